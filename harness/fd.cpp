@@ -1,0 +1,33 @@
+#include "harness/fd.hpp"
+
+#include <unistd.h>
+
+namespace torvik {
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);  // never retried: the descriptor is gone either way
+    fd_ = fd;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (written < 0) return Error::last_os();
+        if (written == 0) return Error::own("WriteZero", "failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok_status();
+}
+
+Result<std::string> read_to_end(int fd) {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (got < 0) return Error::last_os();
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace torvik

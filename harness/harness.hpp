@@ -1,0 +1,16 @@
+// The harness's main routine: parses its own options from args (program name first), runs the
+// selected cases, each on a thread of its own named after it, prints the report and gives the
+// process's exit status: 0 all selected passed (or none selected, --list, --help), 101 a case
+// failed, 2 a usage error. Call once, from the main thread.
+#pragma once
+
+#include "harness/registration.hpp"
+
+#include <span>
+#include <string>
+
+namespace torvik {
+
+int harness_main(std::span<const std::string> args, std::span<const CaseRegistration> cases);
+
+}  // namespace torvik

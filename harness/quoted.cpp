@@ -1,0 +1,61 @@
+#include "harness/quoted.hpp"
+
+#include "harness/utf8.hpp"
+
+#include <cstdio>
+
+namespace torvik {
+
+namespace {
+
+// Characters that a terminal would not show as themselves: the C0 and C1 controls,
+// DEL, and the invisible format and separator characters.
+bool printable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == 0xAD || c == 0x061C || c == 0x180E) return false;
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E)) return false;
+    if ((c >= 0x2060 && c <= 0x206F) || c == 0xFEFF) return false;
+    if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+    return true;
+}
+
+void append_hex_escape(std::string& out, const char* form, unsigned value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, form, value);
+    out += buffer;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t at = 0; at < text.size();) {
+        const Utf8Step step = utf8_step(text, at);
+        if (!step.valid) {
+            for (std::size_t i = 0; i < step.length; ++i)
+                append_hex_escape(out, "\\x{%x}", static_cast<unsigned char>(text[at + i]));
+            at += step.length;
+            continue;
+        }
+        switch (step.code_point) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (printable(step.code_point))
+                out.append(text.substr(at, step.length));
+            else
+                append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(step.code_point));
+        }
+        at += step.length;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace torvik
