@@ -32,9 +32,9 @@ std::string Error::render() const {
     switch (origin_) {
     case Origin::os:
         return "OsError { kind: " + kind_ + ", code: " + std::to_string(code_) +
-               ", message: " + quoted(message_) + " }";
+               ", message: " + quoted_form(message_) + " }";
     case Origin::own:
-        return "Error { kind: " + kind_ + ", message: " + quoted(message_) + " }";
+        return "Error { kind: " + kind_ + ", message: " + quoted_form(message_) + " }";
     case Origin::json:
         break;
     }

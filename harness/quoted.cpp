@@ -27,7 +27,7 @@ void append_hex_escape(std::string& out, const char* form, unsigned value) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quoted_form(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';

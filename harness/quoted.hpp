@@ -10,6 +10,6 @@ namespace torvik {
 
 // text must be valid UTF-8 (the system's texts are); a byte that does not start a valid
 // sequence is shown as \x{hex} so that nothing is hidden.
-std::string quoted(std::string_view text);
+std::string quoted_form(std::string_view text);
 
 }  // namespace torvik

@@ -172,8 +172,8 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
     check_equal(total, std::size_t{1},
                 "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
                     " hook_count=" + std::to_string(hook_count) +
-                    " (expected total=1)\nstream stdout: " + quoted(stream_text) +
-                    "\nhook stdout: " + quoted(hook_text));
+                    " (expected total=1)\nstream stdout: " + quoted_form(stream_text) +
+                    "\nhook stdout: " + quoted_form(hook_text));
 }
 
 }  // namespace
