@@ -1,0 +1,22 @@
+# Sourced by the project's commands: makes sure the Debian packages that the build needs are
+# there. As root it installs what is missing; otherwise it prints the apt-get line and stops.
+torvik_packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
+                 nlohmann-json3-dev "$@")
+
+torvik_ensure_packages() {
+    local missing=() package
+    for package in "${torvik_packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "installing: ${missing[*]}" >&2
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    else
+        echo "missing Debian packages; run:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+}
