@@ -1,0 +1,497 @@
+// The fault matrix: each row runs torvik, built against the fake plim, as a child with one
+// fault mode in its environment and a TMPDIR of its own, and checks the exit status, the
+// report, a lower bound on the wall time where the row is about a wait, and that nothing is
+// left behind: the TMPDIR is empty, the listener is gone and the fake saw no contract breach.
+#include "fake_cli/fake_texts.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr std::string_view case_name = "stream_and_hook_check_deliver_exactly_once";
+// Far above the longest row (about 13 s); a torvik that hangs is killed and the row fails.
+constexpr auto child_limit = std::chrono::seconds(90);
+
+// --- one child, both outputs read at once ---------------------------------------------------
+
+struct Finished {
+    pid_t pid = -1;
+    int exit_code = -1;  // -1 when a signal ended it
+    int signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+struct Pipe {
+    OwnedFd read_end, write_end;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
+    return {OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Runs program with args and exactly env; stdin is /dev/null. Kills it past child_limit.
+Finished run_child(const std::string& program, std::vector<std::string> args,
+                   std::vector<std::string> env) {
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    args.insert(args.begin(), program);
+    std::vector<char*> argv = c_strings(args);
+    std::vector<char*> envp = c_strings(env);
+    Finished done;
+    const auto start = Clock::now();
+    const int spawned =
+        ::posix_spawn(&done.pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(spawned));
+    out.write_end.reset();
+    err.write_end.reset();
+
+    pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&done.out, &done.err};
+    const auto deadline = start + child_limit;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            if (done.timed_out) break;  // a grandchild holds the pipes: give up on them
+            done.timed_out = true;
+            ::kill(done.pid, SIGKILL);
+            continue;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fds[i].fd = -1;
+            else sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    int status = 0;
+    while (::waitpid(done.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    done.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (WIFEXITED(status)) done.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) done.signal = WTERMSIG(status);
+    return done;
+}
+
+// The test's own environment without the variables a row sets, then the row's.
+std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : set) replaced = replaced || name == key;
+        if (!replaced) env.emplace_back(text);
+    }
+    for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+    return env;
+}
+
+// --- the row's directory --------------------------------------------------------------------
+
+// base/tmp is the row's TMPDIR; the pid file and the fake's log lie beside it, not in it.
+class RowDir {
+public:
+    RowDir() {
+        std::string name = (fs::temp_directory_path() / "torvik-e2e-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+        base_ = name;
+        fs::create_directory(tmp());
+    }
+    RowDir(const RowDir&) = delete;
+    RowDir& operator=(const RowDir&) = delete;
+    ~RowDir() {
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
+    }
+    fs::path tmp() const { return base_ / "tmp"; }
+    fs::path pid_file() const { return base_ / "listener.pid"; }
+    fs::path log_file() const { return base_ / "fake.log"; }
+
+private:
+    fs::path base_;
+};
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string clipped(const std::string& text, std::size_t limit = 3000) {
+    return text.size() <= limit ? text : text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// --- the table --------------------------------------------------------------------------------
+
+enum class Report { json, pretty, list };
+enum class Cli { fake, missing };
+enum class Match { exact, prefix };
+
+struct Row {
+    std::string name;
+    std::string mode;     // FAKE_PLIM_MODE
+    int exit_status;      // 0 passed, 101 failed
+    std::string message = "";  // of the failure; {S} stands for the session name, {T} for the marker
+    Match match = Match::exact;
+    double min_seconds = 0;
+    // The fake's calls in order; a failed case may add a stop call. Empty: nothing ran.
+    std::string calls = "poll send hook-check stop";
+    Report report = Report::json;
+    Cli cli = Cli::fake;
+    bool slow = false;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::string invariant(int stream, int hook, std::string_view stream_quoted, std::string_view hook_quoted) {
+    return "equality check failed: exactly-once invariant violated: stream_count=" +
+           std::to_string(stream) + " hook_count=" + std::to_string(hook) +
+           " (expected total=1)\nstream stdout: " + std::string(stream_quoted) +
+           "\nhook stdout: " + std::string(hook_quoted) + "\n  measured: " +
+           std::to_string(stream + hook) + "\n  expected: 1";
+}
+
+std::string hook_exit(int code) {
+    return "equality check failed: hook-check must always exit 0\n  measured: " + std::to_string(code) +
+           "\n  expected: 0";
+}
+
+std::string parse_error_of(std::string_view text) {
+    try {
+        const json parsed = json::parse(text);
+    } catch (const json::parse_error& error) {
+        return error.what();
+    }
+    return "(no parse error)";
+}
+
+const std::string not_found = R"(OsError { kind: NotFound, code: 2, message: "No such file or directory" })";
+constexpr double poll_wait = 2.5;   // 0.5 s settle, 50 ms pause, the 2 s delivery poll
+constexpr double exit_wait = 12.5;  // 0.5 s settle, 50 ms pause, the 12 s exit wait
+
+std::vector<Row> all_rows() {
+    const std::string stream_only = R"("listening on {S}\n{T}\n")";
+    const std::string nothing = R"("")";
+    return {
+        // Passes: the marker comes out once, whatever else the CLI does.
+        {.name = "stream_delivers", .mode = "stream", .exit_status = 0},
+        {.name = "hook_delivers_with_id_from_info_json", .mode = "hook", .exit_status = 0},
+        {.name = "odd_session_id_reaches_hook_as_json", .mode = "hook,odd_id", .exit_status = 0},
+        {.name = "marker_after_poll_still_counts", .mode = "late", .exit_status = 0,
+         .min_seconds = poll_wait},
+        {.name = "line_without_end_counts_when_stream_ends", .mode = "no_eol", .exit_status = 0,
+         .min_seconds = poll_wait},
+        {.name = "marker_on_a_megabyte_line", .mode = "huge_line", .exit_status = 0},
+        {.name = "listener_exits_before_stop", .mode = "early_exit", .exit_status = 0},
+        {.name = "listener_floods_stderr", .mode = "flood_listener", .exit_status = 0},
+        {.name = "send_floods_stderr", .mode = "flood_send", .exit_status = 0},
+        {.name = "hook_floods_stderr_then_delivers", .mode = "hook,flood_hook", .exit_status = 0},
+        {.name = "stop_floods_stderr", .mode = "flood_stop", .exit_status = 0},
+        {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
+         .min_seconds = exit_wait, .slow = true},
+
+        // The invariant.
+        {.name = "both_paths_deliver", .mode = "both", .exit_status = 101,
+         .message = invariant(1, 1, stream_only, R"("{T}\n")")},
+        {.name = "neither_delivers", .mode = "neither", .exit_status = 101,
+         .message = invariant(0, 0, R"("listening on {S}\n")", nothing), .min_seconds = poll_wait},
+        {.name = "marker_twice_in_one_line", .mode = "twice", .exit_status = 101,
+         .message = invariant(2, 0, R"("listening on {S}\n{T} {T}\n")", nothing)},
+        {.name = "crlf_dropped_on_stream_kept_on_hook", .mode = "both,crlf", .exit_status = 101,
+         .message = invariant(1, 1, stream_only, R"("{T}\r\n")")},
+        {.name = "hook_garbage_decoded_and_quoted", .mode = "both,hook_garbage", .exit_status = 101,
+         .message = invariant(1, 1, stream_only,
+                              "\"\xEF\xBF\xBD\xEF\xBF\xBD(\\u{1b}[31m\\u{7}\\0\\u{7f}\xC3\xA9\\u{85}\\t{T}\\n\"")},
+        {.name = "non_utf8_line_ends_collection", .mode = "bad_utf8_line", .exit_status = 101,
+         .message = invariant(0, 0, R"("listening on {S}\n")", nothing), .min_seconds = poll_wait},
+
+        // Session information, read once 500 ms after the listener started.
+        {.name = "info_json_absent", .mode = "no_info", .exit_status = 101,
+         .message = "info.json missing: " + not_found, .calls = "poll"},
+        {.name = "info_json_written_too_late", .mode = "late_info", .exit_status = 101,
+         .message = "info.json missing: " + not_found, .min_seconds = 0.5, .calls = "poll"},
+        {.name = "info_json_not_json", .mode = "bad_info", .exit_status = 101,
+         .message = "info.json parse: " + parse_error_of(fake::bad_info_text), .calls = "poll"},
+        {.name = "session_id_not_a_string", .mode = "numeric_id", .exit_status = 101,
+         .message = "session_id field missing", .calls = "poll"},
+
+        // The short calls' exits: the case stops at the first, before the next call.
+        {.name = "send_exits_3", .mode = "send_fail", .exit_status = 101,
+         .message = "equality check failed: send must exit 0; stderr: fake_plim send: session "
+                    "\"closed\"\n\tby \xEF\xBF\xBD peer\n\n  measured: 3\n  expected: 0",
+         .calls = "poll send"},
+        {.name = "hook_exits_2", .mode = "hook_exit2", .exit_status = 101, .message = hook_exit(2),
+         .calls = "poll send hook-check"},
+        {.name = "hook_killed_by_sigkill", .mode = "hook_sigkill", .exit_status = 101,
+         .message = hook_exit(-1), .calls = "poll send hook-check"},
+        {.name = "hook_killed_by_sigsegv", .mode = "hook_sigsegv", .exit_status = 101,
+         .message = hook_exit(-1), .calls = "poll send hook-check"},
+
+        // The report and the runs that start nothing.
+        {.name = "pretty_report_of_a_pass", .mode = "stream", .exit_status = 0, .report = Report::pretty},
+        {.name = "pretty_report_of_a_failure", .mode = "both", .exit_status = 101,
+         .message = invariant(1, 1, stream_only, R"("{T}\n")"), .report = Report::pretty},
+        {.name = "list_runs_nothing", .mode = "stream", .exit_status = 0, .calls = "",
+         .report = Report::list},
+        {.name = "cli_missing", .mode = "stream", .exit_status = 101,
+         .message = "spawn failed: OsError { kind: NotFound, code: 2", .match = Match::prefix,
+         .calls = "", .cli = Cli::missing},
+    };
+}
+
+std::vector<Row> rows_where(bool slow) {
+    std::vector<Row> rows;
+    for (Row& row : all_rows())
+        if (row.slow == slow) rows.push_back(std::move(row));
+    return rows;
+}
+
+// --- checks -----------------------------------------------------------------------------------
+
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The row's message with {S} and {T} taken from the report, after checking that both carry
+// torvik's pid as their second field.
+std::string expected_message(const Row& row, const std::string& report, pid_t torvik) {
+    std::string expected = row.message;
+    const std::pair<std::string_view, std::regex> names[] = {
+        {"{S}", std::regex("torvik_([0-9]+)_[0-9]+")},
+        {"{T}", std::regex("RACE_TOKEN_body_([0-9]+)_[0-9]+")},
+    };
+    for (const auto& [placeholder, pattern] : names) {
+        if (expected.find(placeholder) == std::string::npos) continue;
+        std::smatch match;
+        if (!std::regex_search(report, match, pattern)) {
+            ADD_FAILURE() << "no " << placeholder << " in the report";
+            continue;
+        }
+        EXPECT_EQ(match[1].str(), std::to_string(torvik)) << match[0] << " does not carry torvik's pid";
+        replace_all(expected, placeholder, match[0].str());
+    }
+    return expected;
+}
+
+void check_message(const Row& row, const std::string& message, pid_t torvik) {
+    const std::string expected = expected_message(row, message, torvik);
+    if (row.match == Match::exact)
+        EXPECT_EQ(message, expected);
+    else
+        EXPECT_TRUE(message.starts_with(expected)) << message << "\ndoes not start with\n" << expected;
+}
+
+void check_json_report(const Row& row, const Finished& run) {
+    std::vector<json> events;
+    for (const std::string& line : lines_of(run.out)) {
+        try {
+            events.push_back(json::parse(line));
+        } catch (const json::exception& error) {
+            ADD_FAILURE() << "report line is not JSON (" << error.what() << "): " << clipped(line);
+            return;
+        }
+    }
+    ASSERT_FALSE(events.empty());
+    const bool passed = row.exit_status == 0;
+    const json* outcome = nullptr;
+    for (const json& event : events)
+        if (event.value("type", "") == "test" && event.value("name", "") == case_name &&
+            (event.value("event", "") == "ok" || event.value("event", "") == "failed"))
+            outcome = &event;
+    ASSERT_NE(outcome, nullptr) << "no outcome of the case";
+    EXPECT_EQ((*outcome)["event"], passed ? "ok" : "failed");
+    if (!passed) {
+        ASSERT_TRUE((*outcome)["message"].is_string());
+        check_message(row, (*outcome)["message"].get<std::string>(), run.pid);
+        EXPECT_TRUE((*outcome)["file"].is_string() && !(*outcome)["file"].get<std::string>().empty());
+        EXPECT_GT((*outcome).value("line", 0), 0);
+        EXPECT_TRUE((*outcome)["column"].is_number_integer());
+        // The case writes nothing, and no child writes onto torvik's own descriptors.
+        EXPECT_EQ((*outcome)["stdout"], "");
+    }
+    const json& suite = events.back();
+    EXPECT_EQ(suite.value("type", ""), "suite");
+    EXPECT_EQ(suite.value("event", ""), passed ? "ok" : "failed");
+    EXPECT_EQ(suite.value("passed", -1), passed ? 1 : 0);
+    EXPECT_EQ(suite.value("failed", -1), passed ? 0 : 1);
+    EXPECT_EQ(suite.value("ignored", -1), 0);
+    EXPECT_EQ(suite.value("filtered_out", -1), 0);
+}
+
+void check_pretty_report(const Row& row, const Finished& run) {
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), row.exit_status == 0 ? "result: 1 passed, 0 failed, 0 skipped"
+                                                 : "result: 0 passed, 1 failed, 0 skipped");
+    if (row.exit_status != 0) {
+        const std::string expected = expected_message(row, run.out, run.pid);
+        for (const std::string& line : lines_of(expected))
+            EXPECT_NE(run.out.find(line), std::string::npos) << "report lacks the line: " << line;
+    }
+}
+
+void check_listing(const Finished& run) {
+    bool listed = false;
+    for (const std::string& line : lines_of(run.out)) {
+        const json entry = json::parse(line, nullptr, false);
+        listed = listed || (entry.is_object() && entry.value("name", "") == case_name);
+    }
+    EXPECT_TRUE(listed) << "the listing does not name the case";
+}
+
+// The row's TMPDIR is empty, the listener (if one ran) is gone, and the fake made the calls the
+// row expects and no complaint.
+void check_left_behind(const Row& row, const RowDir& dir) {
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.tmp())) left += " " + entry.path().string();
+    EXPECT_TRUE(left.empty()) << "left in TMPDIR:" << left;
+
+    const std::optional<std::string> pid_text = read_text(dir.pid_file());
+    const bool listener_expected = row.calls.starts_with("poll");
+    EXPECT_EQ(pid_text.has_value(), listener_expected) << "listener pid file";
+    if (pid_text) {
+        const pid_t listener = std::stoi(*pid_text);
+        ASSERT_GT(listener, 0);
+        const bool gone = ::kill(listener, 0) != 0 && errno == ESRCH;
+        EXPECT_TRUE(gone) << "listener " << listener << " outlived torvik";
+        if (!gone) ::kill(listener, SIGKILL);  // ours, through torvik; leave nothing running
+    }
+
+    std::string calls, complaints;
+    for (const std::string& line : lines_of(read_text(dir.log_file()).value_or(""))) {
+        if (line.starts_with("call: ")) calls += (calls.empty() ? "" : " ") + line.substr(6);
+        else complaints += line + "\n";
+    }
+    EXPECT_EQ(complaints, "") << "the fake saw torvik break the contract";
+    const bool stopped_after_failure = row.exit_status != 0 && calls == row.calls + " stop";
+    if (!stopped_after_failure) {
+        EXPECT_EQ(calls, row.calls);
+    }
+}
+
+class FaultMatrix : public testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, Run) {
+    const Row& row = GetParam();
+    const RowDir dir;
+    std::vector<std::string> args;
+    if (row.report == Report::json) args = {"--format", "json"};
+    if (row.report == Report::list) args = {"--list", "--format", "json"};
+    const Finished run = run_child(row.cli == Cli::fake ? TORVIK_FAKE_EXE : TORVIK_NOCLI_EXE, args,
+                                   child_env({{"FAKE_PLIM_MODE", row.mode},
+                                              {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
+                                              {"FAKE_PLIM_LOG", dir.log_file().string()},
+                                              {"TMPDIR", dir.tmp().string()}}));
+    SCOPED_TRACE("torvik stdout:\n" + clipped(run.out) + "\ntorvik stderr:\n" + clipped(run.err) +
+                 "\nfake log:\n" + clipped(read_text(dir.log_file()).value_or("")));
+    std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
+
+    ASSERT_FALSE(run.timed_out) << "torvik ran past " << child_limit.count() << " s";
+    ASSERT_EQ(run.signal, 0) << "torvik ended by signal " << run.signal;
+    EXPECT_EQ(run.exit_code, row.exit_status);
+    EXPECT_EQ(run.err, "") << "torvik's own stderr";
+    EXPECT_GE(run.seconds, row.min_seconds);
+    switch (row.report) {
+    case Report::json: check_json_report(row, run); break;
+    case Report::pretty: check_pretty_report(row, run); break;
+    case Report::list: check_listing(run); break;
+    }
+    check_left_behind(row, dir);
+}
+
+std::string row_name(const testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Quick, FaultMatrix, testing::ValuesIn(rows_where(false)), row_name);
+INSTANTIATE_TEST_SUITE_P(Slow, FaultMatrix, testing::ValuesIn(rows_where(true)), row_name);
+
+}  // namespace

@@ -1,0 +1,459 @@
+// fake_plim: a plim that plays the four calls torvik makes (poll ... listen, send, hook-check,
+// stop) and misbehaves as FAKE_PLIM_MODE says (comma-separated flags, see mode_flags). State
+// lives under $KIV_HOME/plimery/<session>/: info.json, the message the send left, the stop
+// request. The listener polls for both every 10 ms. Every call checks what torvik gave it
+// (arguments, environment, input) and records its name and any complaint in $FAKE_PLIM_LOG;
+// the listener writes its pid to $FAKE_PLIM_PIDFILE. Single-threaded.
+#include "fake_cli/fake_texts.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fake {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int usage_exit = 64;
+constexpr auto listener_step = 10ms;
+constexpr auto late_info_delay = 1500ms;
+// A listener that nobody stops or kills ends by itself after this, so that a faulty torvik
+// cannot leave it running for ever.
+constexpr auto listener_lifetime = 120s;
+constexpr std::size_t flood_bytes = (4u << 20) + (512u << 10);
+constexpr std::size_t huge_line_filler = 1u << 20;
+
+enum class Info { normal, absent, bad, numeric, odd, late };
+enum class HookEnd { normal, exit2, sigkill, sigsegv };
+
+struct Mode {
+    bool stream = true;  // the listener delivers
+    bool hook = false;   // the hook check delivers
+    bool late = false;   // the listener delivers only when it sees the stop request
+    bool twice = false;
+    bool crlf = false;
+    bool no_eol = false;
+    bool huge_line = false;
+    bool bad_utf8_line = false;
+    bool hook_garbage = false;
+    Info info = Info::normal;
+    bool send_fail = false;
+    HookEnd hook_end = HookEnd::normal;
+    bool ignore_stop = false;
+    bool early_exit = false;
+    bool flood_listener = false;
+    bool flood_send = false;
+    bool flood_hook = false;
+    bool flood_stop = false;
+};
+
+const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_flags = {
+    {"stream", [](Mode& m) { m.stream = true, m.hook = false; }},
+    {"hook", [](Mode& m) { m.stream = false, m.hook = true; }},
+    {"both", [](Mode& m) { m.stream = true, m.hook = true; }},
+    {"neither", [](Mode& m) { m.stream = false, m.hook = false; }},
+    {"late", [](Mode& m) { m.late = true; }},
+    {"twice", [](Mode& m) { m.twice = true; }},
+    {"crlf", [](Mode& m) { m.crlf = true; }},
+    {"no_eol", [](Mode& m) { m.no_eol = true; }},
+    {"huge_line", [](Mode& m) { m.huge_line = true; }},
+    {"bad_utf8_line", [](Mode& m) { m.bad_utf8_line = true; }},
+    {"hook_garbage", [](Mode& m) { m.hook_garbage = true; }},
+    {"no_info", [](Mode& m) { m.info = Info::absent; }},
+    {"bad_info", [](Mode& m) { m.info = Info::bad; }},
+    {"numeric_id", [](Mode& m) { m.info = Info::numeric; }},
+    {"odd_id", [](Mode& m) { m.info = Info::odd; }},
+    {"late_info", [](Mode& m) { m.info = Info::late; }},
+    {"send_fail", [](Mode& m) { m.send_fail = true; }},
+    {"hook_exit2", [](Mode& m) { m.hook_end = HookEnd::exit2; }},
+    {"hook_sigkill", [](Mode& m) { m.hook_end = HookEnd::sigkill; }},
+    {"hook_sigsegv", [](Mode& m) { m.hook_end = HookEnd::sigsegv; }},
+    {"ignore_stop", [](Mode& m) { m.ignore_stop = true; }},
+    {"early_exit", [](Mode& m) { m.early_exit = true; }},
+    {"flood_listener", [](Mode& m) { m.flood_listener = true; }},
+    {"flood_send", [](Mode& m) { m.flood_send = true; }},
+    {"flood_hook", [](Mode& m) { m.flood_hook = true; }},
+    {"flood_stop", [](Mode& m) { m.flood_stop = true; }},
+};
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// --- descriptors -----------------------------------------------------------------------------
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> read_fd_to_end(int fd) {
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> data = read_fd_to_end(fd);
+    ::close(fd);
+    return data;
+}
+
+// Written beside its place and renamed into it, so that a reader never sees half of it.
+bool write_file_atomically(const fs::path& path, std::string_view bytes) {
+    const fs::path temporary = path.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = write_all(fd, bytes);
+    ::close(fd);
+    return written && ::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+void append_to(const std::string& path, std::string_view line) {
+    if (path.empty()) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)write_all(fd, line);  // one write: lines of concurrent calls do not mix
+    ::close(fd);
+}
+
+// --- reporting -------------------------------------------------------------------------------
+
+std::string current_call = "?";
+
+void record_call() { append_to(env_or_empty("FAKE_PLIM_LOG"), "call: " + current_call + "\n"); }
+
+// Something torvik did that the contract does not allow: to stderr and to the log.
+void complain(const std::string& text) {
+    const std::string line = "fake_plim " + current_call + ": " + text + "\n";
+    (void)write_all(2, line);
+    append_to(env_or_empty("FAKE_PLIM_LOG"), "complaint: " + current_call + ": " + text + "\n");
+}
+
+void flood_stderr() {
+    const std::string line(1023, 'e');
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += line + "\n";
+    for (std::size_t sent = 0; sent < flood_bytes; sent += chunk.size())
+        if (!write_all(2, chunk)) return;
+}
+
+// --- the contract ----------------------------------------------------------------------------
+
+fs::path kiv_home() { return env_or_empty("KIV_HOME"); }
+fs::path session_dir(const std::string& session) { return kiv_home() / "plimery" / session; }
+
+std::string without_trailing_slash(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The home variables name one isolated home directly inside $TMPDIR, with the configuration.
+std::optional<std::string> environment_fault() {
+    const std::string home = env_or_empty("HOME");
+    if (home.empty()) return "HOME is not set";
+    if (env_or_empty("USERPROFILE") != home) return "USERPROFILE differs from HOME";
+    if (kiv_home() != fs::path(home) / ".kiv") return "KIV_HOME is not $HOME/.kiv";
+    const std::string tmpdir = env_or_empty("TMPDIR");
+    if (!tmpdir.empty() && without_trailing_slash(fs::path(home).parent_path().lexically_normal()) !=
+                               without_trailing_slash(fs::path(tmpdir).lexically_normal()))
+        return "HOME " + home + " is not directly inside TMPDIR " + tmpdir;
+    for (const char* file : {"settings.json", "LIVE_AGENT_IDS.json"}) {
+        std::error_code error;
+        if (!fs::is_regular_file(fs::path(home) / ".hivo" / file, error))
+            return std::string("no .hivo/") + file + " in HOME";
+    }
+    return std::nullopt;
+}
+
+// Names carry the pid of the process that made them: torvik, this call's parent.
+bool made_by_parent(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    return std::regex_match(text, match, std::regex(pattern)) &&
+           match[1].str() == std::to_string(::getppid());
+}
+
+std::optional<std::string> session_fault(const std::string& session) {
+    if (!made_by_parent(session, "torvik_([0-9]+)_[0-9]+"))
+        return "session name '" + session + "' is not torvik_<parent pid>_<nanoseconds>";
+    return std::nullopt;
+}
+
+std::string reversed(std::string text) { return {text.rbegin(), text.rend()}; }
+
+std::string info_text(const Mode& mode, const std::string& session) {
+    if (mode.info == Info::bad) return std::string(bad_info_text);
+    if (mode.info == Info::numeric) return R"({"session_id": 42})";
+    // Never the session name, so that a torvik that passes the name instead shows.
+    std::string id = "id-" + reversed(session);
+    if (mode.info == Info::odd) id = "id-\"q\"\\b\x01\xc3\xa9-" + reversed(session);
+    return nlohmann::json{{"session_id", id}, {"pid", ::getpid()}}.dump() + "\n";
+}
+
+// --- the calls -------------------------------------------------------------------------------
+
+std::string line_end(const Mode& mode) { return mode.crlf ? "\r\n" : "\n"; }
+
+void print(std::string_view bytes) { (void)write_all(1, bytes); }
+
+std::optional<std::string> message_of(const std::string& session) {
+    std::optional<std::string> text = read_file(session_dir(session) / "message");
+    if (text && !text->empty() && text->back() == '\n') text->pop_back();
+    return text;
+}
+
+void stream_message(const Mode& mode, const std::string& marker) {
+    std::string line = mode.twice ? marker + " " + marker : marker;
+    if (mode.huge_line) line = std::string(huge_line_filler, 'x') + " " + line;
+    print(line + (mode.no_eol ? "" : line_end(mode)));
+}
+
+int run_listener(const Mode& mode, const std::string& session) {
+    const std::string pid_file = env_or_empty("FAKE_PLIM_PIDFILE");
+    if (!pid_file.empty()) write_file_atomically(pid_file, std::to_string(::getpid()) + "\n");
+
+    const fs::path dir = session_dir(session);
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+        complain("cannot create " + dir.string() + ": " + error.message());
+        return 1;
+    }
+    if (mode.info == Info::late) std::this_thread::sleep_for(late_info_delay);
+    if (mode.info != Info::absent && !write_file_atomically(dir / "info.json", info_text(mode, session))) {
+        complain("cannot write info.json");
+        return 1;
+    }
+    if (mode.flood_listener) flood_stderr();
+    print(std::string(listening_prefix) + session + line_end(mode));
+    if (mode.bad_utf8_line) print("\xff\xfe not text" + line_end(mode));
+
+    const auto give_up = std::chrono::steady_clock::now() + listener_lifetime;
+    bool delivered = false;
+    bool stop_seen = false;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (!delivered) {
+            if (const auto message = message_of(session)) {
+                delivered = true;
+                if (mode.stream && !mode.late) stream_message(mode, *message);
+                if (mode.early_exit) return 0;
+            }
+        }
+        if (!stop_seen && fs::exists(dir / "stop", error)) {
+            stop_seen = true;
+            if (mode.stream && mode.late)
+                if (const auto message = message_of(session)) stream_message(mode, *message);
+            if (!mode.ignore_stop) return 0;
+        }
+        std::this_thread::sleep_for(listener_step);
+    }
+    return 0;
+}
+
+int run_send(const Mode& mode, const std::string& session) {
+    if (mode.flood_send) flood_stderr();
+    const std::optional<std::string> input = read_fd_to_end(0);
+    if (!input) {
+        complain("cannot read standard input");
+        return 1;
+    }
+    if (!made_by_parent(*input, "RACE_TOKEN_body_([0-9]+)_[0-9]+\n"))
+        complain("message is not RACE_TOKEN_body_<parent pid>_<nanoseconds> and a line end");
+    const fs::path dir = session_dir(session);
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) {
+        complain("unknown session " + session);
+        return 1;
+    }
+    if (mode.send_fail) {
+        (void)write_all(2, send_fail_stderr);
+        return send_fail_code;
+    }
+    if (!write_file_atomically(dir / "message", *input)) {
+        complain("cannot write the message");
+        return 1;
+    }
+    return 0;
+}
+
+// The session whose info.json holds this id, if any.
+std::optional<std::string> session_with_id(const std::string& id) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kiv_home() / "plimery", error)) {
+        const std::optional<std::string> text = read_file(entry.path() / "info.json");
+        if (!text) continue;
+        const nlohmann::json info = nlohmann::json::parse(*text, nullptr, false);
+        if (info.is_object() && info.contains("session_id") && info["session_id"] == id)
+            return entry.path().filename().string();
+    }
+    return std::nullopt;
+}
+
+// The payload must be JSON naming the id from info.json, as PLIM_SESSION_ID does; otherwise
+// the reason goes to standard output too, where torvik's report shows it.
+std::optional<std::string> hook_session(const std::string& payload) {
+    std::string fault;
+    const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+    const char* env_id = std::getenv("PLIM_SESSION_ID");
+    std::optional<std::string> session;
+    if (payload.empty() || payload.back() != '}')
+        fault = "payload does not end with '}'";
+    else if (value.is_discarded())
+        fault = "payload is not JSON";
+    else if (!value.is_object() || value.size() != 1 || !value.contains("session_id") ||
+             !value["session_id"].is_string())
+        fault = "payload is not {\"session_id\": <string>}";
+    else if (!env_id)
+        fault = "PLIM_SESSION_ID is not set";
+    else if (value["session_id"] != env_id)
+        fault = "payload and PLIM_SESSION_ID name different sessions";
+    else if (!(session = session_with_id(env_id)))
+        fault = "no session has the id from the payload";
+    if (fault.empty()) return session;
+    complain(fault);
+    print("fake_plim hook-check: " + fault + "\n");
+    return std::nullopt;
+}
+
+[[noreturn]] void die_by(int signal) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    std::abort();
+}
+
+int run_hook_check(const Mode& mode) {
+    if (mode.flood_hook) flood_stderr();
+    const std::optional<std::string> payload = read_fd_to_end(0);
+    if (!payload) {
+        complain("cannot read standard input");
+        return 0;
+    }
+    switch (mode.hook_end) {
+    case HookEnd::normal: break;
+    case HookEnd::exit2: return 2;
+    case HookEnd::sigkill: die_by(SIGKILL);
+    case HookEnd::sigsegv: die_by(SIGSEGV);
+    }
+    const std::optional<std::string> session = hook_session(*payload);
+    if (!session || !mode.hook) return 0;
+    if (const auto message = message_of(*session))
+        print((mode.hook_garbage ? std::string(hook_garbage) : "") + *message + line_end(mode));
+    return 0;
+}
+
+int run_stop(const Mode& mode, const std::string& session) {
+    if (mode.flood_stop) flood_stderr();
+    pollfd input{.fd = 0, .events = POLLIN, .revents = 0};
+    char byte;
+    if (::poll(&input, 1, 0) != 1 || ::read(0, &byte, 1) != 0)
+        complain("standard input is not empty");
+    const fs::path dir = session_dir(session);
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) {
+        complain("unknown session " + session);
+        return 1;
+    }
+    if (!write_file_atomically(dir / "stop", "stop\n")) {
+        complain("cannot write the stop request");
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<Mode> parse_mode(std::string_view text) {
+    Mode mode;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view flag = text.substr(0, comma);
+        bool known = false;
+        for (const auto& [name, apply] : mode_flags)
+            if (name == flag) apply(mode), known = true;
+        if (!known) {
+            complain("unknown FAKE_PLIM_MODE flag '" + std::string(flag) + "'");
+            return std::nullopt;
+        }
+        text = comma == std::string_view::npos ? "" : text.substr(comma + 1);
+    }
+    return mode;
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        complain("no arguments");
+        return usage_exit;
+    }
+    current_call = args[0];
+    record_call();
+    const std::optional<Mode> mode = parse_mode(env_or_empty("FAKE_PLIM_MODE"));
+    if (!mode) return usage_exit;
+    if (const auto fault = environment_fault()) {
+        complain(*fault);
+        return usage_exit;
+    }
+
+    const auto expect = [&](std::vector<std::string> shape) {
+        // "S" stands for the session name, which must be torvik's.
+        if (shape.size() != args.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] != "S" && shape[i] != args[i]) return false;
+        return true;
+    };
+    const auto with_session = [&](int (*call)(const Mode&, const std::string&)) {
+        if (const auto fault = session_fault(args[1])) {
+            complain(*fault);
+            return usage_exit;
+        }
+        return call(*mode, args[1]);
+    };
+    if (expect({"poll", "S", "listen", "--setup", "--pulse-interval", "10"}))
+        return with_session(run_listener);
+    if (expect({"send", "S", "racesender"})) return with_session(run_send);
+    if (expect({"hook-check"})) return run_hook_check(*mode);
+    if (expect({"stop", "S"})) return with_session(run_stop);
+
+    std::string joined;
+    for (const std::string& arg : args) joined += " '" + arg + "'";
+    complain("unexpected arguments:" + joined);
+    return usage_exit;
+}
+
+}  // namespace
+}  // namespace fake
+
+int main(int argc, char** argv) { return fake::run({argv + 1, argv + argc}); }
