@@ -1,0 +1,93 @@
+#include "claimer.hpp"
+
+#include "errors.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace torvik::refcli {
+
+namespace {
+
+std::uint64_t claim_delay_from_env() {
+    const char* text = std::getenv("PLIM_REF_CLAIM_DELAY_US");
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-' || value > 60'000'000ULL)
+        throw CliError(std::string("PLIM_REF_CLAIM_DELAY_US must be a number of microseconds "
+                                   "up to 60000000, not '") + text + "'");
+    return value;
+}
+
+void sleep_us(std::uint64_t us) {
+    timespec left{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Claimer::Claimer(Inbox& inbox, std::string path, bool with_delay)
+    : inbox_(inbox), path_(std::move(path)) {
+    if (with_delay) delay_us_ = claim_delay_from_env();
+    if (delay_us_ > 0) random_.seed(std::random_device{}());
+    if (const char* file = std::getenv("PLIM_REF_TRACE"); file != nullptr && *file != '\0') {
+        trace_.reset(retry_eintr([&] {
+            return ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        }));
+        if (!trace_.valid()) throw os_error(std::string("cannot open trace file ") + file);
+    }
+}
+
+void Claimer::wait_before_claim() {
+    if (delay_us_ == 0) return;
+    sleep_us(std::uniform_int_distribution<std::uint64_t>(0, delay_us_)(random_));
+}
+
+void Claimer::trace(const std::string& line) {
+    if (!trace_.valid()) return;
+    // One write per line, so that lines of racing claimers never interleave.
+    const std::string record = path_ + " " + line;
+    const ssize_t n = retry_eintr([&] { return ::write(trace_.get(), record.data(), record.size()); });
+    if (n != static_cast<ssize_t>(record.size()))
+        std::fprintf(stderr, "plim: cannot append to the trace file: %s\n",
+                     n < 0 ? std::strerror(errno) : "short write");
+}
+
+bool Claimer::take(const std::string& name) {
+    wait_before_claim();
+    std::optional<std::string> message = inbox_.claim(name);
+    if (!message) return false;
+    if (message->empty() || message->back() != '\n') message->push_back('\n');
+    const WriteOutcome printed = write_all(STDOUT_FILENO, *message);
+    if (!printed.complete()) {
+        const std::string why = std::strerror(printed.error);
+        if (printed.written == 0) {
+            inbox_.release(name);
+            throw CliError("cannot print message " + name + " (" + why +
+                           "); it was put back for the next claimer");
+        }
+        throw CliError("message " + name + " was cut short on stdout after " +
+                       std::to_string(printed.written) + " of " +
+                       std::to_string(message->size()) + " bytes (" + why + ")");
+    }
+    trace(*message);
+    return true;
+}
+
+std::size_t Claimer::take_pending() {
+    std::size_t won = 0;
+    for (const std::string& name : inbox_.pending())
+        if (take(name)) ++won;
+    return won;
+}
+
+}  // namespace torvik::refcli

@@ -1,0 +1,127 @@
+#include "inbox.hpp"
+
+#include "errors.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace torvik::refcli {
+
+namespace {
+
+UniqueFd open_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(retry_eintr(
+        [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd.valid()) throw os_error("cannot open " + dir.string());
+    return fd;
+}
+
+// "<send time in ns, 20 digits>.<pid>.<random>": unique, and sorting by name sorts by time.
+std::string message_name() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    char head[64];
+    std::snprintf(head, sizeof head, "%020lld.%ld.",
+                  static_cast<long long>(std::chrono::nanoseconds(now).count()),
+                  static_cast<long>(::getpid()));
+    return head + random_hex(8);
+}
+
+}  // namespace
+
+Inbox::Inbox(const SessionPaths& paths)
+    : tmp_(open_dir(paths.tmp)),
+      fresh_(open_dir(paths.fresh)),
+      cur_(open_dir(paths.cur)),
+      dir_(paths.dir.string()) {}
+
+void Inbox::deliver(std::string_view sender, std::string_view message) {
+    const std::string name = message_name();
+    UniqueFd fd(retry_eintr([&] {
+        return ::openat(tmp_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }));
+    if (!fd.valid()) throw os_error("cannot create a message in " + dir_ + "/tmp");
+    std::string content = "from ";
+    content.append(sender).append("\n").append(message);
+    const WriteOutcome written = write_all(fd.get(), content);
+    fd.reset();
+    if (!written.complete()) {
+        ::unlinkat(tmp_.get(), name.c_str(), 0);
+        errno = written.error;
+        throw os_error("cannot write the message into " + dir_ + "/tmp");
+    }
+    if (::renameat(tmp_.get(), name.c_str(), fresh_.get(), name.c_str()) != 0) {
+        CliError error = os_error("cannot move the message into " + dir_ + "/new");
+        ::unlinkat(tmp_.get(), name.c_str(), 0);
+        throw error;
+    }
+}
+
+std::vector<std::string> Inbox::pending() const {
+    // fdopendir takes over its descriptor, so it gets a fresh one of new/.
+    const int fd = retry_eintr(
+        [&] { return ::openat(fresh_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) throw os_error("cannot open " + dir_ + "/new");
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        CliError error = os_error("cannot read " + dir_ + "/new");
+        ::close(fd);
+        throw error;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    const int read_error = errno;
+    ::closedir(dir);
+    if (read_error != 0) {
+        errno = read_error;
+        throw os_error("cannot read " + dir_ + "/new");
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> Inbox::claim(const std::string& name) {
+    if (::renameat(fresh_.get(), name.c_str(), cur_.get(), name.c_str()) != 0) {
+        if (errno == ENOENT) return std::nullopt;  // another claimer won
+        throw os_error("cannot claim " + dir_ + "/new/" + name);
+    }
+    UniqueFd fd(retry_eintr([&] { return ::openat(cur_.get(), name.c_str(), O_RDONLY | O_CLOEXEC); }));
+    std::string content;
+    bool read_ok = fd.valid();
+    char buffer[65536];
+    while (read_ok) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n <= 0) {
+            read_ok = n == 0;
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!read_ok) {
+        CliError error = os_error("cannot read the claimed message " + dir_ + "/cur/" + name);
+        release(name);
+        throw error;
+    }
+    // A file without the sender line (not written by send) is all message.
+    if (content.rfind("from ", 0) == 0) {
+        const auto line_end = content.find('\n');
+        content.erase(0, line_end == std::string::npos ? content.size() : line_end + 1);
+    }
+    return content;
+}
+
+void Inbox::release(const std::string& name) {
+    if (::renameat(cur_.get(), name.c_str(), fresh_.get(), name.c_str()) != 0)
+        throw os_error("cannot put " + dir_ + "/cur/" + name + " back into new/");
+}
+
+}  // namespace torvik::refcli
