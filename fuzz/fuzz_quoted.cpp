@@ -77,8 +77,10 @@ std::optional<std::string> read_back(std::string_view form) {
         case 'u': {
             const auto code = read_braced_hex(body, at, 6);
             // Only what has no shorter form and would not show as itself.
-            if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF)) return std::nullopt;
-            if ((*code >= 0x20 && *code < 0x7F) || *code == '\n' || *code == '\r' || *code == '\t' || *code == 0)
+            if (!code || *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF))
+                return std::nullopt;
+            if ((*code >= 0x20 && *code < 0x7F) || *code == '\n' || *code == '\r' ||
+                *code == '\t' || *code == 0)
                 return std::nullopt;
             append_utf8(text, *code);
             break;
