@@ -46,9 +46,9 @@ std::optional<std::uint32_t> read_braced_hex(std::string_view body, std::size_t&
         return std::nullopt;
     std::uint32_t value = 0;
     for (const char c : digits) {
-        if (c >= '0' && c <= '9') value = value * 16 + static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') value = value * 16 + static_cast<std::uint32_t>(c - 'a' + 10);
-        else return std::nullopt;
+        const auto digit = static_cast<std::string_view>("0123456789abcdef").find(c);
+        if (digit == std::string_view::npos) return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     at = close + 1;
     return value;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(decoded == want.text, "decode_utf8_lossy differs from the reference");
     check(reference_decode(decoded).valid, "decoded text is not valid UTF-8");
     check(torvik::is_valid_utf8(input) == want.valid, "is_valid_utf8 differs from the reference");
-    check(torvik::is_valid_utf8(input) == (decoded == input), "is_valid_utf8(x) != (decode(x) == x)");
+    check(torvik::is_valid_utf8(input) == (decoded == input),
+          "is_valid_utf8(x) differs from decode(x) == x");
     check(torvik::is_valid_utf8(decoded), "is_valid_utf8 rejects decoded text");
     check(torvik::decode_utf8_lossy(decoded) == decoded, "decoding decoded text changes it");
     return 0;

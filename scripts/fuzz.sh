@@ -6,7 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-20}
 case $seconds in
-    '' | *[!0-9]* | 0) echo "usage: scripts/fuzz.sh [seconds]  (a positive whole number)" >&2; exit 2 ;;
+    '' | *[!0-9]* | 0)
+        echo "usage: scripts/fuzz.sh [seconds]  (a positive whole number)" >&2
+        exit 2
+        ;;
 esac
 targets=(fuzz_utf8 fuzz_quoted fuzz_count)
 
