@@ -1,11 +1,12 @@
 # Sourced by the project's commands: makes sure the Debian packages that the build needs are
 # there. As root it installs what is missing; otherwise it prints the apt-get line and stops.
 torvik_packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
-                 nlohmann-json3-dev "$@")
+                 nlohmann-json3-dev)
 
+# torvik_ensure_packages [EXTRA_PACKAGE...]
 torvik_ensure_packages() {
     local missing=() package
-    for package in "${torvik_packages[@]}"; do
+    for package in "${torvik_packages[@]}" "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done
