@@ -13,7 +13,7 @@ case $seconds in
 esac
 targets=(fuzz_utf8 fuzz_quoted fuzz_count)
 
-source "$root/scripts/deps.sh" clang libclang-rt-14-dev
+source "$root/scripts/deps.sh"
 torvik_ensure_packages clang libclang-rt-14-dev
 build=${TORVIK_FUZZ_BUILD_DIR:-${TMPDIR:-/tmp}/build-fuzz}
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTORVIK_FUZZ=ON \
