@@ -1,5 +1,6 @@
 #include "harness/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace torvik {
@@ -28,6 +29,26 @@ Result<std::string> read_to_end(int fd) {
         if (got == 0) return bytes;
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Error::last_os();
+    return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+Status ensure_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself, so open lands on it; it must survive exec.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) return Error::last_os();
+        if (opened != fd) {
+            ::close(opened);
+            return Error::own("InvalidInput", "a standard descriptor could not be reopened");
+        }
+    }
+    return ok_status();
 }
 
 }  // namespace torvik

@@ -1,7 +1,8 @@
 // Fd: one owned file descriptor, closed when released (close is never retried).
 // retry_eintr repeats a call that was interrupted by a signal; write_all offers all remaining
-// bytes to each write and treats a write that accepts nothing as an error. Any thread; an Fd
-// itself is not shared between threads.
+// bytes to each write and treats a write that accepts nothing as an error; make_pipe gives a
+// close-on-exec pipe. Blocking calls block the calling thread only. Any thread; an Fd itself is
+// not shared between threads.
 #pragma once
 
 #include "harness/result.hpp"
@@ -49,5 +50,16 @@ Status write_all(int fd, std::string_view bytes);
 
 // Reads up to end of file; a failed read is its OS error.
 Result<std::string> read_to_end(int fd);
+
+// Both ends of a new pipe, each close-on-exec.
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+Result<Pipe> make_pipe();
+
+// Opens /dev/null onto any of descriptors 0, 1 and 2 that is closed, so that no later
+// descriptor lands on a standard one. Call at start-up, before other threads run.
+Status ensure_standard_descriptors();
 
 }  // namespace torvik

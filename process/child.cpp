@@ -1,0 +1,273 @@
+#include "process/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace torvik {
+
+namespace {
+
+std::string_view entry_name(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttributes() {
+        if (ok_) ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+    bool ok_;
+};
+
+class FileActions {
+public:
+    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    ~FileActions() {
+        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ok_;
+};
+
+// Ignored signals and the spawning thread's mask would otherwise survive exec: the child
+// starts with every signal at its default and nothing blocked (SIGPIPE above all, which the
+// test process ignores). The set is filled by hand: sigfillset leaves out glibc's two
+// internal signals, which posix_spawn then hands to the program ignored.
+int clean_signal_state(posix_spawnattr_t* attr) {
+    sigset_t all, none;
+    std::memset(&all, 0xFF, sizeof all);
+    sigemptyset(&none);
+    if (int rc = ::posix_spawnattr_setsigdefault(attr, &all)) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(attr, &none)) return rc;
+    return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// Arranges descriptor `target` of the child. For a pipe, `parent_end` receives the end the
+// parent keeps; the child's end is dup2'ed onto target (dup2 clears close-on-exec there), and
+// both originals, close-on-exec, vanish at exec.
+Result<Fd> arrange(Stdio how, int target, posix_spawn_file_actions_t* actions, Fd& child_end) {
+    switch (how) {
+    case Stdio::inherit:
+        return Fd();
+    case Stdio::null: {
+        const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+        if (int rc = ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", flags, 0))
+            return Error::os(rc);
+        return Fd();
+    }
+    case Stdio::piped:
+        break;
+    }
+    Result<Pipe> pipe = make_pipe();
+    if (!pipe.ok()) return pipe.error();
+    Fd parent_end;
+    if (target == STDIN_FILENO) {
+        child_end = std::move(pipe.value().read);
+        parent_end = std::move(pipe.value().write);
+    } else {
+        child_end = std::move(pipe.value().write);
+        parent_end = std::move(pipe.value().read);
+    }
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions, child_end.get(), target))
+        return Error::os(rc);
+    return parent_end;
+}
+
+}  // namespace
+
+int ExitStatus::code() const {
+    return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(wait_status_)) return WTERMSIG(wait_status_);
+    return std::nullopt;
+}
+
+std::vector<std::string> child_environment(
+    const char* const* inherited, const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::vector<std::string> entries;
+    for (const char* const* entry = inherited; entry && *entry; ++entry) entries.emplace_back(*entry);
+    for (const auto& [name, value] : settings) {
+        std::string entry = name + "=" + value;
+        bool replaced = false;
+        for (std::string& existing : entries) {
+            if (entry_name(existing) == name) {
+                existing = std::move(entry);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+Result<Child> Child::spawn(const Command& command) {
+    // Everything the child needs is built here, before posix_spawn: no setenv, no allocation
+    // between fork and exec.
+    std::vector<std::string> arg_texts;
+    arg_texts.reserve(command.args.size() + 1);
+    arg_texts.push_back(command.program.string());
+    arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : arg_texts) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_texts = child_environment(environ, command.env);
+    std::vector<char*> envp;
+    for (std::string& entry : env_texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    SpawnAttributes attr;
+    if (!attr.ok()) return Error::own("Uncategorized", "posix_spawnattr_init failed");
+    if (int rc = clean_signal_state(attr.get())) return Error::os(rc);
+    FileActions actions;
+    if (!actions.ok()) return Error::own("Uncategorized", "posix_spawn_file_actions_init failed");
+
+    // The child's ends live until posix_spawn has returned; then only the parent's stay.
+    std::array<Fd, 3> child_ends;
+    Result<Fd> in = arrange(command.in, STDIN_FILENO, actions.get(), child_ends[0]);
+    if (!in.ok()) return in.error();
+    Result<Fd> out = arrange(command.out, STDOUT_FILENO, actions.get(), child_ends[1]);
+    if (!out.ok()) return out.error();
+    Result<Fd> err = arrange(command.err, STDERR_FILENO, actions.get(), child_ends[2]);
+    if (!err.ok()) return err.error();
+    // Descriptors this process inherited, or another library opened, without close-on-exec
+    // stay here too: the child gets 0, 1 and 2 and nothing else.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))
+        return Error::os(rc);
+
+    // glibc reports a failed exec (ENOENT, EACCES, ...) as posix_spawn's own result.
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, arg_texts.front().c_str(), actions.get(), attr.get(),
+                                 argv.data(), envp.data());
+    if (rc != 0) return Error::os(rc);
+    return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()));
+}
+
+std::optional<Fd> Child::take_stdout() {
+    if (!stdout_) return std::nullopt;
+    return std::move(stdout_);
+}
+
+std::optional<Fd> Child::take_stderr() {
+    if (!stderr_) return std::nullopt;
+    return std::move(stderr_);
+}
+
+Status Child::write_stdin(std::string_view bytes) {
+    if (!stdin_) return Error::own("InvalidInput", "the child has no standard input pipe");
+    return write_all(stdin_.get(), bytes);
+}
+
+Result<ChildOutput> Child::read_outputs() {
+    close_stdin();
+    Fd out = std::move(stdout_);
+    Fd err = std::move(stderr_);
+    ChildOutput output;
+    struct Stream {
+        Fd* fd;
+        std::string* bytes;
+    };
+    const std::array<Stream, 2> streams{{{&out, &output.stdout_bytes}, {&err, &output.stderr_bytes}}};
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        std::array<pollfd, 2> polled{};
+        std::array<const Stream*, 2> polled_stream{};
+        nfds_t count = 0;
+        for (const Stream& stream : streams) {
+            if (!stream.fd->valid()) continue;
+            polled[count] = pollfd{stream.fd->get(), POLLIN, 0};
+            polled_stream[count] = &stream;
+            ++count;
+        }
+        if (count == 0) return output;
+        if (retry_eintr([&] { return ::poll(polled.data(), count, -1); }) < 0) return Error::last_os();
+        for (nfds_t i = 0; i < count; ++i) {
+            if (polled[i].revents == 0) continue;
+            const Stream& stream = *polled_stream[i];
+            // Readable, hung up or in error: the read tells which.
+            const ssize_t got =
+                retry_eintr([&] { return ::read(stream.fd->get(), buffer.data(), buffer.size()); });
+            if (got < 0) return Error::last_os();
+            if (got == 0)
+                stream.fd->reset();
+            else
+                stream.bytes->append(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+}
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ < 0) return Error::os(ECHILD);
+    int wait_status = 0;
+    if (retry_eintr([&] { return ::waitpid(pid_, &wait_status, 0); }) < 0) return Error::last_os();
+    status_ = ExitStatus(wait_status);
+    return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return std::optional<ExitStatus>(*status_);
+    if (pid_ < 0) return Error::os(ECHILD);
+    int wait_status = 0;
+    const pid_t reaped = retry_eintr([&] { return ::waitpid(pid_, &wait_status, WNOHANG); });
+    if (reaped < 0) return Error::last_os();
+    if (reaped == 0) return std::optional<ExitStatus>();
+    status_ = ExitStatus(wait_status);
+    return std::optional<ExitStatus>(*status_);
+}
+
+Status Child::kill() {
+    // After reaping, the pid may already name an unrelated process.
+    if (status_) return ok_status();
+    if (pid_ < 0) return Error::os(ECHILD);
+    if (::kill(pid_, SIGKILL) != 0) return Error::last_os();
+    return ok_status();
+}
+
+}  // namespace torvik

@@ -1,0 +1,101 @@
+// Child: one started child process, owned by one handle, with the pipe ends it was given.
+// spawn starts the program with posix_spawn (clean signal state, only descriptors 0, 1, 2);
+// wait, read_outputs and write_stdin block the calling thread, try_wait and kill do not.
+// The first reaping keeps the status; later waits return it and kill does nothing. Releasing
+// the handle closes the pipe ends it still holds, never kills or waits. One thread at a time.
+#pragma once
+
+#include "harness/fd.hpp"
+#include "harness/result.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvik {
+
+enum class Stdio { inherit, null, piped };
+
+struct Command {
+    std::filesystem::path program{};
+    std::vector<std::string> args{};  // argv[1..]; argv[0] is the program path
+    // Set in order on top of the inherited environment; a later pair of the same name wins.
+    std::vector<std::pair<std::string, std::string>> env{};
+    Stdio in = Stdio::inherit;
+    Stdio out = Stdio::inherit;
+    Stdio err = Stdio::inherit;
+};
+
+// How a reaped child ended, as waitpid reported it.
+class ExitStatus {
+public:
+    explicit ExitStatus(int wait_status) : wait_status_(wait_status) {}
+    // The exit code of a normal exit; -1 when a signal ended the child.
+    int code() const;
+    // The signal that ended the child, if one did.
+    std::optional<int> signal() const;
+    int raw() const { return wait_status_; }
+
+private:
+    int wait_status_;
+};
+
+struct ChildOutput {
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+// The environment text array for a child: `inherited` (NAME=value entries) with each pair of
+// `settings` applied in order, replacing an entry of the same name in place or appending.
+std::vector<std::string> child_environment(const char* const* inherited,
+                                           const std::vector<std::pair<std::string, std::string>>& settings);
+
+class Child {
+public:
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() = default;
+
+    // Starts command.program; an exec failure (no such file, not executable) is the error.
+    static Result<Child> spawn(const Command& command);
+
+    bool has_stdin() const { return stdin_.valid(); }
+    // The read ends of the output pipes; the handle keeps none afterwards.
+    std::optional<Fd> take_stdout();
+    std::optional<Fd> take_stderr();
+
+    // Writes all of bytes to the child's input (an interrupted write is repeated, a write that
+    // accepts nothing is Error WriteZero); the input stays open.
+    Status write_stdin(std::string_view bytes);
+    void close_stdin() { stdin_.reset(); }
+
+    // Closes the input, then reads the output pipes the handle holds to their ends, both at
+    // once; the pipes are closed afterwards. A pipe not piped or taken reads as empty.
+    Result<ChildOutput> read_outputs();
+
+    // Blocks until the child has exited; after the first reaping gives the kept status.
+    Result<ExitStatus> wait();
+    // The status if the child has exited, nothing while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Sends SIGKILL; a reaped child gets no signal and the call succeeds.
+    Status kill();
+
+private:
+    Child(pid_t pid, Fd in, Fd out, Fd err)
+        : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;  // set once the child is reaped
+    Fd stdin_;
+    Fd stdout_;
+    Fd stderr_;
+};
+
+}  // namespace torvik

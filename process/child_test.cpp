@@ -1,0 +1,280 @@
+#include "process/child.hpp"
+
+#include "fixture/cli_path.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace torvik {
+namespace {
+
+// The probe child of this build (see testing/child_probe.cpp).
+Command probe(std::string mode) { return Command{.program = cli_exe_path(), .args = {std::move(mode)}}; }
+
+Command sh(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+Child spawn_ok(const Command& command) {
+    Result<Child> child = Child::spawn(command);
+    if (!child.ok()) throw std::runtime_error("spawn: " + child.error().render());
+    return std::move(child).value();
+}
+
+struct Finished {
+    ChildOutput output;
+    ExitStatus status;
+};
+
+Finished run_to_end(Command command) {
+    Child child = spawn_ok(command);
+    Result<ChildOutput> output = child.read_outputs();
+    EXPECT_TRUE(output.ok()) << output.error().render();
+    Result<ExitStatus> status = child.wait();
+    EXPECT_TRUE(status.ok()) << status.error().render();
+    return {output.ok() ? output.value() : ChildOutput{}, status.ok() ? status.value() : ExitStatus(-1)};
+}
+
+std::string link_of_own(int fd) {
+    char target[512] = {};
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?";
+}
+
+// --- descriptors -------------------------------------------------------------------------
+
+struct DescriptorRow {
+    const char* what;
+    Stdio in;
+    Stdio err;
+};
+
+class ChildDescriptors : public testing::TestWithParam<DescriptorRow> {};
+
+// What descriptor `fd` of the child must refer to when set up as `how`.
+void expect_target(const std::string& target, Stdio how, int fd) {
+    switch (how) {
+    case Stdio::inherit: EXPECT_EQ(target, link_of_own(fd)) << "fd " << fd; break;
+    case Stdio::null: EXPECT_EQ(target, "/dev/null") << "fd " << fd; break;
+    case Stdio::piped: EXPECT_EQ(target.rfind("pipe:[", 0), 0u) << "fd " << fd << ": " << target; break;
+    }
+}
+
+TEST_P(ChildDescriptors, ChildHoldsExactlyItsStandardDescriptors) {
+    const DescriptorRow& row = GetParam();
+    // Another child with all three pipes runs meanwhile: none of its ends may leak.
+    Command bystander_command = sh("cat");
+    bystander_command.in = bystander_command.out = bystander_command.err = Stdio::piped;
+    Child bystander = spawn_ok(bystander_command);
+
+    Command command = probe("fds");
+    command.in = row.in;
+    command.out = Stdio::piped;
+    command.err = row.err;
+    const Finished probed = run_to_end(command);
+    EXPECT_EQ(probed.status.code(), 0);
+
+    std::istringstream lines(probed.output.stdout_bytes);
+    std::vector<int> fds;
+    std::vector<std::string> targets;
+    for (int fd; lines >> fd;) {
+        std::string target;
+        lines >> target;
+        fds.push_back(fd);
+        targets.push_back(target);
+    }
+    ASSERT_EQ(fds, (std::vector<int>{0, 1, 2})) << probed.output.stdout_bytes;
+    expect_target(targets[0], row.in, 0);
+    expect_target(targets[1], Stdio::piped, 1);
+    expect_target(targets[2], row.err, 2);
+
+    ASSERT_TRUE(bystander.write_stdin("echo").ok());
+    const Result<ChildOutput> echoed = bystander.read_outputs();
+    ASSERT_TRUE(echoed.ok());
+    EXPECT_EQ(echoed.value().stdout_bytes, "echo");
+    EXPECT_EQ(bystander.wait().value().code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildDescriptors,
+                         testing::Values(DescriptorRow{"piped", Stdio::piped, Stdio::piped},
+                                         DescriptorRow{"null", Stdio::null, Stdio::null},
+                                         DescriptorRow{"inherit", Stdio::inherit, Stdio::inherit}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// --- signal state ------------------------------------------------------------------------
+
+TEST(ChildSignals, StartWithEveryDispositionDefaultAndNothingBlocked) {
+    struct sigaction pipe_action {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+    ASSERT_EQ(pipe_action.sa_handler, SIG_IGN) << "the test process must ignore SIGPIPE";
+
+    // The spawning thread blocks a signal; the child must not inherit the mask.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    Command command = probe("signals");
+    command.out = Stdio::piped;
+    const Finished probed = run_to_end(command);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    EXPECT_EQ(probed.output.stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// --- start errors ------------------------------------------------------------------------
+
+TEST(ChildSpawn, ExecFailureIsTheSpawnError) {
+    const struct {
+        const char* program;
+        const char* kind;
+        int code;
+    } rows[] = {
+        {"/nonexistent/torvik-test/program", "NotFound", ENOENT},
+        {"/etc/passwd", "PermissionDenied", EACCES},  // not executable, even for root
+        {"/", "PermissionDenied", EACCES},
+    };
+    for (const auto& row : rows) {
+        const Result<Child> child = Child::spawn(Command{.program = row.program});
+        ASSERT_FALSE(child.ok()) << row.program;
+        EXPECT_EQ(child.error().kind(), row.kind) << row.program;
+        EXPECT_EQ(child.error().code(), row.code) << row.program;
+    }
+    EXPECT_EQ(Child::spawn(Command{.program = rows[0].program}).error().render(),
+              R"(OsError { kind: NotFound, code: 2, message: "No such file or directory" })");
+}
+
+// --- exit status and reaping ---------------------------------------------------------------
+
+TEST(ChildExit, CodeOfANormalExitMinusOneForASignal) {
+    const struct {
+        const char* script;
+        int code;
+        std::optional<int> signal;
+    } rows[] = {
+        {"exit 0", 0, std::nullopt},
+        {"exit 3", 3, std::nullopt},
+        {"exit 255", 255, std::nullopt},
+        {"kill -KILL $$", -1, SIGKILL},
+        {"kill -TERM $$", -1, SIGTERM},
+    };
+    for (const auto& row : rows) {
+        const ExitStatus status = run_to_end(sh(row.script)).status;
+        EXPECT_EQ(status.code(), row.code) << row.script;
+        EXPECT_EQ(status.signal(), row.signal) << row.script;
+    }
+}
+
+TEST(ChildReaping, WaitAndKillAfterReapingUseTheKeptStatus) {
+    Child child = spawn_ok(sh("exit 7"));
+    ASSERT_EQ(child.wait().value().code(), 7);
+    // A second waitpid would fail with ECHILD, a kill of the pid with ESRCH (or hit a stranger).
+    EXPECT_TRUE(child.kill().ok());
+    EXPECT_EQ(child.wait().value().code(), 7);
+    const Result<std::optional<ExitStatus>> polled = child.try_wait();
+    ASSERT_TRUE(polled.ok());
+    ASSERT_TRUE(polled.value().has_value());
+    EXPECT_EQ(polled.value()->code(), 7);
+}
+
+TEST(ChildReaping, TryWaitSeesARunningChildThenKillEndsIt) {
+    Command command = sh("read line");  // runs until its input ends
+    command.in = Stdio::piped;
+    Child child = spawn_ok(command);
+    const Result<std::optional<ExitStatus>> running = child.try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running.value().has_value());
+
+    ASSERT_TRUE(child.kill().ok());
+    const ExitStatus status = child.wait().value();
+    EXPECT_EQ(status.code(), -1);
+    EXPECT_EQ(status.signal(), SIGKILL);
+    EXPECT_TRUE(child.kill().ok());
+}
+
+// --- pipes -------------------------------------------------------------------------------
+
+TEST(ChildPipes, WriteToAChildThatExitedWithoutReadingIsBrokenPipe) {
+    Command command = sh("exit 0");
+    command.in = Stdio::piped;
+    Child child = spawn_ok(command);
+    ASSERT_EQ(child.wait().value().code(), 0);
+    const Status written = child.write_stdin("nobody reads this");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code(), EPIPE);
+    EXPECT_EQ(written.error().kind(), "BrokenPipe");
+}
+
+TEST(ChildPipes, BothOutputsAreReadAtOnce) {
+    // Each script fills one pipe far beyond its 64 KiB before it writes the other.
+    const struct {
+        const char* script;
+    } rows[] = {
+        {"head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
+        {"head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero >&2"},
+    };
+    for (const auto& row : rows) {
+        Command command = sh(row.script);
+        command.out = command.err = Stdio::piped;
+        const Finished finished = run_to_end(command);
+        EXPECT_EQ(finished.status.code(), 0);
+        EXPECT_EQ(finished.output.stdout_bytes, std::string(1 << 20, 'o')) << row.script;
+        EXPECT_EQ(finished.output.stderr_bytes, std::string(1 << 20, '\0')) << row.script;
+    }
+}
+
+TEST(ChildPipes, ReadOutputsClosesTheInputFirst) {
+    Command command = sh("cat; echo end");
+    command.in = command.out = Stdio::piped;
+    Child child = spawn_ok(command);
+    ASSERT_TRUE(child.write_stdin("data ").ok());
+    const Result<ChildOutput> output = child.read_outputs();  // cat ends only when input does
+    ASSERT_TRUE(output.ok());
+    EXPECT_EQ(output.value().stdout_bytes, "data end\n");
+    EXPECT_FALSE(child.has_stdin());
+    EXPECT_EQ(child.wait().value().code(), 0);
+}
+
+TEST(ChildPipes, TakenEndsLeaveTheHandle) {
+    Command command = sh("echo out; echo err >&2");
+    command.out = command.err = Stdio::piped;
+    Child child = spawn_ok(command);
+    EXPECT_FALSE(child.has_stdin());
+    std::optional<Fd> out = child.take_stdout();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(child.take_stdout().has_value());
+    const Result<ChildOutput> rest = child.read_outputs();  // only stderr is left to it
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(rest.value().stdout_bytes, "");
+    EXPECT_EQ(rest.value().stderr_bytes, "err\n");
+    EXPECT_EQ(read_to_end(out->get()).value(), "out\n");
+    EXPECT_EQ(child.wait().value().code(), 0);
+}
+
+// --- ownership ---------------------------------------------------------------------------
+
+TEST(ChildHandle, MovedHandleKeepsProcessAndPipes) {
+    Command command = sh("cat");
+    command.in = command.out = Stdio::piped;
+    std::optional<Child> first(spawn_ok(command));
+    Child second = std::move(*first);
+    first.reset();  // the moved-from handle owns nothing to close or kill
+    ASSERT_TRUE(second.write_stdin("still here").ok());
+    EXPECT_EQ(second.read_outputs().value().stdout_bytes, "still here");
+    EXPECT_EQ(second.wait().value().code(), 0);
+}
+
+TEST(ChildHandle, ReleasingClosesItsPipesButNeverKills) {
+    Command command = sh("read line; echo survived");
+    command.in = command.out = Stdio::piped;
+    std::optional<Child> child(spawn_ok(command));
+    Fd out = std::move(*child->take_stdout());
+    child.reset();  // closes the input: the child reads its end and carries on
+    EXPECT_EQ(read_to_end(out.get()).value(), "survived\n");
+}
+
+}  // namespace
+}  // namespace torvik

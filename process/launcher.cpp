@@ -1,0 +1,75 @@
+#include "process/launcher.hpp"
+
+#include "fixture/cli_contract.hpp"
+#include "fixture/cli_path.hpp"
+#include "harness/failure.hpp"
+#include "harness/utf8.hpp"
+
+namespace torvik {
+
+EnvPairs home_env(const std::filesystem::path& home) {
+    return {
+        {std::string(cli::home_var), home.string()},
+        {std::string(cli::userprofile_var), home.string()},
+        {std::string(cli::kiv_home_var), (home / cli::kiv_dir).string()},
+    };
+}
+
+Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string>& args,
+                const EnvPairs& extra_env) {
+    Command command{.program = cli_exe_path(), .args = args, .env = home_env(home)};
+    command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
+    command.out = Stdio::piped;
+    command.err = Stdio::piped;
+    return value_or_fail(Child::spawn(command), "spawn failed");
+}
+
+std::string hook_check_payload(std::string_view session) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string payload = "{\"session_id\":\"";
+    payload.reserve(payload.size() + session.size() + 2);
+    for (const char c : session) {
+        switch (c) {
+        case '"': payload += "\\\""; break;
+        case '\\': payload += "\\\\"; break;
+        case '\b': payload += "\\b"; break;
+        case '\f': payload += "\\f"; break;
+        case '\n': payload += "\\n"; break;
+        case '\r': payload += "\\r"; break;
+        case '\t': payload += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                payload += "\\u00";
+                payload += hex[static_cast<unsigned char>(c) >> 4];
+                payload += hex[static_cast<unsigned char>(c) & 0xF];
+            } else {
+                payload += c;
+            }
+        }
+    }
+    payload += "\"}";
+    return payload;
+}
+
+HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session) {
+    const std::string payload = hook_check_payload(session);
+
+    Child child = [&] {
+        Command command{.program = cli_exe_path(), .args = cli::hook_check_args(), .env = home_env(home)};
+        command.env.emplace_back(cli::session_id_var, session);
+        command.in = command.out = command.err = Stdio::piped;
+        return value_or_fail(Child::spawn(command), "spawn hook-check failed");
+    }();
+
+    if (!child.has_stdin()) fail_missing_value();
+    const Status written = child.write_stdin(payload);
+    if (!written.ok()) fail_unexpected(written.error());
+
+    child.close_stdin();  // the hook check sees end of input right after the payload
+    const ChildOutput output = value_or_fail(child.read_outputs());
+    const ExitStatus status = value_or_fail(child.wait(), "wait hook-check failed");
+
+    return HookCheckOutcome{decode_utf8_lossy(output.stdout_bytes), status.code()};
+}
+
+}  // namespace torvik

@@ -1,0 +1,44 @@
+// Starting plim inside the isolated home: spawn_cli hands back a running child with its
+// output and error piped; run_hook_check runs the hook check to its exit. Both set HOME,
+// USERPROFILE and KIV_HOME on top of the inherited environment and fail the case when the
+// program cannot start. run_hook_check blocks until the child has exited. Case's thread.
+#pragma once
+
+#include "process/child.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvik {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// HOME and USERPROFILE set to home, KIV_HOME to home/.kiv, in this order.
+EnvPairs home_env(const std::filesystem::path& home);
+
+// Starts cli_exe_path() with args: the home variables, then extra_env in order (a later
+// setting of a name wins); input inherited, output and error piped. Returns once started;
+// fails the case with "spawn failed: <error>" if it cannot start.
+Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string>& args,
+                const EnvPairs& extra_env);
+
+struct HookCheckOutcome {
+    std::string stdout_text;  // decoded from UTF-8, each ill-formed sequence as U+FFFD
+    std::int32_t exit_code;   // -1 when a signal ended the hook check
+};
+
+// {"session_id":"<session>"} with no whitespace and no line end. The session is escaped as
+// a JSON string (\" \\ \b \f \n \r \t, \u00XX for other controls), so an ordinary session
+// gives exactly 17 more bytes than it has.
+std::string hook_check_payload(std::string_view session);
+
+// Runs "hook-check" with PLIM_SESSION_ID=session after the home variables, writes the payload
+// to its input, closes it, drains output and error together, waits, and returns its output
+// and exit code; its error text is dropped. Judges nothing.
+HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session);
+
+}  // namespace torvik

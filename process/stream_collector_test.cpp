@@ -1,0 +1,199 @@
+#include "process/stream_collector.hpp"
+
+#include "harness/failure.hpp"
+#include "process/line_reader.hpp"
+#include "process/stderr_drain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace torvik {
+
+// Reaches into a collector: sets the failed-holder mark the way a failing holder does, and
+// reads the text past the mark.
+struct StreamCollectorProbe {
+    static void fail_while_holding(StreamCollector& collector) {
+        try {
+            auto guard = collector.text_->lock();
+            throw std::runtime_error("holder fails");
+        } catch (const std::runtime_error&) {
+        }
+    }
+    static std::string text(StreamCollector& collector) { return collector.text_->lock().value(); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A collector reading a pipe that the test writes.
+struct Fed {
+    Fed() : pipe(make_pipe().value()), collector(StreamCollector::start(std::move(pipe.read))) {}
+
+    void feed(std::string_view bytes) { ASSERT_TRUE(write_all(pipe.write.get(), bytes).ok()); }
+    void feed_bytewise(std::string_view bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) feed(bytes.substr(i, 1));
+    }
+    // Ends the stream, joins the reader and gives the final text.
+    std::string finish() {
+        pipe.write.reset();
+        collector.join();
+        return collector.snapshot();
+    }
+    // Waits until the text satisfies done; the bound only turns a hang into a failure.
+    std::string await(const std::function<bool(const std::string&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::string text = collector.snapshot();
+        while (!done(text) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            text = collector.snapshot();
+        }
+        return text;
+    }
+
+    Pipe pipe;
+    StreamCollector collector;
+};
+
+struct LinesRow {
+    const char* what;
+    std::string output;     // what the listener writes, then its output ends
+    std::string collected;  // the final text
+};
+
+class CollectedLines : public testing::TestWithParam<LinesRow> {};
+
+TEST_P(CollectedLines, FinalTextHoldsEachLineWithItsLineEnd) {
+    const LinesRow& row = GetParam();
+    {
+        Fed whole;
+        whole.feed(row.output);
+        EXPECT_EQ(whole.finish(), row.collected) << "fed whole";
+    }
+    {
+        Fed bytewise;  // lines gathered across many small reads
+        bytewise.feed_bytewise(row.output);
+        EXPECT_EQ(bytewise.finish(), row.collected) << "fed byte by byte";
+    }
+}
+
+const std::string x8191(8191, 'x');
+const std::size_t buffer = LineReader::buffer_size;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CollectedLines,
+    testing::Values(
+        LinesRow{"nothing", "", ""},
+        LinesRow{"crlf", "abc\r\n", "abc\n"},
+        LinesRow{"no_final_line_end", "abc", "abc\n"},
+        LinesRow{"cr_at_the_end_stays", "abc\r", "abc\r\n"},
+        LinesRow{"only_one_cr_goes", "abc\r\r\n", "abc\r\n"},
+        LinesRow{"cr_inside_stays", "a\rb\n", "a\rb\n"},
+        LinesRow{"empty_lines", "\n\n", "\n\n"},
+        LinesRow{"several_lines", "one\ntwo\r\nthree", "one\ntwo\nthree\n"},
+        LinesRow{"line_fills_the_buffer", std::string(buffer - 1, 'x') + "\n", std::string(buffer - 1, 'x') + "\n"},
+        LinesRow{"line_one_past_the_buffer", std::string(buffer, 'x') + "\nnext\n",
+                 std::string(buffer, 'x') + "\nnext\n"},
+        LinesRow{"line_of_several_buffers", std::string(3 * buffer + 17, 'y') + "\n",
+                 std::string(3 * buffer + 17, 'y') + "\n"},
+        LinesRow{"utf8_across_the_buffer_edge", x8191 + "\u00e9\u20ac\n", x8191 + "\u00e9\u20ac\n"},
+        LinesRow{"invalid_line_ends_the_collection", "kept\nbad \xff line\nvalid but late\n", "kept\n"},
+        LinesRow{"truncated_sequence_at_the_end", "kept\nhalf \xe2\x82", "kept\n"},
+        LinesRow{"invalid_long_line", "kept\n" + x8191 + "x\xc0\n", "kept\n"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(StreamCollector, UnfinishedLineIsInNoSnapshotUntilItsLineEnd) {
+    Fed fed;
+    // One write of less than PIPE_BUF is read whole: once "first" shows, "sec" has been read.
+    fed.feed("first\nsec");
+    EXPECT_EQ(fed.await([](const std::string& text) { return !text.empty(); }), "first\n");
+    EXPECT_EQ(fed.collector.snapshot(), "first\n");
+    fed.feed("ond\n");
+    EXPECT_EQ(fed.await([](const std::string& text) { return text != "first\n"; }), "first\nsecond\n");
+    EXPECT_EQ(fed.finish(), "first\nsecond\n");
+    EXPECT_EQ(fed.collector.snapshot(), "first\nsecond\n");  // and again, after join
+}
+
+TEST(StreamCollector, SnapshotsWhileLinesPourInEndAtALineBoundary) {
+    Fed fed;
+    std::string expected;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = std::to_string(i) + std::string(static_cast<std::size_t>(i % 13), '-') +
+                           (i % 5 == 0 ? "\u20ac" : "") + (i % 3 == 0 ? "\r\n" : "\n");
+        expected += line.substr(0, line.size() - (i % 3 == 0 ? 2 : 1)) + "\n";
+        lines.push_back(std::move(line));
+    }
+    std::jthread writer([&] {
+        for (const std::string& line : lines) (void)write_all(fed.pipe.write.get(), line);
+        fed.pipe.write.reset();
+    });
+    std::size_t seen = 0;
+    for (;;) {
+        const std::string text = fed.collector.snapshot();
+        ASSERT_GE(text.size(), seen) << "the text only grows";
+        ASSERT_EQ(expected.compare(0, text.size(), text), 0) << "not a prefix of the lines";
+        ASSERT_TRUE(text.empty() || text.back() == '\n');
+        seen = text.size();
+        if (text.size() == expected.size()) break;
+    }
+    writer.join();
+    fed.collector.join();
+    EXPECT_EQ(fed.collector.snapshot(), expected);
+}
+
+TEST(StreamCollector, FailedHolderMarkStopsTheReaderWhichAppendsNothing) {
+    Fed fed;
+    fed.feed("kept\n");
+    ASSERT_EQ(fed.await([](const std::string& text) { return !text.empty(); }), "kept\n");
+    StreamCollectorProbe::fail_while_holding(fed.collector);
+
+    try {
+        (void)fed.collector.snapshot();
+        ADD_FAILURE() << "snapshot ignored the mark";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.message().rfind("unexpected error: Error { kind: LockPoisoned", 0), 0u)
+            << failure.message();
+    }
+
+    fed.feed("dropped\n");
+    fed.collector.join();  // returns with the write end still open: the reader gave up
+    const Status late = write_all(fed.pipe.write.get(), "late\n");
+    ASSERT_FALSE(late.ok()) << "the reader must have released its stream";
+    EXPECT_EQ(late.error().code(), EPIPE);
+    EXPECT_EQ(StreamCollectorProbe::text(fed.collector), "kept\n");
+    EXPECT_THROW((void)fed.collector.snapshot(), Failure);
+}
+
+TEST(StreamCollector, ReleasedUnjoinedItsReaderKeepsReading) {
+    Pipe pipe = make_pipe().value();
+    {
+        StreamCollector collector = StreamCollector::start(std::move(pipe.read));
+    }
+    // Far more than a pipe holds: only a reader that still runs takes it all.
+    const std::string lines = [] {
+        std::string text;
+        for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+        return text;
+    }();
+    EXPECT_TRUE(write_all(pipe.write.get(), lines).ok());
+}
+
+TEST(StderrDrain, ReadsToTheEndAndDrops) {
+    Pipe pipe = make_pipe().value();
+    StderrDrain drain = StderrDrain::start(std::move(pipe.read));
+    EXPECT_TRUE(write_all(pipe.write.get(), std::string(1 << 20, 'e')).ok());  // stalls without a reader
+    pipe.write.reset();
+    drain.join();
+
+    StderrDrain nothing = StderrDrain::start(Fd());
+    nothing.join();
+}
+
+}  // namespace
+}  // namespace torvik
