@@ -1,0 +1,67 @@
+#include "harness/case_thread.hpp"
+
+#include <pthread.h>
+#include <system_error>
+
+namespace torvik {
+
+namespace {
+
+constexpr std::size_t kernel_name_bytes = 15;
+
+}  // namespace
+
+std::string kernel_thread_name(std::string_view name) {
+    return std::string(name.substr(0, kernel_name_bytes));
+}
+
+CaseThread::CaseThread(std::unique_ptr<Done> done, std::thread thread)
+    : done_(std::move(done)), thread_(std::move(thread)) {}
+
+Result<CaseThread> CaseThread::start(std::string_view name, std::function<void()> body) {
+    auto done = std::make_unique<Done>();
+    Done* shared = done.get();
+    try {
+        std::thread thread([shared, thread_name = kernel_thread_name(name),
+                            body = std::move(body)] {
+            // Signalled from a destructor, so that even a thread ended by unwinding
+            // (pthread_exit) releases the waiting harness.
+            struct Signal {
+                Done* shared;
+                ~Signal() {
+                    const std::lock_guard lock(shared->mutex);
+                    shared->done = true;
+                    shared->changed.notify_all();
+                }
+            } signal{shared};
+            ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+            body();
+        });
+        return CaseThread(std::move(done), std::move(thread));
+    } catch (const std::system_error& error) {
+        return Error::os(error.code().value());
+    }
+}
+
+void CaseThread::wait(std::chrono::milliseconds notice_after,
+                      const std::function<void()>& long_running) {
+    if (!done_) return;
+    std::unique_lock lock(done_->mutex);
+    if (!done_->changed.wait_for(lock, notice_after, [&] { return done_->done; })) {
+        lock.unlock();
+        long_running();
+        lock.lock();
+        done_->changed.wait(lock, [&] { return done_->done; });
+    }
+}
+
+CaseThread::~CaseThread() {
+    if (!thread_.joinable()) return;
+    if (done_) {
+        std::unique_lock lock(done_->mutex);
+        done_->changed.wait(lock, [&] { return done_->done; });
+    }
+    thread_.join();
+}
+
+}  // namespace torvik

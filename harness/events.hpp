@@ -1,0 +1,61 @@
+// The runner's events: what it tells the reporters about a run, in this order: SuiteStarted,
+// then for each case CaseStarted and CaseFinished (an ignored case has CaseFinished only),
+// then SuiteFinished. Plain values, made and consumed on the harness's thread.
+#pragma once
+
+#include "harness/registration.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace torvik {
+
+using Seconds = std::chrono::duration<double>;
+
+enum class CaseStatus { ok, failed, ignored };
+
+// Why a case failed, and where: the position of the step that raised the failure, or the
+// case's own position when what escaped carried none.
+struct FailureDetails {
+    std::string message;
+    std::string file;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+};
+
+struct CaseResult {
+    CaseStatus status = CaseStatus::ok;
+    Seconds exec_time{0};
+    std::optional<FailureDetails> failure;  // set when status is failed
+    std::optional<std::string> output;      // the captured bytes; none when not captured
+};
+
+struct SuiteCounts {
+    std::size_t passed = 0;
+    std::size_t failed = 0;
+    std::size_t ignored = 0;
+    std::size_t filtered_out = 0;
+};
+
+struct SuiteStarted {
+    std::size_t test_count;  // the cases that will be reported: run and ignored
+};
+
+struct CaseStarted {
+    const CaseRegistration& registration;
+};
+
+struct CaseFinished {
+    const CaseRegistration& registration;
+    const CaseResult& result;
+};
+
+struct SuiteFinished {
+    SuiteCounts counts;
+    Seconds exec_time;
+};
+
+}  // namespace torvik

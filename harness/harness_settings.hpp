@@ -1,0 +1,21 @@
+// harness_main with its internal settings given: the harness's own tests shorten the
+// long-running notice's threshold this way. Not an option or variable that users see.
+// Call once, from the main thread.
+#pragma once
+
+#include "harness/registration.hpp"
+
+#include <chrono>
+#include <span>
+#include <string>
+
+namespace torvik {
+
+struct HarnessSettings {
+    std::chrono::milliseconds long_running_after = std::chrono::seconds(60);
+};
+
+int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
+                      const HarnessSettings& settings);
+
+}  // namespace torvik

@@ -1,0 +1,24 @@
+// The json report: one JSON object per line, written as each event happens:
+//   {"type":"suite","event":"started","test_count":N}
+//   {"type":"test","event":"started","name":S}
+//   {"type":"test","event":"ok","name":S,"exec_time":SECONDS}   (+ "stdout":S with --show-output)
+//   {"type":"test","event":"failed","name":S,"exec_time":SECONDS,"message":S,"file":S,
+//    "line":N,"column":N,"stdout":S}
+//   {"type":"test","event":"ignored","name":S}
+//   {"type":"suite","event":"ok"|"failed","passed":N,"failed":N,"ignored":N,
+//    "filtered_out":N,"exec_time":SECONDS}
+// Strings are valid UTF-8 whatever a case printed. Harness's thread only.
+#pragma once
+
+#include "harness/reporter.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace torvik {
+
+std::unique_ptr<Reporter> make_json_reporter(const ReportSettings& settings, ReportSink sink);
+
+// One line of JSON text, invalid UTF-8 replaced; no line end.
+std::string json_line(const nlohmann::ordered_json& value);
+
+}  // namespace torvik

@@ -1,0 +1,182 @@
+#include "harness/options.hpp"
+
+#include "harness/quoted.hpp"
+
+#include <charconv>
+#include <functional>
+#include <limits>
+
+namespace torvik {
+
+namespace {
+
+// A handler returns the problem with its value, or nothing when the value is good.
+using Handler = std::function<std::optional<std::string>(Options&, std::string_view value)>;
+
+struct OptionSpec {
+    std::string_view long_name;   // with its dashes
+    std::string_view short_name;  // "" when there is none
+    bool takes_value;
+    Handler handler;
+};
+
+std::string invalid_value(std::string_view value, std::string_view option,
+                          std::string_view expected) {
+    return "invalid value " + quoted_form(value) + " for " + std::string(option) + " (expected " +
+           std::string(expected) + ")";
+}
+
+std::optional<std::string> parse_format(Options& options, std::string_view value) {
+    if (value == "pretty") options.format = ReportFormat::pretty;
+    else if (value == "terse") options.format = ReportFormat::terse;
+    else if (value == "json") options.format = ReportFormat::json;
+    else if (value == "junit") options.format = ReportFormat::junit;
+    else return invalid_value(value, "--format", "pretty, terse, json or junit");
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_color(Options& options, std::string_view value) {
+    if (value == "auto") options.color = ColorWhen::automatic;
+    else if (value == "always") options.color = ColorWhen::always;
+    else if (value == "never") options.color = ColorWhen::never;
+    else return invalid_value(value, "--color", "auto, always or never");
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_threads(Options& options, std::string_view value) {
+    unsigned count = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, count);
+    if (value.empty() || error != std::errc() || stop != end || count == 0)
+        return invalid_value(value, "--test-threads", "a positive integer");
+    options.test_threads = count;
+    return std::nullopt;
+}
+
+Handler flag(bool Options::*member, bool value) {
+    return [member, value](Options& options, std::string_view) {
+        options.*member = value;
+        return std::optional<std::string>();
+    };
+}
+
+const std::vector<OptionSpec>& option_specs() {
+    static const std::vector<OptionSpec> specs = {
+        {"--exact", "", false, flag(&Options::exact, true)},
+        {"--skip", "", true,
+         [](Options& options, std::string_view value) {
+             options.skip.emplace_back(value);
+             return std::optional<std::string>();
+         }},
+        {"--list", "", false, flag(&Options::list, true)},
+        {"--ignored", "", false,
+         [](Options& options, std::string_view) {
+             // --include-ignored, given before or after, runs both.
+             if (options.ignored != IgnoredCases::include) options.ignored = IgnoredCases::only;
+             return std::optional<std::string>();
+         }},
+        {"--include-ignored", "", false,
+         [](Options& options, std::string_view) {
+             options.ignored = IgnoredCases::include;
+             return std::optional<std::string>();
+         }},
+        {"--nocapture", "", false, flag(&Options::capture, false)},
+        {"--no-capture", "", false, flag(&Options::capture, false)},
+        {"--show-output", "", false, flag(&Options::show_output, true)},
+        {"--format", "", true, parse_format},
+        {"--quiet", "-q", false,
+         [](Options& options, std::string_view) {
+             options.format = ReportFormat::terse;
+             return std::optional<std::string>();
+         }},
+        {"--color", "", true, parse_color},
+        {"--test-threads", "", true, parse_threads},
+        {"--help", "-h", false, flag(&Options::help, true)},
+    };
+    return specs;
+}
+
+const OptionSpec* find_option(std::string_view name) {
+    for (const OptionSpec& spec : option_specs())
+        if (name == spec.long_name || (!spec.short_name.empty() && name == spec.short_name))
+            return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
+std::variant<Options, UsageError> parse_options(std::span<const std::string> args) {
+    Options options;
+    bool only_filters = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (only_filters || arg.size() < 2 || arg[0] != '-') {
+            options.filters.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_filters = true;
+            continue;
+        }
+
+        // "--name=value" carries its value; short options never do.
+        std::string_view name = arg;
+        std::optional<std::string_view> inline_value;
+        if (arg.starts_with("--")) {
+            if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+                name = arg.substr(0, equals);
+                inline_value = arg.substr(equals + 1);
+            }
+        }
+
+        const OptionSpec* spec = find_option(name);
+        if (spec == nullptr) return UsageError{"unknown option " + quoted_form(name)};
+
+        std::string_view value;
+        if (spec->takes_value) {
+            if (inline_value) {
+                value = *inline_value;
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return UsageError{"option " + std::string(name) + " requires a value"};
+            }
+        } else if (inline_value) {
+            return UsageError{"option " + std::string(name) + " takes no value"};
+        }
+
+        if (auto problem = spec->handler(options, value)) return UsageError{std::move(*problem)};
+        if (options.help) break;
+    }
+    return options;
+}
+
+std::string usage_line(std::string_view program) {
+    return "usage: " + std::string(program) + " [OPTIONS] [FILTER...]";
+}
+
+std::string help_text(std::string_view program) {
+    return usage_line(program) +
+           "\n"
+           "\n"
+           "Runs the cases whose name contains any FILTER; without a FILTER, all of them.\n"
+           "\n"
+           "options:\n"
+           "  --exact            a FILTER must equal the whole name\n"
+           "  --skip PATTERN     leave out the cases whose name contains PATTERN (repeatable)\n"
+           "  --list             list the cases and exit (with --format json: one object per "
+           "case)\n"
+           "  --ignored          run only ignored cases; --include-ignored runs both\n"
+           "  --nocapture        do not capture the cases' output (also --no-capture)\n"
+           "  --show-output      show the captured output of passing cases too\n"
+           "  --format FMT       pretty (default) | terse | json | junit\n"
+           "  -q, --quiet        same as --format terse\n"
+           "  --color WHEN       auto (default) | always | never\n"
+           "  --test-threads N   accepted; cases run one at a time, each on a thread of its own\n"
+           "  -h, --help         this text\n"
+           "\n"
+           "exit status: 0 all selected cases passed, or none was selected, or --list/--help;\n"
+           "             101 a case failed; 2 a usage error\n";
+}
+
+}  // namespace torvik

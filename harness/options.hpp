@@ -1,0 +1,47 @@
+// Options: the harness's own command line, `[OPTIONS] [FILTER...]`, and its parser.
+// parse_options reads the arguments after the program name in order; --help, or the first
+// problem found, ends the reading. Pure functions, any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace torvik {
+
+enum class ReportFormat { pretty, terse, json, junit };
+enum class ColorWhen { automatic, always, never };
+// Which cases run as to their ignore flag: only the others, only the ignored ones, or both.
+enum class IgnoredCases { leave_out, only, include };
+
+struct Options {
+    std::vector<std::string> filters;  // a case runs when its name contains any one
+    bool exact = false;                // a filter must equal the whole name
+    std::vector<std::string> skip;     // a case whose name contains one of these is left out
+    bool list = false;
+    IgnoredCases ignored = IgnoredCases::leave_out;
+    bool capture = true;
+    bool show_output = false;
+    ReportFormat format = ReportFormat::pretty;
+    ColorWhen color = ColorWhen::automatic;
+    std::optional<unsigned> test_threads;  // accepted and validated; cases run one at a time
+    bool help = false;
+};
+
+// A command line that cannot be used: the problem, naming the option or value at fault.
+struct UsageError {
+    std::string message;
+};
+
+// args: the arguments after the program name.
+std::variant<Options, UsageError> parse_options(std::span<const std::string> args);
+
+// "usage: <program> [OPTIONS] [FILTER...]"
+std::string usage_line(std::string_view program);
+// The usage line, every option and the exit statuses.
+std::string help_text(std::string_view program);
+
+}  // namespace torvik

@@ -1,0 +1,36 @@
+// Reporter: turns the runner's events into one report format. Each reporter writes its text
+// through a ReportSink, the harness's own stdout, never the descriptors a case's output is
+// captured from. Called on the harness's thread only.
+#pragma once
+
+#include "harness/events.hpp"
+#include "harness/options.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace torvik {
+
+using ReportSink = std::function<void(std::string_view text)>;
+
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    virtual void suite_started(const SuiteStarted& event) = 0;
+    virtual void case_started(const CaseStarted& event) = 0;
+    virtual void case_finished(const CaseFinished& event) = 0;
+    virtual void suite_finished(const SuiteFinished& event) = 0;
+};
+
+struct ReportSettings {
+    ReportFormat format = ReportFormat::pretty;
+    bool color = false;        // already decided: --color always, or auto on a terminal
+    bool show_output = false;  // captured output of passing cases too
+    std::string suite_name;    // the program's name, for the formats that name the suite
+};
+
+std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, ReportSink sink);
+
+}  // namespace torvik

@@ -1,0 +1,32 @@
+// The runner: runs the selected cases one after another, each on a CaseThread with its
+// output captured, judges each outcome and hands the events to a Reporter. The case's
+// thread catches whatever leaves the entry; nothing reaches std::terminate. Call from the
+// harness's thread; it blocks while a case runs.
+#pragma once
+
+#include "harness/events.hpp"
+#include "harness/reporter.hpp"
+#include "harness/selection.hpp"
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace torvik {
+
+struct RunSettings {
+    bool capture = true;
+    std::chrono::milliseconds long_running_after = std::chrono::seconds(60);
+    // The harness's own stderr, which a capture does not redirect: notices and warnings.
+    std::function<void(std::string_view line)> notify;
+};
+
+// Runs one case to its outcome on a thread of its own.
+CaseResult run_case(const CaseRegistration& registration, const RunSettings& settings);
+
+// Runs the cases whose disposition is run, reports every event; gives the counts.
+SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings& settings,
+                      Reporter& reporter);
+
+}  // namespace torvik

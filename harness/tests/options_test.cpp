@@ -1,0 +1,98 @@
+#include "harness/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace torvik {
+namespace {
+
+std::variant<Options, UsageError> parse(const std::vector<std::string>& args) {
+    return parse_options(args);
+}
+
+struct Accepted {
+    std::vector<std::string> args;
+    std::function<bool(const Options&)> holds;
+    const char* what;
+};
+
+TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
+    const Accepted rows[] = {
+        {{}, [](const Options& o) {
+             return o.filters.empty() && !o.exact && o.skip.empty() && !o.list &&
+                    o.ignored == IgnoredCases::leave_out && o.capture && !o.show_output &&
+                    o.format == ReportFormat::pretty && o.color == ColorWhen::automatic &&
+                    !o.test_threads && !o.help;
+         }, "defaults"},
+        {{"alpha", "beta", "--exact"},
+         [](const Options& o) { return o.filters == std::vector<std::string>{"alpha", "beta"} && o.exact; },
+         "filters around options"},
+        {{"--skip", "a", "--skip=b", "--skip", "--list"},
+         [](const Options& o) {
+             return o.skip == std::vector<std::string>{"a", "b", "--list"} && !o.list;
+         }, "--skip is repeatable and takes the next argument whatever it is"},
+        {{"--list"}, [](const Options& o) { return o.list; }, "--list"},
+        {{"--ignored"}, [](const Options& o) { return o.ignored == IgnoredCases::only; }, "--ignored"},
+        {{"--include-ignored", "--ignored"},
+         [](const Options& o) { return o.ignored == IgnoredCases::include; },
+         "--include-ignored wins over --ignored"},
+        {{"--nocapture"}, [](const Options& o) { return !o.capture; }, "--nocapture"},
+        {{"--no-capture"}, [](const Options& o) { return !o.capture; }, "--no-capture"},
+        {{"--show-output"}, [](const Options& o) { return o.show_output; }, "--show-output"},
+        {{"--format", "json"}, [](const Options& o) { return o.format == ReportFormat::json; }, "--format json"},
+        {{"--format=junit"}, [](const Options& o) { return o.format == ReportFormat::junit; }, "--format=junit"},
+        {{"-q"}, [](const Options& o) { return o.format == ReportFormat::terse; }, "-q"},
+        {{"--quiet", "--format", "pretty"},
+         [](const Options& o) { return o.format == ReportFormat::pretty; }, "the last format wins"},
+        {{"--color", "always"}, [](const Options& o) { return o.color == ColorWhen::always; }, "--color always"},
+        {{"--color=never"}, [](const Options& o) { return o.color == ColorWhen::never; }, "--color=never"},
+        {{"--test-threads", "4"}, [](const Options& o) { return o.test_threads == 4u; }, "--test-threads 4"},
+        {{"--test-threads=1"}, [](const Options& o) { return o.test_threads == 1u; }, "--test-threads=1"},
+        {{"-h"}, [](const Options& o) { return o.help; }, "-h"},
+        {{"--help", "--bogus"}, [](const Options& o) { return o.help; }, "--help before a fault wins"},
+        {{"--", "--exact", "-q"},
+         [](const Options& o) {
+             return o.filters == std::vector<std::string>{"--exact", "-q"} && !o.exact &&
+                    o.format == ReportFormat::pretty;
+         }, "after --, filters only"},
+        {{"-"}, [](const Options& o) { return o.filters == std::vector<std::string>{"-"}; }, "- is a filter"},
+    };
+    for (const Accepted& row : rows) {
+        const auto parsed = parse(row.args);
+        const Options* options = std::get_if<Options>(&parsed);
+        ASSERT_NE(options, nullptr) << row.what << ": " << std::get<UsageError>(parsed).message;
+        EXPECT_TRUE(row.holds(*options)) << row.what;
+    }
+}
+
+TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
+    const std::pair<std::vector<std::string>, std::string> rows[] = {
+        {{"--bogus"}, "unknown option \"--bogus\""},
+        {{"-x"}, "unknown option \"-x\""},
+        {{"--bogus=1"}, "unknown option \"--bogus\""},
+        {{"--list", "--frobnicate", "--help"}, "unknown option \"--frobnicate\""},
+        {{"--format"}, "option --format requires a value"},
+        {{"--skip"}, "option --skip requires a value"},
+        {{"--format", "xml"}, "invalid value \"xml\" for --format"},
+        {{"--format="}, "invalid value \"\" for --format"},
+        {{"--color=sometimes"}, "invalid value \"sometimes\" for --color"},
+        {{"--test-threads", "0"}, "invalid value \"0\" for --test-threads (expected a positive integer)"},
+        {{"--test-threads", "-1"}, "invalid value \"-1\" for --test-threads"},
+        {{"--test-threads", "3x"}, "invalid value \"3x\" for --test-threads"},
+        {{"--test-threads", "99999999999999999999"}, "invalid value \"99999999999999999999\""},
+        {{"--test-threads"}, "option --test-threads requires a value"},
+        {{"--exact=yes"}, "option --exact takes no value"},
+        {{"--unknown\x1b[2J"}, "unknown option \"--unknown\\u{1b}[2J\""},
+    };
+    for (const auto& [args, expected] : rows) {
+        const auto parsed = parse(args);
+        const UsageError* error = std::get_if<UsageError>(&parsed);
+        ASSERT_NE(error, nullptr) << args.front();
+        EXPECT_NE(error->message.find(expected), std::string::npos)
+            << "message: " << error->message << "\nexpected: " << expected;
+    }
+}
+
+}  // namespace
+}  // namespace torvik

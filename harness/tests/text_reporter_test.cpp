@@ -1,0 +1,104 @@
+#include "harness/text_reporter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvik {
+namespace {
+
+Pass nothing() { return {}; }
+
+constexpr CaseRegistration make(std::string_view name, bool ignore) {
+    return {name, "x.cpp", 1, 1, 1, 1, ignore, std::nullopt, ExpectedOutcome::must_complete,
+            false, false, CaseKind::unit_test, nothing};
+}
+
+constexpr CaseRegistration passing = make("passing", false);
+constexpr CaseRegistration failing = make("failing", false);
+constexpr CaseRegistration skipped = [] {
+    CaseRegistration registration = make("skipped", true);
+    registration.ignore_message = "slow";
+    return registration;
+}();
+
+// One run of three cases: the passing one printed, the failing one printed without a final
+// line end, and one more case was filtered out.
+std::string report(TextStyle style, bool show_output, bool color = false) {
+    std::string text;
+    ReportSettings settings;
+    settings.color = color;
+    settings.show_output = show_output;
+    auto reporter =
+        make_text_reporter(style, settings, [&](std::string_view part) { text += part; });
+    CaseResult ok;
+    ok.exec_time = Seconds(0.25);
+    ok.output = "all well\n";
+    CaseResult failed;
+    failed.status = CaseStatus::failed;
+    failed.exec_time = Seconds(1.5);
+    failed.failure = FailureDetails{"spawn failed: it broke", "scenario/x.cpp", 42, 7};
+    failed.output = "last words";
+    CaseResult ignored;
+    ignored.status = CaseStatus::ignored;
+
+    reporter->suite_started({3});
+    reporter->case_started({passing});
+    reporter->case_finished({passing, ok});
+    reporter->case_started({failing});
+    reporter->case_finished({failing, failed});
+    reporter->case_finished({skipped, ignored});
+    reporter->suite_finished({{.passed = 1, .failed = 1, .ignored = 1, .filtered_out = 1},
+                              Seconds(2)});
+    return text;
+}
+
+TEST(TextReporter, PrettyLayout) {
+    EXPECT_EQ(report(TextStyle::pretty, false),
+              "running 3 cases\n"
+              "test passing ... ok (0.250s)\n"
+              "test failing ... FAILED (1.500s)\n"
+              "test skipped ... ignored, slow\n"
+              "\n"
+              "failures:\n"
+              "\n"
+              "---- failing ----\n"
+              "at scenario/x.cpp:42:7\n"
+              "spawn failed: it broke\n"
+              "---- failing output ----\n"
+              "last words\n"
+              "\n"
+              "result: 1 passed, 1 failed, 2 skipped\n");
+}
+
+TEST(TextReporter, ShowOutputAddsTheSuccessesSection) {
+    const std::string text = report(TextStyle::pretty, true);
+    EXPECT_NE(text.find("\nsuccesses:\n\n---- passing output ----\nall well\n"
+                        "\nfailures:\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(TextReporter, TerseLayout) {
+    EXPECT_EQ(report(TextStyle::terse, false),
+              ".Fi\n"
+              "\n"
+              "failures:\n"
+              "\n"
+              "---- failing ----\n"
+              "at scenario/x.cpp:42:7\n"
+              "spawn failed: it broke\n"
+              "---- failing output ----\n"
+              "last words\n"
+              "\n"
+              "result: 1 passed, 1 failed, 2 skipped\n");
+}
+
+TEST(TextReporter, ColourPaintsOnlyTheStatusWords) {
+    const std::string text = report(TextStyle::pretty, false, true);
+    EXPECT_NE(text.find("test passing ... \x1b[32mok\x1b[0m (0.250s)\n"), std::string::npos);
+    EXPECT_NE(text.find("test failing ... \x1b[31mFAILED\x1b[0m"), std::string::npos);
+    EXPECT_NE(text.find("test skipped ... \x1b[33mignored\x1b[0m"), std::string::npos);
+    EXPECT_NE(text.find("\nresult: 1 passed, 1 failed, 2 skipped\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvik

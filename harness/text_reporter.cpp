@@ -1,0 +1,142 @@
+#include "harness/text_reporter.hpp"
+
+#include <cstdio>
+#include <vector>
+
+namespace torvik {
+
+namespace {
+
+constexpr std::string_view green = "\x1b[32m";
+constexpr std::string_view red = "\x1b[31m";
+constexpr std::string_view yellow = "\x1b[33m";
+constexpr std::string_view reset = "\x1b[0m";
+
+std::string format_time(Seconds time) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3fs", time.count());
+    return buffer;
+}
+
+void append_ending_line(std::string& out, std::string_view text) {
+    out += text;
+    if (!text.empty() && text.back() != '\n') out += '\n';
+}
+
+// What the final sections need of a case; the events' references do not outlive them.
+struct Finished {
+    std::string name;
+    CaseResult result;
+};
+
+class TextReporter final : public Reporter {
+public:
+    TextReporter(TextStyle style, const ReportSettings& settings, ReportSink sink)
+        : style_(style), color_(settings.color), show_output_(settings.show_output),
+          sink_(std::move(sink)) {}
+
+    void suite_started(const SuiteStarted& event) override {
+        if (style_ == TextStyle::terse) return;
+        sink_("running " + std::to_string(event.test_count) +
+              (event.test_count == 1 ? " case\n" : " cases\n"));
+    }
+
+    void case_started(const CaseStarted&) override {}
+
+    void case_finished(const CaseFinished& event) override {
+        const CaseResult& result = event.result;
+        if (style_ == TextStyle::terse) {
+            static constexpr std::string_view marks[] = {".", "F", "i"};
+            sink_(painted(marks[static_cast<int>(result.status)], result.status));
+            wrote_marks_ = true;
+        } else {
+            std::string line = "test " + std::string(event.registration.name) + " ... ";
+            switch (result.status) {
+            case CaseStatus::ok:
+                line += painted("ok", result.status) + " (" + format_time(result.exec_time) + ")";
+                break;
+            case CaseStatus::failed:
+                line += painted("FAILED", result.status) + " (" +
+                        format_time(result.exec_time) + ")";
+                break;
+            case CaseStatus::ignored:
+                line += painted("ignored", result.status);
+                if (event.registration.ignore_message)
+                    line += ", " + std::string(*event.registration.ignore_message);
+                break;
+            }
+            sink_(line + "\n");
+        }
+        const bool keep = result.status == CaseStatus::failed ||
+                          (result.status == CaseStatus::ok && show_output_ && result.output &&
+                           !result.output->empty());
+        if (keep) finished_.push_back({std::string(event.registration.name), result});
+    }
+
+    void suite_finished(const SuiteFinished& event) override {
+        std::string out;
+        if (wrote_marks_) out += '\n';
+        append_section(out, "successes:", CaseStatus::ok);
+        append_section(out, "failures:", CaseStatus::failed);
+        out += '\n';
+        out += closing_line(event.counts);
+        out += '\n';
+        sink_(out);
+    }
+
+private:
+    std::string painted(std::string_view word, CaseStatus status) const {
+        if (!color_) return std::string(word);
+        const std::string_view colour = status == CaseStatus::ok       ? green
+                                        : status == CaseStatus::failed ? red
+                                                                       : yellow;
+        return std::string(colour) + std::string(word) + std::string(reset);
+    }
+
+    void append_section(std::string& out, std::string_view title, CaseStatus status) const {
+        bool titled = false;
+        for (const Finished& finished : finished_) {
+            if (finished.result.status != status) continue;
+            if (!titled) {
+                out += '\n';
+                out += title;
+                out += '\n';
+                titled = true;
+            }
+            out += '\n';
+            if (const auto& failure = finished.result.failure) {
+                out += "---- " + finished.name + " ----\n";
+                out += "at " + failure->file + ":" + std::to_string(failure->line) + ":" +
+                       std::to_string(failure->column) + "\n";
+                append_ending_line(out, failure->message);
+            }
+            const auto& output = finished.result.output;
+            if (output && !output->empty()) {
+                out += "---- " + finished.name + " output ----\n";
+                append_ending_line(out, *output);
+            }
+        }
+    }
+
+    TextStyle style_;
+    bool color_;
+    bool show_output_;
+    ReportSink sink_;
+    bool wrote_marks_ = false;
+    std::vector<Finished> finished_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_text_reporter(TextStyle style, const ReportSettings& settings,
+                                             ReportSink sink) {
+    return std::make_unique<TextReporter>(style, settings, std::move(sink));
+}
+
+std::string closing_line(const SuiteCounts& counts) {
+    return "result: " + std::to_string(counts.passed) + " passed, " +
+           std::to_string(counts.failed) + " failed, " +
+           std::to_string(counts.ignored + counts.filtered_out) + " skipped";
+}
+
+}  // namespace torvik
