@@ -1,4 +1,15 @@
-// The json report: one JSON object per line, written as each event happens:
+// The json report: one JSON object per line, written as each event happens, in a fixed
+// schema that other tools rely on. Strings are valid UTF-8 whatever a case printed.
+// Harness's thread only.
+#pragma once
+
+#include "harness/reporter.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace torvik {
+
+// The lines, in order of the run:
 //   {"type":"suite","event":"started","test_count":N}
 //   {"type":"test","event":"started","name":S}
 //   {"type":"test","event":"ok","name":S,"exec_time":SECONDS}   (+ "stdout":S with --show-output)
@@ -7,14 +18,6 @@
 //   {"type":"test","event":"ignored","name":S}
 //   {"type":"suite","event":"ok"|"failed","passed":N,"failed":N,"ignored":N,
 //    "filtered_out":N,"exec_time":SECONDS}
-// Strings are valid UTF-8 whatever a case printed. Harness's thread only.
-#pragma once
-
-#include "harness/reporter.hpp"
-
-#include <nlohmann/json.hpp>
-
-namespace torvik {
 
 std::unique_ptr<Reporter> make_json_reporter(const ReportSettings& settings, ReportSink sink);
 

@@ -102,6 +102,11 @@ Pass checks_process_setup() {
     return {};
 }
 
+Pass exits_its_thread() {
+    note_entry();
+    ::pthread_exit(nullptr);
+}
+
 Pass must_fail_and_fails() {
     note_entry();
     fail_missing("failing, as it must");
@@ -141,6 +146,7 @@ constexpr CaseRegistration all_cases[] = {
     demo_case("reports_its_thread_name", reports_its_thread_name),
     demo_case("waits_for_stdin", waits_for_stdin),
     demo_case("checks_process_setup", checks_process_setup),
+    demo_case("exits_its_thread", exits_its_thread),
     demo_case("must_fail_and_fails", must_fail_and_fails, ExpectedOutcome::must_fail),
     demo_case("must_fail_but_completes", passes, ExpectedOutcome::must_fail),
     ignored_case(),

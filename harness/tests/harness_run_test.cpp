@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -173,6 +173,9 @@ TEST_F(HarnessRun, JudgesWhatLeavesTheEntry) {
          "result: 0 passed, 1 failed, 0 skipped"},
         {"throws_int", 101, "test throws_int ... FAILED",
          "uncaught exception of a type not derived from std::exception", case_position,
+         "result: 0 passed, 1 failed, 0 skipped"},
+        {"exits_its_thread", 101, "test exits_its_thread ... FAILED",
+         "the case's thread was ended from within", case_position,
          "result: 0 passed, 1 failed, 0 skipped"},
         {"must_fail_and_fails", 0, "test must_fail_and_fails ... ok", "", "",
          "result: 1 passed, 0 failed, 0 skipped"},
