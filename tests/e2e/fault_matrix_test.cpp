@@ -389,7 +389,7 @@ void check_json_report(const Row& row, const Finished& run) {
             (event.value("event", "") == "ok" || event.value("event", "") == "failed"))
             outcome = &event;
     ASSERT_NE(outcome, nullptr) << "no outcome of the case";
-    EXPECT_EQ((*outcome)["event"], passed ? "ok" : "failed");
+    EXPECT_EQ(outcome->value("event", ""), passed ? "ok" : "failed");
     if (!passed) {
         ASSERT_TRUE((*outcome)["message"].is_string());
         check_message(row, (*outcome)["message"].get<std::string>(), run.pid);
@@ -397,7 +397,7 @@ void check_json_report(const Row& row, const Finished& run) {
         EXPECT_GT((*outcome).value("line", 0), 0);
         EXPECT_TRUE((*outcome)["column"].is_number_integer());
         // The case writes nothing, and no child writes onto torvik's own descriptors.
-        EXPECT_EQ((*outcome)["stdout"], "");
+        EXPECT_EQ(outcome->value("stdout", "(none)"), "");
     }
     const json& suite = events.back();
     EXPECT_EQ(suite.value("type", ""), "suite");
@@ -459,6 +459,23 @@ void check_left_behind(const Row& row, const RowDir& dir) {
     }
 }
 
+// Shows torvik's outputs and the fake's log once, after the row's checks, if any failed.
+class ShownOnFailure {
+public:
+    ShownOnFailure(const Finished& run, const RowDir& dir) : run_(run), dir_(dir) {}
+    ShownOnFailure(const ShownOnFailure&) = delete;
+    ShownOnFailure& operator=(const ShownOnFailure&) = delete;
+    ~ShownOnFailure() {
+        if (!testing::Test::HasFailure()) return;
+        std::cout << "torvik stdout:\n" << clipped(run_.out) << "\ntorvik stderr:\n" << clipped(run_.err)
+                  << "\nfake log:\n" << clipped(read_text(dir_.log_file()).value_or("")) << "\n";
+    }
+
+private:
+    const Finished& run_;
+    const RowDir& dir_;
+};
+
 class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, Run) {
@@ -472,8 +489,7 @@ TEST_P(FaultMatrix, Run) {
                                               {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
                                               {"FAKE_PLIM_LOG", dir.log_file().string()},
                                               {"TMPDIR", dir.tmp().string()}}));
-    SCOPED_TRACE("torvik stdout:\n" + clipped(run.out) + "\ntorvik stderr:\n" + clipped(run.err) +
-                 "\nfake log:\n" + clipped(read_text(dir.log_file()).value_or("")));
+    const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
 
     ASSERT_FALSE(run.timed_out) << "torvik ran past " << child_limit.count() << " s";
