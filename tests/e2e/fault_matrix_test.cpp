@@ -414,9 +414,14 @@ void check_pretty_report(const Row& row, const Finished& run) {
     EXPECT_EQ(lines.back(), row.exit_status == 0 ? "result: 1 passed, 0 failed, 0 skipped"
                                                  : "result: 0 passed, 1 failed, 0 skipped");
     if (row.exit_status != 0) {
+        // The failure section: the position of the step, then the whole message.
         const std::string expected = expected_message(row, run.out, run.pid);
-        for (const std::string& line : lines_of(expected))
-            EXPECT_NE(run.out.find(line), std::string::npos) << "report lacks the line: " << line;
+        const std::size_t at = run.out.find("\n" + expected + "\n");
+        ASSERT_NE(at, std::string::npos) << "the report lacks the message:\n" << expected;
+        const std::size_t line_start = run.out.rfind('\n', at - 1) + 1;
+        EXPECT_TRUE(std::regex_match(run.out.substr(line_start, at - line_start),
+                                     std::regex("at .+:[0-9]+:[0-9]+")))
+            << "no position line in front of the message";
     }
 }
 
