@@ -1,6 +1,7 @@
 #include "harness/harness.hpp"
 
 #include "harness/harness_settings.hpp"
+#include "harness/interrupt.hpp"
 #include "harness/listing.hpp"
 #include "harness/options.hpp"
 #include "harness/process_setup.hpp"
@@ -75,6 +76,7 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
                       const HarnessSettings& settings) {
     const HarnessStreams streams = prepare_process();
+    interrupt::install(streams.err_fd());
     try {
         return run(args, cases, settings, streams);
     } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "process/child.hpp"
 
+#include "harness/interrupt.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -183,9 +185,11 @@ Result<Child> Child::spawn(const Command& command) {
 
     // glibc reports a failed exec (ENOENT, EACCES, ...) as posix_spawn's own result.
     pid_t pid = -1;
+    const interrupt::Recording recording;  // an interrupt from now on finds this child
     const int rc = ::posix_spawn(&pid, arg_texts.front().c_str(), actions.get(), attr.get(),
                                  argv.data(), envp.data());
     if (rc != 0) return Error::os(rc);
+    recording.child(pid);
     return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()));
 }
 
@@ -245,21 +249,34 @@ Result<ChildOutput> Child::read_outputs() {
 Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
     if (pid_ < 0) return Error::os(ECHILD);
-    int wait_status = 0;
-    if (retry_eintr([&] { return ::waitpid(pid_, &wait_status, 0); }) < 0) return Error::last_os();
-    status_ = ExitStatus(wait_status);
-    return *status_;
+    siginfo_t exited{};
+    if (retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOWAIT); }) < 0)
+        return Error::last_os();
+    return reap();
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return std::optional<ExitStatus>(*status_);
     if (pid_ < 0) return Error::os(ECHILD);
+    siginfo_t exited{};
+    if (retry_eintr([&] {
+            return ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT);
+        }) < 0)
+        return Error::last_os();
+    if (exited.si_pid == 0) return std::optional<ExitStatus>();
+    Result<ExitStatus> status = reap();
+    if (!status.ok()) return status.error();
+    return std::optional<ExitStatus>(status.value());
+}
+
+// The child has exited and is a zombie until now: the interrupt watcher lets go of its pid
+// before the pid is freed.
+Result<ExitStatus> Child::reap() {
+    interrupt::forget_child(pid_);
     int wait_status = 0;
-    const pid_t reaped = retry_eintr([&] { return ::waitpid(pid_, &wait_status, WNOHANG); });
-    if (reaped < 0) return Error::last_os();
-    if (reaped == 0) return std::optional<ExitStatus>();
+    if (retry_eintr([&] { return ::waitpid(pid_, &wait_status, 0); }) < 0) return Error::last_os();
     status_ = ExitStatus(wait_status);
-    return std::optional<ExitStatus>(*status_);
+    return *status_;
 }
 
 Status Child::kill() {

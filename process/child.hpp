@@ -90,6 +90,7 @@ public:
 private:
     Child(pid_t pid, Fd in, Fd out, Fd err)
         : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+    Result<ExitStatus> reap();
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;  // set once the child is reaped
