@@ -71,6 +71,9 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"hook", [](Mode& m) { m.stream = false, m.hook = true; }},
     {"both", [](Mode& m) { m.stream = true, m.hook = true; }},
     {"neither", [](Mode& m) { m.stream = false, m.hook = false; }},
+    // For the stress runner: every call of one torvik run has the same parent, and about one
+    // run in three gets both paths delivering.
+    {"one_in_three", [](Mode& m) { m.stream = true, m.hook = ::getppid() % 3 == 0; }},
     {"late", [](Mode& m) { m.late = true; }},
     {"twice", [](Mode& m) { m.twice = true; }},
     {"crlf", [](Mode& m) { m.crlf = true; }},
