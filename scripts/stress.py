@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""Stress runner: runs a torvik executable many times, some at once, and reports how it fared.
+
+usage: scripts/stress.py [--runs N] [--parallel P] [--cpu-load K] [--claim-delay-max-us D]
+                         [--sweep] [--timeout S] [--keep-going] [TORVIK]
+
+Every run gets a fresh TMPDIR of its own, which must be empty when the run ends; the runs'
+torvik and everything it starts share a process group, which is killed when the run outlasts
+the timeout and must be empty when torvik has exited. The reference plim's knobs are set on
+every run (other plims ignore them): PLIM_REF_TRACE names a trace file beside the run's TMPDIR,
+and with --claim-delay-max-us or --sweep, PLIM_REF_CLAIM_DELAY_US goes from 0 on the first run
+to D on the last. Stops at the first failure unless --keep-going, and prints that run's whole
+report. Exit status: 0 every run passed, 1 a run failed, 2 a usage error, 130 interrupted.
+"""
+import argparse
+import collections
+import dataclasses
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+DEFAULT_TORVIK = Path(__file__).resolve().parent.parent / "build" / "torvik"
+DEFAULT_SWEEP_US = 100_000
+# The case's own bounds add up to well under this; a run that outlasts it is hung.
+DEFAULT_TIMEOUT_S = 120.0
+TRACE_NAME = "plim-trace"
+OUTPUT_NAME = "output"
+# The failure forms whose fixed prefix is followed by a message of the case's own; the kind
+# keeps that message up to its first ':'.
+PREFIXED_FORMS = ("equality check failed: ",)
+
+# A busy process that ends by itself when its parent has gone, so that no load outlives a
+# runner that was killed outright.
+LOAD_CODE = """
+import os, sys
+parent = int(sys.argv[1])
+while os.getppid() == parent:
+    n = 0
+    for i in range(200000):
+        n += i * i
+"""
+
+
+def failure_kind(first_line):
+    """The grouping key of a failure message: its first line up to the first ':' (after the
+    fixed prefix of a form that has one), or the whole first line."""
+    for prefix in PREFIXED_FORMS:
+        if first_line.startswith(prefix):
+            rest = first_line[len(prefix):]
+            return prefix + rest.split(":", 1)[0]
+    return first_line.split(":", 1)[0]
+
+
+def reported_failure(report):
+    """The first line of the first failure message in a pretty report, or None. A failure
+    section is `---- <case> ----`, `at <file>:<line>:<column>`, then the message."""
+    lines = report.splitlines()
+    for i, line in enumerate(lines[:-2]):
+        if (line.startswith("---- ") and line.endswith(" ----")
+                and not line.endswith(" output ----") and lines[i + 1].startswith("at ")):
+            return lines[i + 2]
+    return None
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="stress.py", description=__doc__.splitlines()[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("torvik", nargs="?", metavar="TORVIK", default=None,
+                        help=f"the torvik executable (default: {DEFAULT_TORVIK})")
+    parser.add_argument("--runs", type=int, default=100, metavar="N", help="runs in all (100)")
+    parser.add_argument("--parallel", type=int, default=4, metavar="P", help="runs at once (4)")
+    parser.add_argument("--cpu-load", type=int, default=0, metavar="K",
+                        help="busy processes beside the runs (0)")
+    parser.add_argument("--claim-delay-max-us", type=int, default=None, metavar="D",
+                        help="sweep PLIM_REF_CLAIM_DELAY_US from 0 to D across the runs")
+    parser.add_argument("--sweep", action="store_true",
+                        help=f"the same with D = {DEFAULT_SWEEP_US}")
+    parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT_S, metavar="S",
+                        help="seconds before a run counts as hung and is killed "
+                             f"({DEFAULT_TIMEOUT_S:g})")
+    parser.add_argument("--keep-going", action="store_true",
+                        help="do not stop at the first failure")
+    args = parser.parse_args(argv)
+
+    for name, least in (("runs", 1), ("parallel", 1), ("cpu_load", 0)):
+        if getattr(args, name) < least:
+            parser.error(f"--{name.replace('_', '-')} must be at least {least}, "
+                         f"not {getattr(args, name)}")
+    if args.claim_delay_max_us is not None and args.claim_delay_max_us < 0:
+        parser.error(f"--claim-delay-max-us must not be negative, not {args.claim_delay_max_us}")
+    if not args.timeout > 0:
+        parser.error(f"--timeout must be positive, not {args.timeout:g}")
+    if args.sweep and args.claim_delay_max_us is None:
+        args.claim_delay_max_us = DEFAULT_SWEEP_US
+    args.torvik = Path(args.torvik) if args.torvik is not None else DEFAULT_TORVIK
+    if not args.torvik.is_file() or not os.access(args.torvik, os.X_OK):
+        parser.error(f"TORVIK {args.torvik} is not an executable file")
+    args.torvik = args.torvik.resolve()
+    return args
+
+
+def claim_delay_us(index, runs, max_us):
+    return max_us * index // max(runs - 1, 1)
+
+
+@dataclasses.dataclass
+class Outcome:
+    index: int
+    delay_us: int | None
+    wall: float
+    kind: str | None = None       # None: passed
+    report: str = ""
+    notes: list = dataclasses.field(default_factory=list)
+    deliveries: collections.Counter = dataclasses.field(default_factory=collections.Counter)
+    traced: bool = False
+    interrupted: bool = False
+
+
+def wait_for_exit(pid, timeout):
+    """Waits up to `timeout` seconds for the child to exit, without reaping it (so that its
+    pid, and with it its process group id, stays ours); True when it has exited."""
+    deadline = time.monotonic() + timeout
+    try:
+        pidfd = os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        pidfd = None
+    try:
+        while True:
+            if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is not None:
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if pidfd is None:
+                time.sleep(min(left, 0.005))
+            else:
+                poller = select.poll()
+                poller.register(pidfd, select.POLLIN)
+                poller.poll(max(1, int(left * 1000)))
+    finally:
+        if pidfd is not None:
+            os.close(pidfd)
+
+
+def leftover_processes(pgid):
+    """Kills the group's members other than its exited leader; True if there were any."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == pgid:
+            continue
+        try:
+            fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            members.append(int(entry))
+    if members:
+        os.killpg(pgid, signal.SIGKILL)
+    return bool(members)
+
+
+def remove_tree(path):
+    def writable_and_retry(function, name, _):
+        os.chmod(os.path.dirname(name), 0o700)
+        function(name)
+    shutil.rmtree(path, onerror=writable_and_retry)
+
+
+def exit_text(code):
+    return f"killed by signal {-code}" if code < 0 else f"exit status {code}"
+
+
+class Runner:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.running = {}  # run index -> Popen, unreaped
+        self.next_index = 0
+        self.stopping = False
+        self.interrupted = False
+        self.outcomes = []
+        self.first_failure = None
+        self.errors = []
+
+    # --- one run -------------------------------------------------------------------------
+
+    def run_one(self, index):
+        delay = None
+        if self.args.claim_delay_max_us is not None:
+            delay = claim_delay_us(index, self.args.runs, self.args.claim_delay_max_us)
+        run_dir = Path(tempfile.mkdtemp(prefix="torvik-stress-"))
+        try:
+            tmpdir = run_dir / "tmp"
+            tmpdir.mkdir()
+            trace = run_dir / TRACE_NAME
+            env = dict(os.environ, TMPDIR=str(tmpdir), PLIM_REF_TRACE=str(trace))
+            if delay is not None:
+                env["PLIM_REF_CLAIM_DELAY_US"] = str(delay)
+            outcome = self.execute(index, delay, env, run_dir / OUTPUT_NAME)
+            left = sorted(p.name for p in tmpdir.iterdir())
+            if left:
+                outcome.notes.append(f"left files behind in TMPDIR: {', '.join(left)}")
+                outcome.kind = outcome.kind or "left files behind"
+            if trace.exists():
+                outcome.traced = True
+                for line in trace.read_text(errors="replace").splitlines():
+                    outcome.deliveries[line.split(" ", 1)[0]] += 1
+            return outcome
+        finally:
+            remove_tree(run_dir)
+
+    def execute(self, index, delay, env, output_path):
+        with open(output_path, "wb") as output:
+            start = time.monotonic()
+            proc = subprocess.Popen([str(self.args.torvik)], stdin=subprocess.DEVNULL,
+                                    stdout=output, stderr=subprocess.STDOUT, env=env,
+                                    start_new_session=True)
+            with self.lock:
+                self.running[index] = proc
+                if self.interrupted:
+                    os.killpg(proc.pid, signal.SIGKILL)
+            exited = wait_for_exit(proc.pid, self.args.timeout)
+            wall = time.monotonic() - start
+            outcome = Outcome(index, delay, wall)
+            with self.lock:
+                del self.running[index]
+                outcome.interrupted = self.interrupted
+            # torvik is still unreaped, so its group id cannot have been reused: whatever else
+            # is in the group now is a process it started and left running.
+            if not exited:
+                os.killpg(proc.pid, signal.SIGKILL)
+            leftover = exited and leftover_processes(proc.pid)
+            proc.wait()
+        outcome.report = Path(output_path).read_text(errors="replace")
+        if not exited:
+            outcome.kind = f"timed out after {self.args.timeout:g} s"
+            outcome.notes.append(
+                f"the run was still going after {self.args.timeout:g} s and was killed")
+        elif proc.returncode != 0:
+            message = reported_failure(outcome.report)
+            outcome.kind = failure_kind(message) if message else exit_text(proc.returncode)
+            outcome.notes.append(exit_text(proc.returncode))
+        if leftover:
+            outcome.notes.append("left processes behind in its process group (killed)")
+            outcome.kind = outcome.kind or "left processes behind"
+        return outcome
+
+    # --- the pool ------------------------------------------------------------------------
+
+    def worker(self):
+        while True:
+            with self.lock:
+                if self.stopping or self.next_index >= self.args.runs:
+                    return
+                index = self.next_index
+                self.next_index += 1
+            try:
+                outcome = self.run_one(index)
+            except Exception as error:  # the runner's own trouble, not the run's
+                with self.lock:
+                    self.stopping = True
+                    self.errors.append(f"run {index + 1}: {error!r}")
+                return
+            with self.lock:
+                if outcome.interrupted:
+                    return
+                self.outcomes.append(outcome)
+                if outcome.kind is None:
+                    continue
+                if self.first_failure is None:
+                    self.first_failure = outcome
+                    print_report(outcome)
+                else:
+                    print(f"run {describe(outcome)} failed: {outcome.kind}", flush=True)
+                if not self.args.keep_going:
+                    self.stopping = True
+
+    def interrupt(self):
+        with self.lock:
+            self.stopping = self.interrupted = True
+            for proc in self.running.values():
+                os.killpg(proc.pid, signal.SIGKILL)
+
+    def run(self, interrupt_requested):
+        """Runs the pool; the signal handler sets `interrupt_requested`, and nothing here is
+        ever interrupted by an exception (a join cut short by one can think a live thread
+        has ended)."""
+        workers = [threading.Thread(target=self.worker, daemon=True)
+                   for _ in range(min(self.args.parallel, self.args.runs))]
+        for thread in workers:
+            thread.start()
+        while any(thread.is_alive() for thread in workers):
+            if interrupt_requested.is_set() and not self.interrupted:
+                self.interrupt()
+            time.sleep(0.05)
+
+
+def describe(outcome):
+    text = str(outcome.index + 1)
+    if outcome.delay_us is not None:
+        text += f" (PLIM_REF_CLAIM_DELAY_US={outcome.delay_us})"
+    return text
+
+
+def print_report(outcome):
+    print(f"==== run {describe(outcome)} failed: {outcome.kind} ====")
+    print(outcome.report, end="" if outcome.report.endswith("\n") or not outcome.report else "\n")
+    for note in outcome.notes:
+        print(f"stress: {note}")
+    print(f"==== end of run {outcome.index + 1} ====", flush=True)
+
+
+def percent(part, whole):
+    return f"{100 * part / whole:.1f}%" if whole else "-"
+
+
+def print_summary(args, runner):
+    outcomes = runner.outcomes
+    failed = [o for o in outcomes if o.kind is not None]
+    print()
+    ended = ""
+    if runner.interrupted:
+        ended = " (interrupted)"
+    elif runner.errors:
+        ended = " (stopped by an error of the runner)"
+    elif len(outcomes) < args.runs:
+        ended = " (stopped at the first failure)"
+    print(f"runs: {len(outcomes)} of {args.runs}{ended}, passed: {len(outcomes) - len(failed)}, "
+          f"failed: {len(failed)}")
+    kinds = collections.Counter(o.kind for o in failed)
+    for kind, count in kinds.most_common():
+        print(f"  {count:6d}  {kind}")
+    traced = [o for o in outcomes if o.traced]
+    if traced:
+        deliveries = collections.Counter()
+        for o in traced:
+            deliveries.update(o.deliveries)
+        total = sum(deliveries.values())
+        paths = ", ".join(f"{path} {deliveries[path]} ({percent(deliveries[path], total)})"
+                          for path in ("stream", "hook"))
+        others = sum(n for path, n in deliveries.items() if path not in ("stream", "hook"))
+        extra = f", other {others}" if others else ""
+        print(f"delivered by: {paths}{extra}; {total} deliveries traced in {len(traced)} runs")
+    if outcomes:
+        walls = [o.wall for o in outcomes]
+        print(f"wall time: median {statistics.median(walls):.3f} s, slowest {max(walls):.3f} s")
+
+
+def start_load(load, count):
+    for _ in range(count):
+        # A session of its own, so that a Ctrl-C on the terminal reaches the runner only.
+        load.append(subprocess.Popen([sys.executable, "-c", LOAD_CODE, str(os.getpid())],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True))
+
+
+def stop_load(load):
+    for proc in load:
+        proc.kill()
+    for proc in load:
+        proc.wait()
+
+
+def main(argv=None):
+    try:
+        args = parse_args(sys.argv[1:] if argv is None else argv)
+    except SystemExit as exit_:
+        return exit_.code
+    interrupt_requested = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: interrupt_requested.set())
+
+    sweep = ""
+    if args.claim_delay_max_us is not None:
+        sweep = f", PLIM_REF_CLAIM_DELAY_US swept 0..{args.claim_delay_max_us}"
+    load_text = f", {args.cpu_load} busy processes beside" if args.cpu_load else ""
+    print(f"stress: {args.torvik}, {args.runs} runs, {args.parallel} at once{sweep}{load_text}",
+          flush=True)
+
+    runner = Runner(args)
+    load = []
+    try:
+        start_load(load, args.cpu_load)
+        if not interrupt_requested.is_set():
+            runner.run(interrupt_requested)
+    finally:
+        stop_load(load)
+    if interrupt_requested.is_set():
+        runner.interrupted = True
+    print_summary(args, runner)
+    for error in runner.errors:
+        print(f"stress: the runner itself failed on {error}", file=sys.stderr)
+    if runner.interrupted:
+        return 130
+    return 1 if runner.first_failure or runner.errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

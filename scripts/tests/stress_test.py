@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""Tests of scripts/stress.py: against torvik built on the fake plim (a failing mode) and on the
+reference plim, its usage errors, and stand-in torviks that leave files or processes behind,
+hang, or are interrupted.
+
+usage: stress_test.py --stress PATH --torvik PATH --torvik-fake PATH --fake-plim PATH
+                     [unittest args]
+"""
+import argparse
+import importlib.util
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FAKE_TORVIK = HERE / "fake_torvik.sh"
+# Generous bound against a hung runner; not a measure of speed.
+HANG_GUARD_S = 600
+paths = None
+
+
+def load_stress():
+    spec = importlib.util.spec_from_file_location("stress", paths.stress)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def process_gone(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return stat.rsplit(")", 1)[1].split()[0] == "Z"  # killed, not yet reaped by its new parent
+
+
+class StressCase(unittest.TestCase):
+    """Runs the runner with a TMPDIR of the test's own, which must be empty afterwards: the
+    runner's per-run directories all go."""
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="stress-test-"))
+        self.piddir = self.tmp / "pids"
+        self.piddir.mkdir()
+        self.runner_tmp = self.tmp / "tmp"
+        self.runner_tmp.mkdir()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def env(self, **extra):
+        return dict(os.environ, TMPDIR=str(self.runner_tmp), FAKE_TORVIK_PIDDIR=str(self.piddir),
+                    **extra)
+
+    def stress(self, *args, **extra_env):
+        result = subprocess.run([sys.executable, paths.stress, *args], env=self.env(**extra_env),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=HANG_GUARD_S)
+        self.assertEqual(list(self.runner_tmp.iterdir()), [], "the runner left its run directories")
+        return result
+
+    def recorded_pids(self):
+        return [int(p.read_text()) for p in self.piddir.iterdir() if p.read_text().strip()]
+
+    def assert_summary(self, output, done, of, passed, failed):
+        self.assertRegex(output,
+                         rf"(?m)^runs: {done} of {of}\b.*, passed: {passed}, failed: {failed}$")
+
+
+def fake_failing_mode():
+    """one_in_three when the fake plim knows it, else both (every run fails)."""
+    probe = subprocess.run([paths.fake_plim, "hook-check"], env={"FAKE_PLIM_MODE": "one_in_three"},
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    return "both" if "unknown FAKE_PLIM_MODE flag" in probe.stderr else "one_in_three"
+
+
+class AgainstFakeCli(StressCase):
+    def test_stops_at_the_first_failure_and_prints_its_report(self):
+        runs = 200
+        result = self.stress("--runs", str(runs), "--parallel", "4", paths.torvik_fake,
+                             FAKE_PLIM_MODE=fake_failing_mode())
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        out = result.stdout
+        done = int(re.search(r"(?m)^runs: (\d+) of 200 \(stopped at the first failure\)", out)[1])
+        self.assertLess(done, runs // 2)
+        # The whole pretty report of the failed run: its position, message and closing line.
+        self.assertRegex(out, r"==== run \d+ failed: equality check failed: exactly-once invariant"
+                              r" violated ====\n(?s:.*)\nat .*exactly_once\.cpp:\d+:\d+\n"
+                              r"equality check failed: exactly-once invariant violated: .*\n"
+                              r"(?s:.*)result: 0 passed, 1 failed")
+        self.assertRegex(out,
+                         r"(?m)^ +\d+  equality check failed: exactly-once invariant violated$")
+        self.assertNotIn("delivered by:", out)  # the fake plim writes no trace
+
+
+class AgainstReferenceCli(StressCase):
+    def test_swept_delay_passes_and_both_paths_deliver(self):
+        # Run 1 claims at once (the stream wins); with up to 1 s of delay the later runs'
+        # listeners mostly claim after the hook check, 50 ms after the send.
+        result = self.stress("--runs", "16", "--parallel", "4", "--claim-delay-max-us", "1000000",
+                             paths.torvik)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_summary(result.stdout, 16, 16, 16, 0)
+        split = re.search(r"(?m)^delivered by: stream (\d+) \([\d.]+%\), hook (\d+) \([\d.]+%\); "
+                          r"(\d+) deliveries traced in 16 runs$", result.stdout)
+        self.assertIsNotNone(split, result.stdout)
+        stream, hook, total = map(int, split.groups())
+        self.assertGreater(stream, 0)
+        self.assertGreater(hook, 0)
+        self.assertEqual(stream + hook, 16)
+        self.assertEqual(total, 16)
+        self.assertRegex(result.stdout,
+                         r"(?m)^wall time: median \d+\.\d{3} s, slowest \d+\.\d{3} s$")
+
+
+class Usage(StressCase):
+    def test_usage_errors_exit_2_and_run_nothing(self):
+        rows = [
+            (["--runs", "0"], "--runs must be at least 1"),
+            (["--parallel", "-1"], "--parallel must be at least 1"),
+            (["--cpu-load", "x"], "--cpu-load"),
+            (["--claim-delay-max-us", "-5"], "--claim-delay-max-us must not be negative"),
+            (["--timeout", "0"], "--timeout must be positive"),
+            (["--bogus"], "--bogus"),
+            ([str(self.tmp / "no-such-torvik")], "is not an executable file"),
+            ([str(FAKE_TORVIK), "extra"], "extra"),
+        ]
+        for args, problem in rows:
+            with self.subTest(args=args):
+                result = self.stress(*args, FAKE_TORVIK_MODE="hang")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("usage:", result.stderr)
+                self.assertIn(problem, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(self.recorded_pids(), [])
+
+
+class Misbehaving(StressCase):
+    def test_files_left_in_tmpdir_fail_every_run_with_keep_going(self):
+        result = self.stress("--runs", "3", "--parallel", "2", "--keep-going", str(FAKE_TORVIK),
+                             FAKE_TORVIK_MODE="leave")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        out = result.stdout
+        self.assert_summary(out, 3, 3, 0, 3)
+        self.assertRegex(out, r"(?m)^ +3  left files behind$")
+        self.assertIn("fake torvik: left a stray file", out)  # stderr is part of the report
+        self.assertIn("left files behind in TMPDIR: stray-file", out)
+
+    def test_processes_left_in_the_group_are_a_failure_and_are_killed(self):
+        result = self.stress("--runs", "5", str(FAKE_TORVIK), FAKE_TORVIK_MODE="linger")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"==== run \d failed: left processes behind ====")
+        pids = self.recorded_pids()
+        self.assertTrue(pids)
+        for pid in pids:
+            self.assertTrue(process_gone(pid), f"pid {pid} still runs")
+
+    def test_hung_run_is_killed_with_its_children_and_counted(self):
+        result = self.stress("--runs", "2", "--parallel", "2", "--timeout", "1", "--keep-going",
+                             str(FAKE_TORVIK), FAKE_TORVIK_MODE="hang")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assert_summary(result.stdout, 2, 2, 0, 2)
+        self.assertRegex(result.stdout, r"(?m)^ +2  timed out after 1 s$")
+        pids = self.recorded_pids()
+        self.assertEqual(len(pids), 2)
+        for pid in pids:
+            self.assertTrue(process_gone(pid), f"pid {pid} still runs")
+
+    def test_interrupt_kills_the_runs_and_cleans_up(self):
+        proc = subprocess.Popen([sys.executable, paths.stress, "--runs", "10", "--parallel", "2",
+                                 "--cpu-load", "1", str(FAKE_TORVIK)],
+                                env=self.env(FAKE_TORVIK_MODE="hang"), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + HANG_GUARD_S
+        while len(self.recorded_pids()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=HANG_GUARD_S)
+        self.assertEqual(proc.returncode, 130, out + err)
+        self.assertRegex(out, r"(?m)^runs: 0 of 10 \(interrupted\), passed: 0, failed: 0$")
+        for pid in self.recorded_pids():
+            self.assertTrue(process_gone(pid), f"pid {pid} still runs")
+        self.assertEqual(list(self.runner_tmp.iterdir()), [])
+
+
+class FailureKind(unittest.TestCase):
+    def test_kinds_of_the_failure_forms(self):
+        stress = load_stress()
+        rows = [
+            ("equality check failed: exactly-once invariant violated: stream_count=1 hook_count=1"
+             " (expected total=1)", "equality check failed: exactly-once invariant violated"),
+            ("equality check failed: send must exit 0; stderr: boom",
+             "equality check failed: send must exit 0; stderr"),
+            ("info.json missing: OsError { kind: NotFound, code: 2, message: \"No such file\" }",
+             "info.json missing"),
+            ("unexpected error: Error { kind: WriteZero, message: \"x\" }", "unexpected error"),
+            ("missing value", "missing value"),
+        ]
+        for first_line, kind in rows:
+            with self.subTest(first_line=first_line):
+                self.assertEqual(stress.failure_kind(first_line), kind)
+
+    def test_failure_message_is_found_in_a_pretty_report(self):
+        stress = load_stress()
+        failed = ("running 1 case\ntest c ... FAILED (0.1s)\n\nfailures:\n\n---- c ----\n"
+                  "at /x/y.cpp:1:2\nstream child stdout missing\n---- c output ----\nnoise\n\n"
+                  "result: 0 passed, 1 failed, 0 skipped\n")
+        passed = "running 1 case\ntest c ... ok (0.1s)\n\nresult: 1 passed, 0 failed, 0 skipped\n"
+        self.assertEqual(stress.reported_failure(failed), "stream child stdout missing")
+        self.assertIsNone(stress.reported_failure(passed))
+
+
+def main():
+    global paths
+    parser = argparse.ArgumentParser()
+    for name in ("--stress", "--torvik", "--torvik-fake", "--fake-plim"):
+        parser.add_argument(name, required=True)
+    paths, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
