@@ -1,11 +1,41 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite through CTest.
+#   scripts/test.sh [--full] [CTEST_ARGS...]
+# --full also runs the suite under AddressSanitizer with UndefinedBehaviorSanitizer, the process
+# and end-to-end tests under ThreadSanitizer, and a short run of each fuzz target (as CI does).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+full=false
+if [ "${1:-}" = "--full" ]; then
+    full=true
+    shift
+fi
 source "$root/scripts/deps.sh"
-torvik_ensure_packages
+if $full; then torvik_ensure_packages clang libclang-rt-14-dev; else torvik_ensure_packages; fi
 build=${TORVIK_BUILD_DIR:-$root/build}
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" >/dev/null
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@"
+
+# suite <build dir> <label> <ctest filter...> [-- <cmake args...>]
+suite() {
+    local dir=$1 label=$2 cmake_args=() ctest_args=()
+    shift 2
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
+    [ $# -gt 0 ] && shift && cmake_args=("$@")
+    echo "== $label" >&2
+    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" "${cmake_args[@]}" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
+}
+
+if $full; then
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    suite "$build-asan" "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" \
+        -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -Wno-maybe-uninitialized"
+    suite "$build-tsan" "ThreadSanitizer: process and end-to-end tests" -L "process|e2e" \
+        -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    echo "== fuzz targets, a short run each" >&2
+    TORVIK_FUZZ_BUILD_DIR="$build-fuzz" bash "$root/scripts/fuzz.sh" "${TORVIK_FUZZ_SECONDS:-10}"
+fi
+suite "$build" "the whole suite" "$@"

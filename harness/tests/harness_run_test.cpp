@@ -188,6 +188,10 @@ TEST_F(HarnessRun, JudgesWhatLeavesTheEntry) {
     ASSERT_EQ(spawn.message(), rows[1].message);
     for (const OutcomeRow& row : rows) {
         SCOPED_TRACE(row.case_name);
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer ends the whole process, with status 1, when a thread calls pthread_exit.
+        if (row.case_name == "exits_its_thread") continue;
+#endif
         const Finished finished = run({}, row.case_name);
         EXPECT_EQ(finished.exit_code, row.exit_code) << finished.out;
         EXPECT_EQ(finished.err, "");  // no crash, no notice, nothing of the case's
