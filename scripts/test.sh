@@ -34,7 +34,8 @@ if $full; then
         -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -Wno-maybe-uninitialized"
     suite "$build-tsan" "ThreadSanitizer: process and end-to-end tests" -L "process|e2e" \
-        -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -Wno-maybe-uninitialized"
     echo "== fuzz targets, a short run each" >&2
     TORVIK_FUZZ_BUILD_DIR="$build-fuzz" bash "$root/scripts/fuzz.sh" "${TORVIK_FUZZ_SECONDS:-10}"
 fi
