@@ -3,7 +3,7 @@
 reference plim, its usage errors, and stand-in torviks that leave files or processes behind,
 hang, or are interrupted.
 
-usage: stress_test.py --stress PATH --torvik PATH --torvik-fake PATH --fake-plim PATH
+usage: stress_test.py --stress PATH --torvik PATH --torvik-fake PATH
                      [unittest args]
 """
 import argparse
@@ -74,18 +74,11 @@ class StressCase(unittest.TestCase):
                          rf"(?m)^runs: {done} of {of}\b.*, passed: {passed}, failed: {failed}$")
 
 
-def fake_failing_mode():
-    """one_in_three when the fake plim knows it, else both (every run fails)."""
-    probe = subprocess.run([paths.fake_plim, "hook-check"], env={"FAKE_PLIM_MODE": "one_in_three"},
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-    return "both" if "unknown FAKE_PLIM_MODE flag" in probe.stderr else "one_in_three"
-
-
 class AgainstFakeCli(StressCase):
     def test_stops_at_the_first_failure_and_prints_its_report(self):
         runs = 200
         result = self.stress("--runs", str(runs), "--parallel", "4", paths.torvik_fake,
-                             FAKE_PLIM_MODE=fake_failing_mode())
+                             FAKE_PLIM_MODE="one_in_three")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         out = result.stdout
         done = int(re.search(r"(?m)^runs: (\d+) of 200 \(stopped at the first failure\)", out)[1])
@@ -220,7 +213,7 @@ class FailureKind(unittest.TestCase):
 def main():
     global paths
     parser = argparse.ArgumentParser()
-    for name in ("--stress", "--torvik", "--torvik-fake", "--fake-plim"):
+    for name in ("--stress", "--torvik", "--torvik-fake"):
         parser.add_argument(name, required=True)
     paths, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest])

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -64,6 +65,7 @@ struct Mode {
     bool flood_send = false;
     bool flood_hook = false;
     bool flood_stop = false;
+    bool one_in_three = false;
 };
 
 const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_flags = {
@@ -71,9 +73,9 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"hook", [](Mode& m) { m.stream = false, m.hook = true; }},
     {"both", [](Mode& m) { m.stream = true, m.hook = true; }},
     {"neither", [](Mode& m) { m.stream = false, m.hook = false; }},
-    // For the stress runner: every call of one torvik run has the same parent, and about one
-    // run in three gets both paths delivering.
-    {"one_in_three", [](Mode& m) { m.stream = true, m.hook = ::getppid() % 3 == 0; }},
+    // For the stress runner: the listener draws, for about one run in three, that the hook
+    // check delivers too (it leaves the draw in the session's directory).
+    {"one_in_three", [](Mode& m) { m.stream = true, m.hook = false, m.one_in_three = true; }},
     {"late", [](Mode& m) { m.late = true; }},
     {"twice", [](Mode& m) { m.twice = true; }},
     {"crlf", [](Mode& m) { m.crlf = true; }},
@@ -261,6 +263,11 @@ int run_listener(const Mode& mode, const std::string& session) {
         complain("cannot write info.json");
         return 1;
     }
+    if (mode.one_in_three && std::random_device()() % 3 == 0 &&
+        !write_file_atomically(dir / "hook_delivers_too", "\n")) {
+        complain("cannot write the draw");
+        return 1;
+    }
     if (mode.flood_listener) flood_stderr();
     print(std::string(listening_prefix) + session + line_end(mode));
     if (mode.bad_utf8_line) print("\xff\xfe not text" + line_end(mode));
@@ -374,7 +381,10 @@ int run_hook_check(const Mode& mode) {
     case HookEnd::sigsegv: die_by(SIGSEGV);
     }
     const std::optional<std::string> session = hook_session(*payload);
-    if (!session || !mode.hook) return 0;
+    if (!session) return 0;
+    std::error_code error;
+    const bool drawn = mode.one_in_three && fs::exists(session_dir(*session) / "hook_delivers_too", error);
+    if (!mode.hook && !drawn) return 0;
     if (const auto message = message_of(*session))
         print((mode.hook_garbage ? std::string(hook_garbage) : "") + *message + line_end(mode));
     return 0;
