@@ -2,8 +2,9 @@
 """Builds examples/consumer, a project that adds torvik as a subdirectory, and runs its CTest.
 
 Besides the consumer's own check passing, it judges what torvik does to a project that embeds
-it: it builds no executable of its own, puts no warning flag on the consumer's targets, needs
-neither GoogleTest nor Google Benchmark, and enables no testing the consumer did not ask for.
+it: it builds no executable of its own, also when the consumer's CLI target is named plim, puts
+no warning flag on the consumer's targets, needs neither GoogleTest nor Google Benchmark, and
+enables no testing the consumer did not ask for.
 
 usage: embedding_test.py --cmake CMAKE --ctest CTEST --consumer DIR --work DIR --jobs N
                          [--config CFG] -- CONFIGURE_ARGS...
@@ -19,6 +20,15 @@ import sys
 
 CHECK = "my_plim_exactly_once"
 
+# A consumer whose CLI target has the reference plim's name; it is configured, not built.
+NAMED_PLIM = """cmake_minimum_required(VERSION 3.25)
+project(named_plim LANGUAGES CXX)
+enable_testing()
+add_executable(plim main.cpp)
+add_subdirectory("${TORVIK_SOURCE_DIR}" torvik)
+torvik_add_check(plim_exactly_once CLI plim)
+"""
+
 
 class Failure(Exception):
     pass
@@ -33,12 +43,12 @@ def run(*command, capture=False):
     return result.stdout
 
 
-def configure(args, build, *extra):
+def configure(args, source, build, *extra):
     # A stateless file-API query: CMake writes its code model into the build tree.
     query = build / ".cmake" / "api" / "v1" / "query"
     query.mkdir(parents=True)
     (query / "codemodel-v2").touch()
-    run(args.cmake, "-S", args.consumer, "-B", build, *args.configure, *extra)
+    run(args.cmake, "-S", source, "-B", build, *args.configure, *extra)
 
 
 def load_targets(build, config):
@@ -60,7 +70,7 @@ def warning_flags(target):
             if re.match(r"-W(?!l,)", flag)]
 
 
-def check_code_model(build, config):
+def check_code_model(build, config, check):
     targets = load_targets(build, config)
     torvik = [t for project, t in targets if project == "torvik"]
     own = [t for project, t in targets if project != "torvik"]
@@ -74,25 +84,24 @@ def check_code_model(build, config):
         if warning_flags(target):
             raise Failure(f"consumer target {target['name']} got warning flags "
                           f"{warning_flags(target)}")
-    if CHECK not in [t["name"] for t in own]:
-        raise Failure(f"the consumer has no target {CHECK}")
+    if check not in [t["name"] for t in own]:
+        raise Failure(f"the consumer has no target {check}")
 
 
-def check_registered_test(args, build):
+def check_registered_test(args, build, check):
+    """The consumer's CTest knows exactly its check, labelled and with a timeout."""
     config = ["-C", args.config] if args.config else []
     listing = json.loads(run(args.ctest, "--test-dir", build, *config,
                              "--show-only=json-v1", capture=True))
     tests = {t["name"]: {p["name"]: p["value"] for p in t.get("properties", [])}
              for t in listing["tests"]}
-    if list(tests) != [CHECK]:
-        raise Failure(f"the consumer's CTest has tests {list(tests)}, expected [{CHECK}]")
-    properties = tests[CHECK]
+    if list(tests) != [check]:
+        raise Failure(f"the consumer's CTest has tests {list(tests)}, expected [{check}]")
+    properties = tests[check]
     if properties.get("LABELS") != ["torvik"]:
-        raise Failure(f"{CHECK} has labels {properties.get('LABELS')}, expected ['torvik']")
+        raise Failure(f"{check} has labels {properties.get('LABELS')}, expected ['torvik']")
     if not 60 <= properties.get("TIMEOUT", 0) <= 120:
-        raise Failure(f"{CHECK} has timeout {properties.get('TIMEOUT')}, expected 60 to 120 s")
-    run(args.ctest, "--test-dir", build, *config, "-L", "torvik", "--no-tests=error",
-        "--output-on-failure")
+        raise Failure(f"{check} has timeout {properties.get('TIMEOUT')}, expected 60 to 120 s")
 
 
 def main():
@@ -112,16 +121,28 @@ def main():
     # Testing on, as include(CTest) leaves it; the two packages that only torvik's own tests
     # and benchmarks need are made unfindable.
     with_tests = work / "with-tests"
-    configure(args, with_tests, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+    configure(args, args.consumer, with_tests, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
               "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON")
-    check_code_model(with_tests, args.config)
+    check_code_model(with_tests, args.config, CHECK)
+    check_registered_test(args, with_tests, CHECK)
     build_config = ["--config", args.config] if args.config else []
     run(args.cmake, "--build", with_tests, "--parallel", args.jobs, *build_config)
-    check_registered_test(args, with_tests)
+    config = ["-C", args.config] if args.config else []
+    run(args.ctest, "--test-dir", with_tests, *config, "-L", "torvik", "--no-tests=error",
+        "--output-on-failure")
+
+    # A CLI target named plim is the consumer's, not torvik's reference plim.
+    named_plim = work / "named-plim"
+    (named_plim / "source").mkdir(parents=True)
+    (named_plim / "source" / "CMakeLists.txt").write_text(NAMED_PLIM)
+    (named_plim / "source" / "main.cpp").write_text("int main() { return 0; }\n")
+    configure(args, named_plim / "source", named_plim / "build")
+    check_code_model(named_plim / "build", args.config, "plim_exactly_once")
+    check_registered_test(args, named_plim / "build", "plim_exactly_once")
 
     # Testing off: torvik must not switch it on, in the consumer or in its own directories.
     without_tests = work / "without-tests"
-    configure(args, without_tests, "-DBUILD_TESTING=OFF")
+    configure(args, args.consumer, without_tests, "-DBUILD_TESTING=OFF")
     stray = sorted(str(p.relative_to(without_tests))
                    for p in without_tests.rglob("CTestTestfile.cmake"))
     if stray:
