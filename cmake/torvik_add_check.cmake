@@ -30,10 +30,9 @@ function(torvik_add_check name)
   cmake_path(GET CMAKE_CURRENT_FUNCTION_LIST_DIR PARENT_PATH root)
   add_executable(${name} "${root}/harness/main.cpp" "${root}/fixture/cli_path_value.cpp")
   target_compile_definitions(${name} PRIVATE "TORVIK_CLI_PATH=\"${cli_path}\"")
-  # The calling directory may be a consumer's, with its own standard and without torvik's
-  # directory-wide options; the executable needs C++20 and, in a sanitizer build, the
-  # sanitizer's runtime. Warning flags stay the caller's.
-  target_compile_features(${name} PRIVATE cxx_std_20)
+  # The calling directory may be a consumer's, without torvik's directory-wide options: in a
+  # sanitizer build the executable needs the sanitizer's runtime (C++20 comes with the
+  # libraries). Warning flags stay the caller's.
   if(TORVIK_SANITIZE)
     target_compile_options(${name} PRIVATE -fsanitize=${TORVIK_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${name} PRIVATE -fsanitize=${TORVIK_SANITIZE})

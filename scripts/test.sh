@@ -31,11 +31,9 @@ if $full; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     suite "$build-asan" "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" -LE embedding \
-        -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -Wno-maybe-uninitialized"
+        -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
     suite "$build-tsan" "ThreadSanitizer: process and end-to-end tests" -L "process|e2e" \
-        -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -Wno-maybe-uninitialized"
+        -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
     echo "== fuzz targets, a short run each" >&2
     TORVIK_FUZZ_BUILD_DIR="$build-fuzz" bash "$root/scripts/fuzz.sh" "${TORVIK_FUZZ_SECONDS:-10}"
 fi
