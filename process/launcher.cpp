@@ -2,6 +2,7 @@
 
 #include "fixture/cli_contract.hpp"
 #include "fixture/cli_path.hpp"
+#include "fixture/json_string.hpp"
 #include "harness/failure.hpp"
 #include "harness/utf8.hpp"
 
@@ -25,30 +26,7 @@ Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string
 }
 
 std::string hook_check_payload(std::string_view session) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string payload = "{\"session_id\":\"";
-    payload.reserve(payload.size() + session.size() + 2);
-    for (const char c : session) {
-        switch (c) {
-        case '"': payload += "\\\""; break;
-        case '\\': payload += "\\\\"; break;
-        case '\b': payload += "\\b"; break;
-        case '\f': payload += "\\f"; break;
-        case '\n': payload += "\\n"; break;
-        case '\r': payload += "\\r"; break;
-        case '\t': payload += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                payload += "\\u00";
-                payload += hex[static_cast<unsigned char>(c) >> 4];
-                payload += hex[static_cast<unsigned char>(c) & 0xF];
-            } else {
-                payload += c;
-            }
-        }
-    }
-    payload += "\"}";
-    return payload;
+    return "{\"session_id\":\"" + json_string_content(session) + "\"}";
 }
 
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session) {
