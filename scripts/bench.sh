@@ -42,4 +42,4 @@ echo
 "$build/bench/torvik_collector_memory"
 
 echo
-exec python3 "$root/bench/e2e_timing.py" "$@" "$build/torvik"
+python3 "$root/bench/e2e_timing.py" "$@" "$build/torvik"
