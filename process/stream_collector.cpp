@@ -4,6 +4,8 @@
 #include "harness/utf8.hpp"
 #include "process/line_reader.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -15,26 +17,63 @@ Error holder_failed() {
     return Error::own("LockPoisoned", "a holder of the collected text's lock failed");
 }
 
+// The length of the leading whole lines of `lines` that are valid UTF-8. A well-formed
+// sequence never holds a "\n", so the first ill-formed one lies in the first invalid line.
+std::size_t valid_lines_length(std::string_view lines) {
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        // Listener output is mostly ASCII: eight bytes at a time.
+        std::uint64_t word;
+        if (lines.size() - at >= sizeof word) {
+            std::memcpy(&word, lines.data() + at, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(lines[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const Utf8Step step = utf8_step(lines, at);
+        if (!step.valid) {
+            const auto* line_end = static_cast<const char*>(::memrchr(lines.data(), '\n', at));
+            return line_end ? static_cast<std::size_t>(line_end - lines.data()) + 1 : 0;
+        }
+        at += step.length;
+    }
+    return lines.size();
+}
+
+// Appends whole lines, each without the "\r" just before its "\n", and a "\n" after a last
+// line that has none.
+void append_lines(std::string_view lines, std::string& text) {
+    for (std::size_t cr; (cr = lines.find("\r\n")) != std::string_view::npos;) {
+        text.append(lines.substr(0, cr));
+        lines.remove_prefix(cr + 1);
+    }
+    text.append(lines);
+    if (text.back() != '\n') text.push_back('\n');
+}
+
 }  // namespace
 
 void collect_lines(Fd stream, SharedText& text) {
     LineReader reader(std::move(stream));
     for (;;) {
         // Read outside the lock; a failed read ends the collection like the end of the stream.
-        Result<std::optional<std::string>> next = reader.next_line();
-        if (!next.ok() || !next.value()) return;
-        std::string& line = *next.value();
-        if (!is_valid_utf8(line)) return;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        Result<std::string_view> next = reader.next_lines();
+        if (!next.ok() || next.value().empty()) return;
+        const std::string_view lines = next.value();
+        const std::size_t valid = valid_lines_length(lines);
+        if (valid > 0) {
+            auto guard = text.lock();
+            if (guard.marked()) throw std::runtime_error(holder_failed().render());
+            std::string& shared = guard.value();
+            shared.reserve(shared.size() + valid + 1);  // a failed allocation appends nothing
+            append_lines(lines.substr(0, valid), shared);
         }
-        auto guard = text.lock();
-        if (guard.marked()) throw std::runtime_error(holder_failed().render());
-        std::string& shared = guard.value();
-        shared.reserve(shared.size() + line.size() + 1);  // a failed allocation appends nothing
-        shared.append(line);
-        shared.push_back('\n');
+        if (valid < lines.size()) return;
     }
 }
 
