@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -49,14 +50,19 @@ sigset_t interrupt_signals() {
     for (const pid_t pid : state.children) ::kill(pid, SIGKILL);
     for (const pid_t pid : state.children)
         retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-    std::error_code ignored;
-    for (const auto& directory : state.directories) std::filesystem::remove_all(directory, ignored);
-
-    const std::string line = std::string("torvik: interrupted by SIG") + sigabbrev_np(signal_number) +
-                             "; stopped " + std::to_string(state.children.size()) +
-                             " child process(es), removed " +
-                             std::to_string(state.directories.size()) + " directory(ies)\n";
-    (void)write_all(message_fd, line);
+    try {
+        std::error_code ignored;
+        for (const auto& directory : state.directories)
+            std::filesystem::remove_all(directory, ignored);
+        const std::string line = std::string("torvik: interrupted by SIG") +
+                                 sigabbrev_np(signal_number) + "; stopped " +
+                                 std::to_string(state.children.size()) +
+                                 " child process(es), removed " +
+                                 std::to_string(state.directories.size()) + " directory(ies)\n";
+        (void)write_all(message_fd, line);
+    } catch (...) {
+        // Out of memory: the exit status still tells what happened.
+    }
     ::_exit(128 + signal_number);
 }
 
@@ -65,21 +71,44 @@ sigset_t interrupt_signals() {
 void install(int message_fd) {
     const sigset_t signals = interrupt_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals, message_fd] {
-        int signal_number = 0;
-        while (::sigwait(&signals, &signal_number) != 0) {
-        }
-        end_run(signal_number, message_fd);
-    }).detach();
+    try {
+        std::thread([signals, message_fd] {
+            int signal_number = 0;
+            while (::sigwait(&signals, &signal_number) != 0) {
+            }
+            end_run(signal_number, message_fd);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the signals keep their default effect, and the run goes on.
+        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
 }
 
-Recording::Recording() { registry().lock.lock(); }
+Recording::Recording() {
+    Registry& state = registry();
+    state.lock.lock();
+    try {
+        // Room first: recording after the act must not fail.
+        state.children.reserve(state.children.size() + 1);
+        state.directories.reserve(state.directories.size() + 1);
+    } catch (...) {
+        state.lock.unlock();
+        throw;
+    }
+}
 Recording::~Recording() { registry().lock.unlock(); }
 
 void Recording::child(pid_t pid) const { registry().children.push_back(pid); }
 
 void Recording::directory(const std::filesystem::path& path) const {
     registry().directories.push_back(path);
+}
+
+int signal_child(pid_t pid, int signal_number) {
+    const std::lock_guard hold(registry().lock);
+    const auto& children = registry().children;
+    if (std::find(children.begin(), children.end(), pid) == children.end()) return ESRCH;
+    return ::kill(pid, signal_number) == 0 ? 0 : errno;
 }
 
 void forget_child(pid_t pid) {

@@ -95,12 +95,13 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
         result.failure = at_case(registration, "the harness could not record the case's outcome");
     }
     if (capture) {
-        auto output = capture->finish();
         try {
+            auto output = capture->finish();
             result.output = output ? std::move(output).value()
                                    : "(the captured output could not be read: " +
                                          output.error().render() + ")\n";
         } catch (...) {
+            // Output too large to hold in memory: the outcome stands without it.
         }
     }
 }

@@ -283,7 +283,9 @@ Status Child::kill() {
     // After reaping, the pid may already name an unrelated process.
     if (status_) return ok_status();
     if (pid_ < 0) return Error::os(ECHILD);
-    if (::kill(pid_, SIGKILL) != 0) return Error::last_os();
+    // Through the registry: a child that an interrupt has reaped behind this handle's back gets
+    // no signal either.
+    if (const int error = interrupt::signal_child(pid_, SIGKILL); error != 0) return Error::os(error);
     return ok_status();
 }
 

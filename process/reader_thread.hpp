@@ -7,6 +7,7 @@
 #include "harness/error.hpp"
 #include "harness/failure.hpp"
 
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -47,6 +48,8 @@ ReaderThread ReaderThread::start(Body body) {
         }));
     } catch (const std::system_error& error) {
         fail_unexpected(Error::os(error.code().value()));
+    } catch (const std::bad_alloc&) {
+        fail_unexpected(Error::own("OutOfMemory", "memory allocation failed"));
     }
 }
 

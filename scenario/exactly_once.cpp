@@ -42,50 +42,48 @@ constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;        // from the end of the stop call
 constexpr auto exit_step = 200ms;
 
-// The running listener with the two readers of its output. Whichever way the case ends, the
-// listener is killed and reaped before the readers are joined (they end when its pipes close),
-// and all of it before the isolated home, declared earlier, is removed.
+// The running listener with the two readers of its output. Whichever way the case ends, from
+// the moment the listener runs, it is killed and reaped before the readers are joined (they end
+// when its pipes close), and all of it before the isolated home, declared earlier, is removed.
 class Listener {
 public:
-    Listener(Child child, StreamCollector collector, StderrDrain drain)
-        : child_(std::move(child)), collector_(std::move(collector)), drain_(std::move(drain)) {}
+    explicit Listener(Child child) : child_(std::move(child)) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener() { end(); }
 
+    // The collector on the listener's output and the drain on its error output.
+    void start_readers() {
+        std::optional<Fd> out = child_.take_stdout();
+        if (!out) fail_missing("stream child stdout missing");
+        collector_.emplace(StreamCollector::start(std::move(*out)));
+        std::optional<Fd> err = child_.take_stderr();
+        drain_.emplace(StderrDrain::start(err ? std::move(*err) : Fd()));
+    }
+
     Child& child() { return child_; }
-    StreamCollector& collector() { return collector_; }
+    StreamCollector& collector() { return *collector_; }
 
     // Kill and reap the listener, then join its readers; results are ignored. Idempotent.
-    void end() {
+    void end() noexcept {
         if (ended_) return;
         ended_ = true;
-        (void)child_.kill();
-        (void)child_.wait();
-        collector_.join();
-        drain_.join();
+        try {
+            (void)child_.kill();
+            (void)child_.wait();
+            if (collector_) collector_->join();
+            if (drain_) drain_->join();
+        } catch (...) {
+            // Out of memory while ending: nothing is left to do that could succeed.
+        }
     }
 
 private:
     Child child_;
-    StreamCollector collector_;
-    StderrDrain drain_;
+    std::optional<StreamCollector> collector_;
+    std::optional<StderrDrain> drain_;
     bool ended_ = false;
 };
-
-Listener start_listener(const fs::path& home, const std::string& session_name) {
-    Child child = spawn_cli(home, cli::listener_args(session_name), {});
-    std::optional<Fd> out = child.take_stdout();
-    if (!out) {
-        (void)child.kill();  // nothing of the case may outlive it
-        (void)child.wait();
-        fail_missing("stream child stdout missing");
-    }
-    std::optional<Fd> err = child.take_stderr();
-    StreamCollector collector = StreamCollector::start(std::move(*out));
-    StderrDrain drain = StderrDrain::start(err ? std::move(*err) : Fd());
-    return Listener(std::move(child), std::move(collector), std::move(drain));
-}
 
 Result<std::string> read_utf8_file(const fs::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -104,7 +102,7 @@ std::string read_session_id(const fs::path& home, const std::string& session_nam
     nlohmann::json info;
     try {
         info = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
+    } catch (const nlohmann::json::exception& error) {  // a syntax error or a number overflow
         fail_with("info.json parse", Error::json(error.what()));
     }
     const auto member = info.is_object() ? info.find(cli::session_id_key) : info.end();
@@ -181,7 +179,8 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 void stream_and_hook_check_deliver_exactly_once() {
     const IsolatedHome home = setup_home();
     const std::string session_name = unique_name("torvik");
-    Listener listener = start_listener(home.path(), session_name);
+    Listener listener(spawn_cli(home.path(), cli::listener_args(session_name), {}));
+    listener.start_readers();
     std::this_thread::sleep_for(settle_wait);
 
     const std::string session_id = read_session_id(home.path(), session_name);

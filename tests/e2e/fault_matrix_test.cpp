@@ -248,7 +248,7 @@ std::string hook_exit(int code) {
 std::string parse_error_of(std::string_view text) {
     try {
         const json parsed = json::parse(text);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
         return error.what();
     }
     return "(no parse error)";
@@ -301,6 +301,8 @@ std::vector<Row> all_rows() {
          .message = "info.json missing: " + not_found, .min_seconds = 0.5, .calls = "poll"},
         {.name = "info_json_not_json", .mode = "bad_info", .exit_status = 101,
          .message = "info.json parse: " + parse_error_of(fake::bad_info_text), .calls = "poll"},
+        {.name = "info_json_number_overflow", .mode = "overflow_info", .exit_status = 101,
+         .message = "info.json parse: " + parse_error_of(fake::overflow_info_text), .calls = "poll"},
         {.name = "session_id_not_a_string", .mode = "numeric_id", .exit_status = 101,
          .message = "session_id field missing", .calls = "poll"},
 

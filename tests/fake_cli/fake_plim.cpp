@@ -43,7 +43,7 @@ constexpr auto listener_lifetime = 120s;
 constexpr std::size_t flood_bytes = (4u << 20) + (512u << 10);
 constexpr std::size_t huge_line_filler = 1u << 20;
 
-enum class Info { normal, absent, bad, numeric, odd, late };
+enum class Info { normal, absent, bad, overflow, numeric, odd, late };
 enum class HookEnd { normal, exit2, sigkill, sigsegv };
 
 struct Mode {
@@ -85,6 +85,7 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"hook_garbage", [](Mode& m) { m.hook_garbage = true; }},
     {"no_info", [](Mode& m) { m.info = Info::absent; }},
     {"bad_info", [](Mode& m) { m.info = Info::bad; }},
+    {"overflow_info", [](Mode& m) { m.info = Info::overflow; }},
     {"numeric_id", [](Mode& m) { m.info = Info::numeric; }},
     {"odd_id", [](Mode& m) { m.info = Info::odd; }},
     {"late_info", [](Mode& m) { m.info = Info::late; }},
@@ -222,6 +223,7 @@ std::string reversed(std::string text) { return {text.rbegin(), text.rend()}; }
 
 std::string info_text(const Mode& mode, const std::string& session) {
     if (mode.info == Info::bad) return std::string(bad_info_text);
+    if (mode.info == Info::overflow) return std::string(overflow_info_text);
     if (mode.info == Info::numeric) return R"({"session_id": 42})";
     // Never the session name, so that a torvik that passes the name instead shows.
     std::string id = "id-" + reversed(session);

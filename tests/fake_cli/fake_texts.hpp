@@ -10,6 +10,8 @@ using namespace std::string_view_literals;
 
 // info.json in mode bad_info: the reader stops in its second line.
 inline constexpr std::string_view bad_info_text = "{\n  \"session_id\": nope\n}\n"sv;
+// info.json in mode overflow_info: well-formed, but a number that no double holds.
+inline constexpr std::string_view overflow_info_text = "{\"session_id\":\"x\",\"n\":1e999}\n"sv;
 
 // The send's standard error in mode send_fail: a quotation mark, a line end, a tab and a
 // byte that is not UTF-8, so that the report shows it decoded and unescaped.
