@@ -29,7 +29,9 @@ suite() {
 
 if $full; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    # Any report still ends a process with status 66; halting at once would also fire, without a
+    # report, when an interrupt ends the run with _exit while other threads run.
+    export TSAN_OPTIONS=second_deadlock_stack=1
     suite "$build-asan" "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" -LE embedding \
         -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
     suite "$build-tsan" "ThreadSanitizer: process and end-to-end tests" -L "process|e2e" \

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@ struct InterruptRow {
     int exit_code;
     const char* line;
 };
+
+void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
 
 class Interrupt : public testing::TestWithParam<InterruptRow> {
 protected:
