@@ -13,7 +13,7 @@ namespace {
 // A handler returns the problem with its value, or nothing when the value is good.
 using Handler = std::function<std::optional<std::string>(Options&, std::string_view value)>;
 
-struct OptionSpec {
+struct OptionRule {
     std::string_view long_name;   // with its dashes
     std::string_view short_name;  // "" when there is none
     bool takes_value;
@@ -60,8 +60,8 @@ Handler flag(bool Options::*member, bool value) {
     };
 }
 
-const std::vector<OptionSpec>& option_specs() {
-    static const std::vector<OptionSpec> specs = {
+const std::vector<OptionRule>& option_rules() {
+    static const std::vector<OptionRule> rules = {
         {"--exact", "", false, flag(&Options::exact, true)},
         {"--skip", "", true,
          [](Options& options, std::string_view value) {
@@ -93,13 +93,13 @@ const std::vector<OptionSpec>& option_specs() {
         {"--test-threads", "", true, parse_threads},
         {"--help", "-h", false, flag(&Options::help, true)},
     };
-    return specs;
+    return rules;
 }
 
-const OptionSpec* find_option(std::string_view name) {
-    for (const OptionSpec& spec : option_specs())
-        if (name == spec.long_name || (!spec.short_name.empty() && name == spec.short_name))
-            return &spec;
+const OptionRule* find_option(std::string_view name) {
+    for (const OptionRule& rule : option_rules())
+        if (name == rule.long_name || (!rule.short_name.empty() && name == rule.short_name))
+            return &rule;
     return nullptr;
 }
 
@@ -129,11 +129,11 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
             }
         }
 
-        const OptionSpec* spec = find_option(name);
-        if (spec == nullptr) return UsageError{"unknown option " + quoted_form(name)};
+        const OptionRule* rule = find_option(name);
+        if (rule == nullptr) return UsageError{"unknown option " + quoted_form(name)};
 
         std::string_view value;
-        if (spec->takes_value) {
+        if (rule->takes_value) {
             if (inline_value) {
                 value = *inline_value;
             } else if (i + 1 < args.size()) {
@@ -145,7 +145,7 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
             return UsageError{"option " + std::string(name) + " takes no value"};
         }
 
-        if (auto problem = spec->handler(options, value)) return UsageError{std::move(*problem)};
+        if (auto problem = rule->handler(options, value)) return UsageError{std::move(*problem)};
         if (options.help) break;
     }
     return options;

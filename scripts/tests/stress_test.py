@@ -27,9 +27,9 @@ paths = None
 
 
 def load_stress():
-    spec = importlib.util.spec_from_file_location("stress", paths.stress)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("stress", paths.stress)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
