@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -35,7 +37,13 @@ using namespace std::chrono_literals;
 struct Fed {
     Fed() : pipe(make_pipe().value()), collector(StreamCollector::start(std::move(pipe.read))) {}
 
-    void feed(std::string_view bytes) { ASSERT_TRUE(write_all(pipe.write.get(), bytes).ok()); }
+    // A reader that has stopped (at a line that is not UTF-8) leaves the writer a broken pipe.
+    void feed(std::string_view bytes) {
+        const Status written = write_all(pipe.write.get(), bytes);
+        if (!written.ok()) {
+            ASSERT_EQ(written.error().code(), EPIPE) << written.error().render();
+        }
+    }
     void feed_bytewise(std::string_view bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) feed(bytes.substr(i, 1));
     }
