@@ -4,8 +4,8 @@
 // Started, joined and released on one thread; the process must ignore SIGPIPE.
 #pragma once
 
-#include "harness/fd.hpp"
-#include "harness/result.hpp"
+#include "base/fd.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <memory>

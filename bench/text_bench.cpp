@@ -1,7 +1,7 @@
 // The pure text functions on 1 MiB inputs: lossy UTF-8 decoding, the quoted form, and counting
 // the marker in collected output.
-#include "harness/quoted.hpp"
-#include "harness/utf8.hpp"
+#include "base/quoted.hpp"
+#include "base/utf8.hpp"
 #include "scenario/occurrences.hpp"
 
 #include <benchmark/benchmark.h>

@@ -37,7 +37,7 @@ function(torvik_add_check name)
     "std::string_view torvik::build_time_cli_path() {\n"
     "    return R\"torvik_cli_path(" "${cli_path}" ")torvik_cli_path\";\n}\n")
   file(GENERATE OUTPUT "${path_source}" CONTENT "${path_text}")
-  add_executable(${name} "${root}/harness/main.cpp" "${path_source}")
+  add_executable(${name} "${root}/app/main.cpp" "${path_source}")
   # The calling directory may be a consumer's, without torvik's directory-wide options: in a
   # sanitizer build the executable needs the sanitizer's runtime (C++20 comes with the
   # libraries). Warning flags stay the caller's.
@@ -48,7 +48,7 @@ function(torvik_add_check name)
     # A static C++ runtime takes a third off the start-up, and runs where the build's does not.
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
-  target_link_libraries(${name} PRIVATE torvik_scenario)
+  target_link_libraries(${name} PRIVATE torvik_harness torvik_scenario)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   if(TARGET ${arg_CLI})
     add_dependencies(${name} ${arg_CLI})

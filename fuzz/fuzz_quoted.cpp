@@ -1,6 +1,6 @@
 // The quoted form must read back to the text, and show no raw control character.
 #include "fuzz/utf8_reference.hpp"
-#include "harness/quoted.hpp"
+#include "base/quoted.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,8 +4,8 @@
 // Process-wide state: one capture at a time, started and finished on the same thread.
 #pragma once
 
-#include "harness/fd.hpp"
-#include "harness/result.hpp"
+#include "base/fd.hpp"
+#include "base/result.hpp"
 
 #include <string>
 

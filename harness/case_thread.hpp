@@ -4,7 +4,7 @@
 // the body is never interrupted. Start, wait and release on one thread; release joins.
 #pragma once
 
-#include "harness/result.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <condition_variable>

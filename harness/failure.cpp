@@ -1,6 +1,6 @@
 #include "harness/failure.hpp"
 
-#include "harness/quoted.hpp"
+#include "base/quoted.hpp"
 
 #include <utility>
 

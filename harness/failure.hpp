@@ -4,8 +4,8 @@
 // raise; only a Failure on the case's own thread fails the case.
 #pragma once
 
-#include "harness/error.hpp"
-#include "harness/result.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
 
 #include <concepts>
 #include <exception>

@@ -1,10 +1,10 @@
 #include "harness/harness.hpp"
 
 #include "harness/harness_settings.hpp"
-#include "harness/interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "harness/listing.hpp"
 #include "harness/options.hpp"
-#include "harness/process_setup.hpp"
+#include "base/process_setup.hpp"
 #include "harness/reporter.hpp"
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"

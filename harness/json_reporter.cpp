@@ -1,6 +1,8 @@
 #include "harness/json_reporter.hpp"
 
-#include "harness/utf8.hpp"
+#include "base/utf8.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace torvik {
 

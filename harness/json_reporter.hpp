@@ -5,7 +5,7 @@
 
 #include "harness/reporter.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace torvik {
 

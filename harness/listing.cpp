@@ -2,6 +2,8 @@
 
 #include "harness/json_reporter.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace torvik {
 
 namespace {

@@ -1,6 +1,6 @@
 #include "harness/options.hpp"
 
-#include "harness/quoted.hpp"
+#include "base/quoted.hpp"
 
 #include <charconv>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "harness/xml_text.hpp"
 
-#include "harness/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace torvik {
 

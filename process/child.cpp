@@ -1,6 +1,6 @@
 #include "process/child.hpp"
 
-#include "harness/interrupt.hpp"
+#include "base/interrupt.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,8 +5,8 @@
 // the handle closes the pipe ends it still holds, never kills or waits. One thread at a time.
 #pragma once
 
-#include "harness/fd.hpp"
-#include "harness/result.hpp"
+#include "base/fd.hpp"
+#include "base/result.hpp"
 
 #include <sys/types.h>
 

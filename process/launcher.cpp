@@ -4,7 +4,7 @@
 #include "fixture/cli_path.hpp"
 #include "fixture/json_string.hpp"
 #include "harness/failure.hpp"
-#include "harness/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace torvik {
 
@@ -16,9 +16,13 @@ EnvPairs home_env(const std::filesystem::path& home) {
     };
 }
 
+Command cli_command(const std::filesystem::path& home, std::vector<std::string> args) {
+    return Command{.program = cli_exe_path(), .args = std::move(args), .env = home_env(home)};
+}
+
 Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string>& args,
                 const EnvPairs& extra_env) {
-    Command command{.program = cli_exe_path(), .args = args, .env = home_env(home)};
+    Command command = cli_command(home, args);
     command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
     command.out = Stdio::piped;
     command.err = Stdio::piped;
@@ -33,7 +37,7 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
     const std::string payload = hook_check_payload(session);
 
     Child child = [&] {
-        Command command{.program = cli_exe_path(), .args = cli::hook_check_args(), .env = home_env(home)};
+        Command command = cli_command(home, cli::hook_check_args());
         command.env.emplace_back(cli::session_id_var, session);
         command.in = command.out = command.err = Stdio::piped;
         return value_or_fail(Child::spawn(command), "spawn hook-check failed");

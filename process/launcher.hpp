@@ -20,6 +20,10 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // HOME and USERPROFILE set to home, KIV_HOME to home/.kiv, in this order.
 EnvPairs home_env(const std::filesystem::path& home);
 
+// The one way to build a plim call: cli_exe_path() with args and the home variables; every
+// stream inherited until the caller says otherwise.
+Command cli_command(const std::filesystem::path& home, std::vector<std::string> args);
+
 // Starts cli_exe_path() with args: the home variables, then extra_env in order (a later
 // setting of a name wins); input inherited, output and error piped. Returns once started;
 // fails the case with "spawn failed: <error>" if it cannot start.

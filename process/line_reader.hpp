@@ -4,8 +4,8 @@
 // interrupted read is repeated. One thread.
 #pragma once
 
-#include "harness/fd.hpp"
-#include "harness/result.hpp"
+#include "base/fd.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 #include <memory>

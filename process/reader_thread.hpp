@@ -4,7 +4,7 @@
 // detaches it. Created, joined and released on one thread.
 #pragma once
 
-#include "harness/error.hpp"
+#include "base/error.hpp"
 #include "harness/failure.hpp"
 
 #include <new>

@@ -4,7 +4,7 @@
 // Called from the case's thread; releasing an unjoined drain detaches the reader.
 #pragma once
 
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 #include "process/reader_thread.hpp"
 
 namespace torvik {

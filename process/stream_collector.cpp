@@ -1,7 +1,7 @@
 #include "process/stream_collector.hpp"
 
 #include "harness/failure.hpp"
-#include "harness/utf8.hpp"
+#include "base/utf8.hpp"
 #include "process/line_reader.hpp"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // detaches the reader, which keeps the text alive until its stream ends.
 #pragma once
 
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 #include "process/marked_mutex.hpp"
 #include "process/reader_thread.hpp"
 

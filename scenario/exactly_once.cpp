@@ -1,22 +1,16 @@
 #include "scenario/exactly_once.hpp"
 
 #include "fixture/cli_contract.hpp"
-#include "fixture/cli_path.hpp"
 #include "fixture/isolated_home.hpp"
+#include "fixture/session_file.hpp"
 #include "fixture/unique_name.hpp"
 #include "harness/failure.hpp"
-#include "harness/fd.hpp"
-#include "harness/quoted.hpp"
-#include "harness/utf8.hpp"
+#include "base/quoted.hpp"
+#include "base/utf8.hpp"
 #include "process/child.hpp"
 #include "process/launcher.hpp"
-#include "process/stderr_drain.hpp"
-#include "process/stream_collector.hpp"
+#include "process/listener.hpp"
 #include "scenario/occurrences.hpp"
-
-#include <fcntl.h>
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -41,78 +35,6 @@ constexpr auto delivery_deadline = 2s;     // from the end of the hook check
 constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;        // from the end of the stop call
 constexpr auto exit_step = 200ms;
-
-// The running listener with the two readers of its output. Whichever way the case ends, from
-// the moment the listener runs, it is killed and reaped before the readers are joined (they end
-// when its pipes close), and all of it before the isolated home, declared earlier, is removed.
-class Listener {
-public:
-    explicit Listener(Child child) : child_(std::move(child)) {}
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener() { end(); }
-
-    // The collector on the listener's output and the drain on its error output.
-    void start_readers() {
-        std::optional<Fd> out = child_.take_stdout();
-        if (!out) fail_missing("stream child stdout missing");
-        collector_.emplace(StreamCollector::start(std::move(*out)));
-        std::optional<Fd> err = child_.take_stderr();
-        drain_.emplace(StderrDrain::start(err ? std::move(*err) : Fd()));
-    }
-
-    Child& child() { return child_; }
-    StreamCollector& collector() { return *collector_; }
-
-    // Kill and reap the listener, then join its readers; results are ignored. Idempotent.
-    void end() noexcept {
-        if (ended_) return;
-        ended_ = true;
-        try {
-            (void)child_.kill();
-            (void)child_.wait();
-            if (collector_) collector_->join();
-            if (drain_) drain_->join();
-        } catch (...) {
-            // Out of memory while ending: nothing is left to do that could succeed.
-        }
-    }
-
-private:
-    Child child_;
-    std::optional<StreamCollector> collector_;
-    std::optional<StderrDrain> drain_;
-    bool ended_ = false;
-};
-
-Result<std::string> read_utf8_file(const fs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return Error::last_os();
-    Result<std::string> text = read_to_end(file.get());
-    if (text.ok() && !is_valid_utf8(text.value()))
-        return Error::own("InvalidData", "stream did not contain valid UTF-8");
-    return text;
-}
-
-// The session id the listener wrote into info.json; read once, never retried.
-std::string read_session_id(const fs::path& home, const std::string& session_name) {
-    const fs::path path =
-        home / cli::kiv_dir / cli::sessions_dir / session_name / cli::info_file;
-    const std::string text = value_or_fail(read_utf8_file(path), "info.json missing");
-    nlohmann::json info;
-    try {
-        info = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& error) {  // a syntax error or a number overflow
-        fail_with("info.json parse", Error::json(error.what()));
-    }
-    const auto member = info.is_object() ? info.find(cli::session_id_key) : info.end();
-    if (member == info.end() || !member->is_string()) fail_missing("session_id field missing");
-    return member->get<std::string>();
-}
-
-Command cli_command(const fs::path& home, std::vector<std::string> args) {
-    return Command{.program = cli_exe_path(), .args = std::move(args), .env = home_env(home)};
-}
 
 // Sends race_token and a line end to the session and requires the send to exit 0.
 void send_message(const fs::path& home, const std::string& session_name,

@@ -2,7 +2,7 @@
 // cases to register, comma-separated, in order; DEMO_TRACE names a file that every entry
 // appends a line to; DEMO_NOTICE_AFTER_MS sets the long-running notice's threshold;
 // DEMO_AFTER_RUN is a line that main prints once harness_main has returned.
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 #include "harness/harness_settings.hpp"
 #include "harness/tests/demo_cases.hpp"
 

@@ -3,7 +3,7 @@
 // /dev/null or closed. Releasing it closes its stdin and waits for it. One thread.
 #pragma once
 
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
 // its report on stdout and what it leaves on stderr.
 #include "harness/tests/demo_cases.hpp"
 #include "harness/tests/demo_process.hpp"
-#include "harness/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Entry of the process tests: the test process ignores SIGPIPE, as torvik's own does, so that
 // a write to a child that has gone is an EPIPE error; and descriptors 0, 1 and 2 are open, so
 // that no pipe lands on a standard descriptor.
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "harness/process_setup.hpp"
+#include "base/process_setup.hpp"
 
 #include <csignal>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "harness/quoted.hpp"
+#include "base/quoted.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "harness/interrupt.hpp"
+#include "base/interrupt.hpp"
 
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

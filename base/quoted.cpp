@@ -1,6 +1,6 @@
-#include "harness/quoted.hpp"
+#include "base/quoted.hpp"
 
-#include "harness/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdio>
 

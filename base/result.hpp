@@ -3,7 +3,7 @@
 // Checked access only: value() on an error, or error() on a value, is a programming fault.
 #pragma once
 
-#include "harness/error.hpp"
+#include "base/error.hpp"
 
 #include <cassert>
 #include <utility>

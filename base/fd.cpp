@@ -1,4 +1,4 @@
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "harness/error.hpp"
+#include "base/error.hpp"
 
-#include "harness/quoted.hpp"
+#include "base/quoted.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 // not shared between threads.
 #pragma once
 
-#include "harness/result.hpp"
+#include "base/result.hpp"
 
 #include <cerrno>
 #include <string_view>

@@ -4,7 +4,7 @@
 // captured. Call once, from the main thread, before any other thread starts.
 #pragma once
 
-#include "harness/fd.hpp"
+#include "base/fd.hpp"
 
 namespace torvik {
 
