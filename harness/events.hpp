@@ -4,6 +4,7 @@
 #pragma once
 
 #include "harness/registration.hpp"
+#include "harness/run_record.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,7 @@ struct CaseResult {
     Seconds exec_time{0};
     std::optional<FailureDetails> failure;  // set when status is failed
     std::optional<std::string> output;      // the captured bytes; none when not captured
+    RunRecord record;                       // what the case recorded; empty for other cases
 };
 
 struct SuiteCounts {
