@@ -66,6 +66,8 @@ public:
     // Starts command.program; an exec failure (no such file, not executable) is the error.
     static Result<Child> spawn(const Command& command);
 
+    // The child's process id, for reports only: it may belong to another process once reaped.
+    pid_t pid() const { return pid_; }
     bool has_stdin() const { return stdin_.valid(); }
     // The read ends of the output pipes; the handle keeps none afterwards.
     std::optional<Fd> take_stdout();

@@ -51,7 +51,8 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
     const ChildOutput output = value_or_fail(child.read_outputs());
     const ExitStatus status = value_or_fail(child.wait(), "wait hook-check failed");
 
-    return HookCheckOutcome{decode_utf8_lossy(output.stdout_bytes), status.code()};
+    return HookCheckOutcome{decode_utf8_lossy(output.stdout_bytes), status.code(),
+                            tail_of(output.stderr_bytes), status.signal(), child.pid()};
 }
 
 }  // namespace torvik

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "process/child.hpp"
+#include "process/output_tail.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,10 @@ Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string
 struct HookCheckOutcome {
     std::string stdout_text;  // decoded from UTF-8, each ill-formed sequence as U+FFFD
     std::int32_t exit_code;   // -1 when a signal ended the hook check
+    // For the run record only; the case judges nothing of these.
+    OutputTail stderr_tail{};
+    std::optional<int> signal{};  // the signal that ended the hook check
+    pid_t pid = -1;
 };
 
 // {"session_id":"<session>"} with no whitespace and no line end. The session is escaped as
@@ -42,7 +48,7 @@ std::string hook_check_payload(std::string_view session);
 
 // Runs "hook-check" with PLIM_SESSION_ID=session after the home variables, writes the payload
 // to its input, closes it, drains output and error together, waits, and returns its output
-// and exit code; its error text is dropped. Judges nothing.
+// and exit code, with the tail of its error output. Judges nothing.
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session);
 
 }  // namespace torvik

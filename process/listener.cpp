@@ -16,10 +16,22 @@ void Listener::end() noexcept {
     if (ended_) return;
     ended_ = true;
     try {
+        ListenerEnd ending;
+        const Result<std::optional<ExitStatus>> before = child_.try_wait();
+        ending.killed = before.ok() && !before.value();
         (void)child_.kill();
-        (void)child_.wait();
-        if (collector_) collector_->join();
-        if (drain_) drain_->join();
+        const Result<ExitStatus> status = child_.wait();
+        ending.reaped_at = std::chrono::steady_clock::now();
+        if (status.ok()) ending.status = status.value();
+        if (collector_) {
+            collector_->join();
+            ending.invalid_lines = collector_->invalid_lines();
+        }
+        if (drain_) {
+            drain_->join();
+            ending.stderr_tail = drain_->tail();
+        }
+        if (on_end_) on_end_(ending);
     } catch (...) {
         // Out of memory while ending: nothing is left to do that could succeed.
     }

@@ -1,20 +1,35 @@
 // Listener: the running streaming listener with the two readers of its output, the
 // StreamCollector on its standard output and the StderrDrain on its standard error.
 // Whichever way the case ends, once it runs the listener is killed and reaped before the
-// readers are joined (they end when its pipes close). Case's thread only.
+// readers are joined (they end when its pipes close), and how it ended goes to the observer
+// given at the start. Case's thread only.
 #pragma once
 
 #include "process/child.hpp"
+#include "process/output_tail.hpp"
 #include "process/stderr_drain.hpp"
 #include "process/stream_collector.hpp"
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace torvik {
 
+// How the listener ended, once it is reaped and its readers have ended.
+struct ListenerEnd {
+    bool killed = false;                // it still ran when end() came, and was killed
+    std::optional<ExitStatus> status;   // none when reaping it failed
+    std::chrono::steady_clock::time_point reaped_at;
+    OutputTail stderr_tail;
+    std::size_t invalid_lines = 0;      // output lines that were not UTF-8
+};
+
 class Listener {
 public:
-    explicit Listener(Child child) : child_(std::move(child)) {}
+    using Observer = std::function<void(const ListenerEnd&)>;
+
+    Listener(Child child, Observer on_end) : child_(std::move(child)), on_end_(std::move(on_end)) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener() { end(); }
@@ -26,11 +41,13 @@ public:
     Child& child() { return child_; }
     StreamCollector& collector() { return *collector_; }
 
-    // Kills and reaps the listener, then joins its readers; results are ignored. Idempotent.
+    // Kills and reaps the listener, joins its readers, and tells the observer; results are
+    // ignored. Idempotent.
     void end() noexcept;
 
 private:
     Child child_;
+    Observer on_end_;
     std::optional<StreamCollector> collector_;
     std::optional<StderrDrain> drain_;
     bool ended_ = false;

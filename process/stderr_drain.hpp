@@ -1,11 +1,14 @@
-// StderrDrain: reads a listener's standard error on a thread of its own and drops it, until
-// the pipe reaches its end or a read fails, so that a listener writing much to it never
-// stalls on a full pipe. start returns at once; join blocks until the reader has ended.
+// StderrDrain: reads a listener's standard error on a thread of its own until the pipe reaches
+// its end or a read fails, so that a listener writing much to it never stalls on a full pipe,
+// and keeps its last few KiB. start returns at once; join blocks until the reader has ended.
 // Called from the case's thread; releasing an unjoined drain detaches the reader.
 #pragma once
 
 #include "base/fd.hpp"
+#include "process/output_tail.hpp"
 #include "process/reader_thread.hpp"
+
+#include <memory>
 
 namespace torvik {
 
@@ -16,10 +19,14 @@ public:
     static StderrDrain start(Fd listener_stderr);
 
     void join() { reader_.join(); }
+    // The tail of what was read; complete once join has returned.
+    OutputTail tail() const;
 
 private:
-    explicit StderrDrain(ReaderThread reader) : reader_(std::move(reader)) {}
+    StderrDrain(std::shared_ptr<TailKeeper> kept, ReaderThread reader)
+        : kept_(std::move(kept)), reader_(std::move(reader)) {}
 
+    std::shared_ptr<TailKeeper> kept_;  // written by the reader until it ends
     ReaderThread reader_;
 };
 

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "process/line_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -17,12 +18,10 @@ Error holder_failed() {
     return Error::own("LockPoisoned", "a holder of the collected text's lock failed");
 }
 
-// The length of the leading whole lines of `lines` that are valid UTF-8. A well-formed
-// sequence never holds a "\n", so the first ill-formed one lies in the first invalid line.
-std::size_t valid_lines_length(std::string_view lines) {
+// Whether all of lines is valid UTF-8. Listener output is mostly ASCII: eight bytes at a time.
+bool all_valid(std::string_view lines) {
     std::size_t at = 0;
     while (at < lines.size()) {
-        // Listener output is mostly ASCII: eight bytes at a time.
         std::uint64_t word;
         if (lines.size() - at >= sizeof word) {
             std::memcpy(&word, lines.data() + at, sizeof word);
@@ -36,13 +35,18 @@ std::size_t valid_lines_length(std::string_view lines) {
             continue;
         }
         const Utf8Step step = utf8_step(lines, at);
-        if (!step.valid) {
-            const auto* line_end = static_cast<const char*>(::memrchr(lines.data(), '\n', at));
-            return line_end ? static_cast<std::size_t>(line_end - lines.data()) + 1 : 0;
-        }
+        if (!step.valid) return false;
         at += step.length;
     }
-    return lines.size();
+    return true;
+}
+
+// Appends one line, without the "\r" just before its "\n", and then a "\n".
+void append_line(std::string_view line, std::string& text) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    text.append(line);
+    text.push_back('\n');
 }
 
 // Appends whole lines, each without the "\r" just before its "\n", and a "\n" after a last
@@ -56,6 +60,23 @@ void append_lines(std::string_view lines, std::string& text) {
     if (text.back() != '\n') text.push_back('\n');
 }
 
+// The lines with each one that is not UTF-8 decoded; gives how many were not.
+std::size_t append_decoded(std::string_view lines, std::string& text) {
+    std::size_t invalid = 0;
+    while (!lines.empty()) {
+        const std::size_t end = lines.find('\n');
+        const std::string_view line = lines.substr(0, end == std::string_view::npos ? end : end + 1);
+        lines.remove_prefix(line.size());
+        if (is_valid_utf8(line)) {
+            append_line(line, text);
+        } else {
+            ++invalid;
+            append_line(decode_utf8_lossy(line), text);
+        }
+    }
+    return invalid;
+}
+
 }  // namespace
 
 void collect_lines(Fd stream, SharedText& text) {
@@ -65,15 +86,22 @@ void collect_lines(Fd stream, SharedText& text) {
         Result<std::string_view> next = reader.next_lines();
         if (!next.ok() || next.value().empty()) return;
         const std::string_view lines = next.value();
-        const std::size_t valid = valid_lines_length(lines);
-        if (valid > 0) {
-            auto guard = text.lock();
-            if (guard.marked()) throw std::runtime_error(holder_failed().render());
-            std::string& shared = guard.value();
-            shared.reserve(shared.size() + valid + 1);  // a failed allocation appends nothing
-            append_lines(lines.substr(0, valid), shared);
+        const auto arrived = std::chrono::steady_clock::now();
+        const bool valid = all_valid(lines);
+        auto guard = text.lock();
+        if (guard.marked()) throw std::runtime_error(holder_failed().render());
+        CollectedText& shared = guard.value();
+        // A failed allocation appends nothing: room first, then the lines.
+        shared.arrivals.reserve(shared.arrivals.size() + 1);
+        if (valid) {
+            shared.text.reserve(shared.text.size() + lines.size() + 1);
+            append_lines(lines, shared.text);
+        } else {
+            std::string decoded;
+            shared.invalid_lines += append_decoded(lines, decoded);
+            shared.text.append(decoded);
         }
-        if (valid < lines.size()) return;
+        shared.arrivals.push_back({shared.text.size(), arrived});
     }
 }
 
@@ -91,7 +119,20 @@ StreamCollector StreamCollector::start(Fd listener_stdout) {
 std::string StreamCollector::snapshot() {
     auto guard = text_->lock();
     if (guard.marked()) fail_unexpected(holder_failed());
-    return guard.value();
+    return guard.value().text;
 }
+
+std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of(std::size_t offset) {
+    auto guard = text_->lock();
+    const auto& arrivals = guard.value().arrivals;
+    const auto read = std::upper_bound(arrivals.begin(), arrivals.end(), offset,
+                                       [](std::size_t at, const CollectedText::Arrival& arrival) {
+                                           return at < arrival.end;
+                                       });
+    if (read == arrivals.end()) return std::nullopt;
+    return read->at;
+}
+
+std::size_t StreamCollector::invalid_lines() { return text_->lock().value().invalid_lines; }
 
 }  // namespace torvik

@@ -1,26 +1,43 @@
 // StreamCollector: gathers a listener's standard output, line by line, on a reader thread of
-// its own into one text that it shares with the case (counted references, one MarkedMutex).
-// start returns at once; snapshot holds the lock for one copy; join blocks until the stream
-// has ended. All three are called from the case's thread; releasing an unjoined collector
-// detaches the reader, which keeps the text alive until its stream ends.
+// its own into one text that it shares with the case (counted references, one MarkedMutex),
+// and notes when each read arrived. start returns at once; snapshot and the other queries hold
+// the lock for one copy; join blocks until the stream has ended. All are called from the
+// case's thread; releasing an unjoined collector detaches the reader, which keeps the text
+// alive until its stream ends.
 #pragma once
 
 #include "base/fd.hpp"
 #include "process/marked_mutex.hpp"
 #include "process/reader_thread.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace torvik {
 
-using SharedText = MarkedMutex<std::string>;
+// What the reader has gathered: the text, the moment each read's lines went in (one entry per
+// read, so the cost does not grow with the lines), and how many lines were not UTF-8.
+struct CollectedText {
+    struct Arrival {
+        std::size_t end;  // the text's size once that read's lines were in
+        std::chrono::steady_clock::time_point at;
+    };
+    std::string text;
+    std::vector<Arrival> arrivals;
+    std::size_t invalid_lines = 0;
+};
 
-// The reader's work, on the calling thread: reads lines from stream until it ends, a read
-// fails or a line is not valid UTF-8 (that line and everything after it are dropped), and
-// appends each line without its "\n" (and one "\r" before it), then "\n"; the lines that one
-// read brought in go in within one hold of the lock. Throws, appending nothing, when the lock
-// carries the failed-holder mark.
+using SharedText = MarkedMutex<CollectedText>;
+
+// The reader's work, on the calling thread: reads lines from stream until it ends or a read
+// fails, and appends each line without its "\n" (and one "\r" before it), then "\n"; a line
+// that is not valid UTF-8 goes in decoded, each ill-formed sequence as U+FFFD, and is counted.
+// The lines that one read brought in go in within one hold of the lock. Throws, appending
+// nothing, when the lock carries the failed-holder mark.
 void collect_lines(Fd stream, SharedText& text);
 
 class StreamCollector {
@@ -38,6 +55,11 @@ public:
     // A copy of the whole text: whole lines, each with its "\n". Fails the case (generic
     // form) when the lock carries the failed-holder mark.
     std::string snapshot();
+
+    // When the byte at offset of the text arrived; nothing when it has not (yet).
+    std::optional<std::chrono::steady_clock::time_point> arrival_of(std::size_t offset);
+    // The lines so far that were not valid UTF-8.
+    std::size_t invalid_lines();
 
     // Waits until the reader has ended; whether it failed is discarded.
     void join() { reader_.join(); }

@@ -26,7 +26,7 @@ struct StreamCollectorProbe {
         } catch (const std::runtime_error&) {
         }
     }
-    static std::string text(StreamCollector& collector) { return collector.text_->lock().value(); }
+    static std::string text(StreamCollector& collector) { return collector.text_->lock().value().text; }
 };
 
 namespace {
@@ -110,9 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinesRow{"line_of_several_buffers", std::string(3 * buffer + 17, 'y') + "\n",
                  std::string(3 * buffer + 17, 'y') + "\n"},
         LinesRow{"utf8_across_the_buffer_edge", x8191 + "\u00e9\u20ac\n", x8191 + "\u00e9\u20ac\n"},
-        LinesRow{"invalid_line_ends_the_collection", "kept\nbad \xff line\nvalid but late\n", "kept\n"},
-        LinesRow{"truncated_sequence_at_the_end", "kept\nhalf \xe2\x82", "kept\n"},
-        LinesRow{"invalid_long_line", "kept\n" + x8191 + "x\xc0\n", "kept\n"}),
+        LinesRow{"invalid_line_is_decoded_and_collection_goes_on",
+                 "kept\nbad \xff line\nvalid but late\n", "kept\nbad \ufffd line\nvalid but late\n"},
+        LinesRow{"truncated_sequence_at_the_end", "kept\nhalf \xe2\x82", "kept\nhalf \ufffd\n"},
+        LinesRow{"invalid_crlf_line", "bad \xc0\r\nnext\r\n", "bad \ufffd\nnext\n"},
+        LinesRow{"invalid_long_line", "kept\n" + x8191 + "x\xc0\n", "kept\n" + x8191 + "x\ufffd\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(StreamCollector, UnfinishedLineIsInNoSnapshotUntilItsLineEnd) {

@@ -11,6 +11,7 @@
 #include "process/launcher.hpp"
 #include "process/listener.hpp"
 #include "scenario/occurrences.hpp"
+#include "scenario/run_log.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -37,49 +38,75 @@ constexpr auto exit_deadline = 12s;        // from the end of the stop call
 constexpr auto exit_step = 200ms;
 
 // Sends race_token and a line end to the session and requires the send to exit 0.
-void send_message(const fs::path& home, const std::string& session_name,
+void send_message(RunLog& log, const fs::path& home, const std::string& session_name,
                   const std::string& race_token) {
     Command command = cli_command(home, cli::send_args(session_name));
     command.in = command.out = command.err = Stdio::piped;
     Child send = value_or_fail(Child::spawn(command), "spawn send failed");
+    log.call_started("send", send);
     if (!send.has_stdin()) fail_missing("deliver stdin missing");
     value_or_fail(send.write_stdin(race_token + "\n"), "write to deliver stdin failed");
     send.close_stdin();  // the send sees end of input only now
     const ChildOutput output = value_or_fail(send.read_outputs());
     const ExitStatus status = value_or_fail(send.wait(), "wait send failed");
+    log.call_ended("send", status, tail_of(output.stderr_bytes));
     check_equal(status.code(), 0, "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
 }
 
+HookCheckOutcome hook_check(RunLog& log, const fs::path& home, const std::string& session_id) {
+    log.begin("hook-check");
+    const auto started = RunLog::Clock::now();
+    HookCheckOutcome hook = run_hook_check(home, session_id);
+    log.hook_check(started, hook);
+    check_equal(hook.exit_code, 0, "hook-check must always exit 0");
+    return hook;
+}
+
 // Waits up to the deadline for the marker on either path; its end is no failure.
-void await_delivery(StreamCollector& collector, const HookCheckOutcome& hook,
+void await_delivery(RunLog& log, StreamCollector& collector, const HookCheckOutcome& hook,
                     const std::string& race_token) {
+    log.begin("delivery poll");
     const auto deadline = Clock::now() + delivery_deadline;
     while (Clock::now() < deadline) {
-        if (collector.snapshot().find(race_token) != std::string::npos) return;
-        if (hook.stdout_text.find(race_token) != std::string::npos) return;
+        if (collector.snapshot().find(race_token) != std::string::npos)
+            return log.note("delivery poll", "ended: the marker is on the stream");
+        if (hook.stdout_text.find(race_token) != std::string::npos)
+            return log.note("delivery poll", "ended: the marker is in the hook check's output");
         std::this_thread::sleep_for(delivery_step);
     }
+    log.note("delivery poll", "ended: no marker within 2 s");
 }
 
 // Asks the listener to end. Only a read error on the call's pipes fails the case.
-void stop_listener(const fs::path& home, const std::string& session_name) {
+void stop_listener(RunLog& log, const fs::path& home, const std::string& session_name) {
     Command command = cli_command(home, cli::stop_args(session_name));
     command.in = Stdio::null;
     command.out = command.err = Stdio::piped;
+    log.begin("stop");
     Result<Child> stop = Child::spawn(command);
-    if (!stop.ok()) return;
-    value_or_fail(stop.value().read_outputs());
-    (void)stop.value().wait();
+    if (!stop.ok()) {
+        log.note("stop", "could not start: " + stop.error().render());
+        return log.warn("the stop call could not start: " + stop.error().render());
+    }
+    log.call_started("stop", stop.value());
+    const ChildOutput output = value_or_fail(stop.value().read_outputs());
+    const Result<ExitStatus> status = stop.value().wait();
+    if (!status.ok()) return;
+    log.call_ended("stop", status.value(), tail_of(output.stderr_bytes));
+    if (status.value().code() != 0)
+        log.warn("the stop call " + RunLog::describe(status.value()) + "; expected exit 0");
 }
 
-// Gives the listener up to the deadline to exit; its end is no failure.
-void await_exit(Child& listener) {
+// Gives the listener up to the deadline to exit; its end is no failure. True when it exited.
+bool await_exit(RunLog& log, Child& listener) {
+    log.begin("exit wait");
     const auto deadline = Clock::now() + exit_deadline;
     while (Clock::now() < deadline) {
         const Result<std::optional<ExitStatus>> exited = listener.try_wait();
-        if (!exited.ok() || exited.value()) return;
+        if (!exited.ok() || exited.value()) return true;
         std::this_thread::sleep_for(exit_step);
     }
+    return false;
 }
 
 void check_exactly_once(const std::string& stream_text, const std::string& hook_text,
@@ -99,26 +126,35 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 }  // namespace
 
 void stream_and_hook_check_deliver_exactly_once() {
+    RunLog log;  // the run record, kept as the steps go; it judges nothing
     const IsolatedHome home = setup_home();
     const std::string session_name = unique_name("torvik");
-    Listener listener(spawn_cli(home.path(), cli::listener_args(session_name), {}));
+    log.begin("listener");
+    Listener listener(spawn_cli(home.path(), cli::listener_args(session_name), {}),
+                      log.listener_observer());
+    log.listener_started(listener.child());
     listener.start_readers();
+    log.begin("settle");
     std::this_thread::sleep_for(settle_wait);
 
+    log.begin("info.json");
     const std::string session_id = read_session_id(home.path(), session_name);
+    log.session(session_file_path(home.path(), session_name), session_id);
     const std::string race_token = "RACE_TOKEN_" + unique_name("body");
-    send_message(home.path(), session_name, race_token);
+    send_message(log, home.path(), session_name, race_token);
+    log.begin("pause");
     std::this_thread::sleep_for(hook_pause);
 
-    const HookCheckOutcome hook = run_hook_check(home.path(), session_id);
-    check_equal(hook.exit_code, 0, "hook-check must always exit 0");
-    await_delivery(listener.collector(), hook, race_token);
+    const HookCheckOutcome hook = hook_check(log, home.path(), session_id);
+    await_delivery(log, listener.collector(), hook, race_token);
 
-    stop_listener(home.path(), session_name);
-    await_exit(listener.child());
+    log.before_stop(listener.child());
+    stop_listener(log, home.path(), session_name);
+    log.exit_wait_ended(await_exit(log, listener.child()));
     listener.end();
     const std::string stream_text = listener.collector().snapshot();
 
+    log.counted(listener.collector(), stream_text, hook.stdout_text, race_token);
     check_exactly_once(stream_text, hook.stdout_text, race_token);
 }
 

@@ -228,6 +228,11 @@ struct Row {
     Report report = Report::json;
     Cli cli = Cli::fake;
     bool slow = false;
+    // The run record in the json report: the path that delivered after a pass, a part of each
+    // warning (no other warning may show), and "<call>: <part of its error output>".
+    std::string delivered_by = "";
+    std::vector<std::string> warnings = {};
+    std::string error_output = "";
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -263,21 +268,36 @@ std::vector<Row> all_rows() {
     const std::string nothing = R"("")";
     return {
         // Passes: the marker comes out once, whatever else the CLI does.
-        {.name = "stream_delivers", .mode = "stream", .exit_status = 0},
-        {.name = "hook_delivers_with_id_from_info_json", .mode = "hook", .exit_status = 0},
+        {.name = "stream_delivers", .mode = "stream", .exit_status = 0, .delivered_by = "stream"},
+        {.name = "hook_delivers_with_id_from_info_json", .mode = "hook", .exit_status = 0,
+         .delivered_by = "hook"},
         {.name = "odd_session_id_reaches_hook_as_json", .mode = "hook,odd_id", .exit_status = 0},
         {.name = "marker_after_poll_still_counts", .mode = "late", .exit_status = 0,
-         .min_seconds = poll_wait},
+         .min_seconds = poll_wait, .delivered_by = "stream",
+         .warnings = {"the marker reached the stream only after the stop call"}},
         {.name = "line_without_end_counts_when_stream_ends", .mode = "no_eol", .exit_status = 0,
          .min_seconds = poll_wait},
         {.name = "marker_on_a_megabyte_line", .mode = "huge_line", .exit_status = 0},
-        {.name = "listener_exits_before_stop", .mode = "early_exit", .exit_status = 0},
+        {.name = "listener_exits_before_stop", .mode = "early_exit", .exit_status = 0,
+         .warnings = {"the listener exited by itself before the stop (exited 0)"}},
+        {.name = "listener_crashes_after_info_and_hook_delivers", .mode = "hook,crash_after_info",
+         .exit_status = 0, .delivered_by = "hook",
+         .warnings = {"the listener exited by itself before the stop (exited 1)"},
+         .error_output = "listener: KeyError: 'session'"},
+        {.name = "listener_exits_3_after_stop", .mode = "exit3_at_stop", .exit_status = 0,
+         .warnings = {"the listener exited 3 after the stop; expected exit 0"}},
+        {.name = "stop_call_exits_1", .mode = "stop_exit1", .exit_status = 0,
+         .warnings = {"the stop call exited 1; expected exit 0"},
+         .error_output = "stop: the listener did not confirm"},
+        {.name = "non_utf8_line_is_counted_past", .mode = "bad_utf8_line", .exit_status = 0,
+         .delivered_by = "stream", .warnings = {"1 line(s) of the listener's output were not valid UTF-8"}},
         {.name = "listener_floods_stderr", .mode = "flood_listener", .exit_status = 0},
         {.name = "send_floods_stderr", .mode = "flood_send", .exit_status = 0},
         {.name = "hook_floods_stderr_then_delivers", .mode = "hook,flood_hook", .exit_status = 0},
         {.name = "stop_floods_stderr", .mode = "flood_stop", .exit_status = 0},
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
-         .min_seconds = exit_wait, .slow = true},
+         .min_seconds = exit_wait, .slow = true,
+         .warnings = {"the listener did not exit within 12 s after the stop and was killed"}},
 
         // The invariant.
         {.name = "both_paths_deliver", .mode = "both", .exit_status = 101,
@@ -291,12 +311,18 @@ std::vector<Row> all_rows() {
         {.name = "hook_garbage_decoded_and_quoted", .mode = "both,hook_garbage", .exit_status = 101,
          .message = invariant(1, 1, stream_only,
                               "\"\xEF\xBF\xBD\xEF\xBF\xBD(\\u{1b}[31m\\u{7}\\0\\u{7f}\xC3\xA9\\u{85}\\t{T}\\n\"")},
-        {.name = "non_utf8_line_ends_collection", .mode = "bad_utf8_line", .exit_status = 101,
-         .message = invariant(0, 0, R"("listening on {S}\n")", nothing), .min_seconds = poll_wait},
+        {.name = "non_utf8_line_does_not_hide_a_second_copy", .mode = "both,bad_utf8_line",
+         .exit_status = 101,
+         .message = invariant(1, 1, "\"listening on {S}\n\xEF\xBF\xBD\xEF\xBF\xBD not text\n{T}\n\"",
+                              R"("{T}\n")"),
+         .warnings = {"1 line(s) of the listener's output were not valid UTF-8"}},
 
         // Session information, read once 500 ms after the listener started.
         {.name = "info_json_absent", .mode = "no_info", .exit_status = 101,
          .message = "info.json missing: " + not_found, .calls = "poll"},
+        {.name = "listener_crash_shows_its_error_output", .mode = "crash_before_info",
+         .exit_status = 101, .message = "info.json missing: " + not_found, .calls = "poll",
+         .error_output = "listener: Traceback (most recent call last):"},
         {.name = "info_json_written_too_late", .mode = "late_info", .exit_status = 101,
          .message = "info.json missing: " + not_found, .min_seconds = 0.5, .calls = "poll"},
         {.name = "info_json_not_json", .mode = "bad_info", .exit_status = 101,
@@ -373,6 +399,48 @@ void check_message(const Row& row, const std::string& message, pid_t torvik) {
         EXPECT_TRUE(message.starts_with(expected)) << message << "\ndoes not start with\n" << expected;
 }
 
+// The record on the case's event: warnings, the delivering path, error outputs, and a timeline
+// whose offsets rise, with the hook check starting at least 50 ms after the send has exited.
+void check_run_record(const Row& row, const json& outcome) {
+    std::vector<std::string> warnings;
+    for (const json& warning : outcome.value("warnings", json::array())) warnings.push_back(warning.get<std::string>());
+    EXPECT_EQ(warnings.size(), row.warnings.size()) << outcome.value("warnings", json::array()).dump();
+    for (const std::string& expected : row.warnings) {
+        bool found = false;
+        for (const std::string& warning : warnings) found = found || warning.find(expected) != std::string::npos;
+        EXPECT_TRUE(found) << "no warning holds: " << expected;
+    }
+    if (row.exit_status == 0) {
+        const std::string delivered = outcome.value("delivered_by", "");
+        EXPECT_TRUE(delivered == "stream" || delivered == "hook") << delivered;
+        if (!row.delivered_by.empty()) {
+            EXPECT_EQ(delivered, row.delivered_by);
+        }
+    }
+    if (!row.error_output.empty()) {
+        const std::string call = row.error_output.substr(0, row.error_output.find(": "));
+        const std::string part = row.error_output.substr(call.size() + 2);
+        bool found = false;
+        for (const json& output : outcome.value("error_outputs", json::array()))
+            found = found || (output.value("call", "") == call &&
+                              output.value("tail", "").find(part) != std::string::npos);
+        EXPECT_TRUE(found) << "no error output of " << call << " holds: " << part;
+    }
+    double last = -1e9, send_exited = -1, hook_started = -1;
+    for (const json& event : outcome.value("timeline", json::array())) {
+        const double at = event.value("offset_ms", -1.0);
+        EXPECT_GE(at, last) << "the timeline goes back: " << event.dump();
+        last = at;
+        const std::string step = event.value("step", ""), what = event.value("what", "");
+        if (step == "send" && what.starts_with("exited")) send_exited = at;
+        if (step == "hook-check" && what.starts_with("started")) hook_started = at;
+    }
+    if (row.calls.find("hook-check") != std::string::npos) {
+        ASSERT_GE(send_exited, 0) << "no send exit in the timeline";
+        EXPECT_GE(hook_started, send_exited + 50) << "the hook check started too soon after the send";
+    }
+}
+
 void check_json_report(const Row& row, const Finished& run) {
     std::vector<json> events;
     for (const std::string& line : lines_of(run.out)) {
@@ -401,6 +469,7 @@ void check_json_report(const Row& row, const Finished& run) {
         // The case writes nothing, and no child writes onto torvik's own descriptors.
         EXPECT_EQ(outcome->value("stdout", "(none)"), "");
     }
+    check_run_record(row, *outcome);
     const json& suite = events.back();
     EXPECT_EQ(suite.value("type", ""), "suite");
     EXPECT_EQ(suite.value("event", ""), passed ? "ok" : "failed");

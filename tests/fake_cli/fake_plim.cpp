@@ -66,7 +66,16 @@ struct Mode {
     bool flood_hook = false;
     bool flood_stop = false;
     bool one_in_three = false;
+    // Sick listeners and stops, which pass with a warning or fail with their error output.
+    bool crash_before_info = false;  // a traceback on stderr, exit 1, no info.json
+    bool crash_after_info = false;   // the same right after info.json is written
+    bool exit3_at_stop = false;      // the listener exits 3 when it is stopped
+    bool stop_exit1 = false;         // the stop call asks, then exits 1
 };
+
+constexpr std::string_view crash_traceback =
+    "Traceback (most recent call last):\n  File \"plim/listen.py\", line 42, in run\n"
+    "KeyError: 'session'\n";
 
 const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_flags = {
     {"stream", [](Mode& m) { m.stream = true, m.hook = false; }},
@@ -99,6 +108,10 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"flood_send", [](Mode& m) { m.flood_send = true; }},
     {"flood_hook", [](Mode& m) { m.flood_hook = true; }},
     {"flood_stop", [](Mode& m) { m.flood_stop = true; }},
+    {"crash_before_info", [](Mode& m) { m.crash_before_info = true; }},
+    {"crash_after_info", [](Mode& m) { m.crash_after_info = true; }},
+    {"exit3_at_stop", [](Mode& m) { m.exit3_at_stop = true; }},
+    {"stop_exit1", [](Mode& m) { m.stop_exit1 = true; }},
 };
 
 std::string env_or_empty(const char* name) {
@@ -260,9 +273,17 @@ int run_listener(const Mode& mode, const std::string& session) {
         complain("cannot create " + dir.string() + ": " + error.message());
         return 1;
     }
+    if (mode.crash_before_info) {
+        (void)write_all(2, crash_traceback);
+        return 1;
+    }
     if (mode.info == Info::late) std::this_thread::sleep_for(late_info_delay);
     if (mode.info != Info::absent && !write_file_atomically(dir / "info.json", info_text(mode, session))) {
         complain("cannot write info.json");
+        return 1;
+    }
+    if (mode.crash_after_info) {
+        (void)write_all(2, crash_traceback);
         return 1;
     }
     if (mode.one_in_three && std::random_device()() % 3 == 0 &&
@@ -289,7 +310,7 @@ int run_listener(const Mode& mode, const std::string& session) {
             stop_seen = true;
             if (mode.stream && mode.late)
                 if (const auto message = message_of(session)) stream_message(mode, *message);
-            if (!mode.ignore_stop) return 0;
+            if (!mode.ignore_stop) return mode.exit3_at_stop ? 3 : 0;
         }
         std::this_thread::sleep_for(listener_step);
     }
@@ -406,6 +427,10 @@ int run_stop(const Mode& mode, const std::string& session) {
     }
     if (!write_file_atomically(dir / "stop", "stop\n")) {
         complain("cannot write the stop request");
+        return 1;
+    }
+    if (mode.stop_exit1) {
+        (void)write_all(2, "stop: the listener did not confirm\n");
         return 1;
     }
     return 0;

@@ -1,0 +1,126 @@
+#include "scenario/run_log.hpp"
+
+#include "base/activity.hpp"
+#include "base/utf8.hpp"
+#include "fixture/cli_path.hpp"
+#include "scenario/occurrences.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace torvik {
+
+namespace {
+
+std::string marker_count(std::size_t count) {
+    return count == 1 ? "1 marker" : std::to_string(count) + " markers";
+}
+
+}  // namespace
+
+RunLog::RunLog() : record_(current_run_record()), start_(Clock::now()) {
+    record_ = RunRecord{};
+    record_.plim_path = cli_exe_path().string();
+}
+
+RunLog::~RunLog() { activity::clear(); }
+
+void RunLog::begin(std::string_view step) { activity::begin(step); }
+
+void RunLog::note(std::string_view step, std::string what, Clock::time_point at) {
+    TimelineEvent event{std::chrono::duration_cast<std::chrono::microseconds>(at - start_),
+                        std::string(step), std::move(what)};
+    auto& timeline = record_.timeline;
+    const auto later = std::upper_bound(
+        timeline.begin(), timeline.end(), event.offset,
+        [](std::chrono::microseconds offset, const TimelineEvent& e) { return offset < e.offset; });
+    timeline.insert(later, std::move(event));
+}
+
+void RunLog::warn(std::string text) { record_.warnings.push_back(std::move(text)); }
+
+void RunLog::error_output(std::string_view call, const OutputTail& tail) {
+    if (tail.bytes.empty()) return;
+    record_.error_outputs.push_back({std::string(call), decode_utf8_lossy(tail.bytes), tail.truncated});
+}
+
+void RunLog::listener_started(const Child& listener) {
+    start_ = Clock::now();
+    record_.timeline.clear();
+    note("listener", "started, pid " + std::to_string(listener.pid()));
+}
+
+Listener::Observer RunLog::listener_observer() {
+    return [this](const ListenerEnd& end) {
+        std::string what = end.status ? describe(*end.status) : "could not be reaped";
+        if (end.killed) what = (stopping_ ? "killed after the exit wait, " : "killed, ") + what;
+        note("listener", what, end.reaped_at);
+        error_output("listener", end.stderr_tail);
+        if (end.invalid_lines > 0)
+            warn(std::to_string(end.invalid_lines) +
+                 " line(s) of the listener's output were not valid UTF-8; they were counted "
+                 "with each ill-formed sequence replaced by U+FFFD");
+        if (stopping_ && !exited_early_ && !end.killed && end.status && end.status->code() != 0)
+            warn("the listener " + describe(*end.status) + " after the stop; expected exit 0");
+    };
+}
+
+void RunLog::session(const std::filesystem::path& file, const std::string& session_id) {
+    note("info.json", "read " + file.string() + ": session_id " + session_id);
+}
+
+void RunLog::call_started(std::string_view call, const Child& child) {
+    begin(call);
+    note(call, "started, pid " + std::to_string(child.pid()));
+}
+
+void RunLog::call_ended(std::string_view call, const ExitStatus& status, const OutputTail& tail) {
+    note(call, describe(status));
+    error_output(call, tail);
+}
+
+void RunLog::hook_check(Clock::time_point started, const HookCheckOutcome& outcome) {
+    note("hook-check", "started, pid " + std::to_string(outcome.pid), started);
+    std::string what = outcome.signal ? "killed by signal " + std::to_string(*outcome.signal)
+                                      : "exited " + std::to_string(outcome.exit_code);
+    note("hook-check", what);
+    error_output("hook-check", outcome.stderr_tail);
+}
+
+void RunLog::before_stop(Child& listener) {
+    const Result<std::optional<ExitStatus>> exited = listener.try_wait();
+    exited_early_ = exited.ok() && exited.value();
+    if (exited_early_)
+        warn("the listener exited by itself before the stop (" + describe(*exited.value()) + ")");
+    stop_called_ = Clock::now();
+    stopping_ = true;
+}
+
+void RunLog::exit_wait_ended(bool exited) {
+    if (exited) return;
+    warn("the listener did not exit within 12 s after the stop and was killed");
+}
+
+void RunLog::counted(StreamCollector& collector, const std::string& stream_text,
+                     const std::string& hook_text, const std::string& race_token) {
+    const std::size_t stream_count = count_occurrences(stream_text, race_token);
+    const std::size_t hook_count = count_occurrences(hook_text, race_token);
+    record_.stream_count = stream_count;
+    record_.hook_count = hook_count;
+    if (stream_count + hook_count == 1) record_.delivered_by = stream_count == 1 ? "stream" : "hook";
+    if (hook_count > 0) note("hook-check", "its output holds " + marker_count(hook_count));
+    const std::size_t first = stream_text.find(race_token);
+    if (first == std::string::npos) return;
+    const auto arrived = collector.arrival_of(first);
+    if (!arrived) return;
+    note("stream", "the marker arrived (" + marker_count(stream_count) + " in all)", *arrived);
+    if (stop_called_ && *arrived >= *stop_called_)
+        warn("the marker reached the stream only after the stop call");
+}
+
+std::string RunLog::describe(const ExitStatus& status) {
+    if (const auto signal = status.signal()) return "killed by signal " + std::to_string(*signal);
+    return "exited " + std::to_string(status.code());
+}
+
+}  // namespace torvik

@@ -1,0 +1,67 @@
+// RunLog: the scenario's side of the run record. The case calls it as its steps go; it writes
+// the timeline (offsets from the listener's start), the current step for the long-running
+// notice and the interrupt line, each call's error output, the counts and which path
+// delivered, and the warnings that do not change the verdict. It never fails the case and
+// judges nothing. Case's thread only.
+#pragma once
+
+#include "harness/run_record.hpp"
+#include "process/child.hpp"
+#include "process/launcher.hpp"
+#include "process/listener.hpp"
+#include "process/output_tail.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace torvik {
+
+class RunLog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RunLog();  // a fresh record for this run
+    ~RunLog();
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    // The step that runs from now on, for the notice and the interrupt line.
+    void begin(std::string_view step);
+    // An event at a moment (now by default), kept in the order of the moments.
+    void note(std::string_view step, std::string what, Clock::time_point at = Clock::now());
+    void warn(std::string text);
+    void error_output(std::string_view call, const OutputTail& tail);
+
+    // The listener runs from now on: offset 0.
+    void listener_started(const Child& listener);
+    // The observer to give the listener: records how it ended, however the case ends.
+    Listener::Observer listener_observer();
+
+    void session(const std::filesystem::path& file, const std::string& session_id);
+    void call_started(std::string_view call, const Child& child);
+    void call_ended(std::string_view call, const ExitStatus& status, const OutputTail& tail);
+    void hook_check(Clock::time_point started, const HookCheckOutcome& outcome);
+
+    // Before the stop call: a listener that has already exited is named.
+    void before_stop(Child& listener);
+    // The exit wait's end: the listener exited, or the deadline passed.
+    void exit_wait_ended(bool exited);
+    // The final texts: counts, which path delivered, and when the marker reached the stream.
+    void counted(StreamCollector& collector, const std::string& stream_text,
+                 const std::string& hook_text, const std::string& race_token);
+
+    // "exited 0", "killed by signal 9".
+    static std::string describe(const ExitStatus& status);
+
+private:
+    RunRecord& record_;
+    Clock::time_point start_;
+    std::optional<Clock::time_point> stop_called_;
+    bool stopping_ = false;      // the stop call has run: the listener should exit now
+    bool exited_early_ = false;  // it had exited by itself before the stop
+};
+
+}  // namespace torvik
