@@ -111,6 +111,13 @@ int signal_child(pid_t pid, int signal_number) {
     return ::kill(pid, signal_number) == 0 ? 0 : errno;
 }
 
+int signal_group(pid_t pid, int signal_number) {
+    const std::lock_guard hold(registry().lock);
+    const auto& children = registry().children;
+    if (std::find(children.begin(), children.end(), pid) == children.end()) return ESRCH;
+    return ::kill(-pid, signal_number) == 0 ? 0 : errno;
+}
+
 void forget_child(pid_t pid) {
     const std::lock_guard hold(registry().lock);
     erase_one(registry().children, pid);

@@ -32,6 +32,8 @@ public:
 // Sends a signal to a recorded child: 0, or the errno of kill; a pid that is no longer recorded
 // (reaped, by its owner or by the watcher) gets none, and the result is ESRCH.
 int signal_child(pid_t pid, int signal_number);
+// The same to the recorded child's whole process group (the child leads it).
+int signal_group(pid_t pid, int signal_number);
 // A child that has exited, before it is reaped: from then on the watcher leaves its pid alone.
 void forget_child(pid_t pid);
 // A directory that has been removed.

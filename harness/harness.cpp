@@ -2,7 +2,9 @@
 
 #include "harness/harness_settings.hpp"
 #include "base/interrupt.hpp"
+#include "harness/explore.hpp"
 #include "harness/listing.hpp"
+#include "harness/run_plan.hpp"
 #include "harness/options.hpp"
 #include "base/process_setup.hpp"
 #include "harness/reporter.hpp"
@@ -56,17 +58,22 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 
     const int out_fd = streams.out_fd();
     const int err_fd = streams.err_fd();
-    const auto reporter = make_reporter(
-        {.format = options.format,
-         .color = use_color(options.color, out_fd),
-         .show_output = options.show_output,
-         .suite_name = program.substr(program.find_last_of('/') + 1)},
-        [out_fd](std::string_view text) { write_to(out_fd, text); });
+    const ReportSettings report_settings{.format = options.format,
+                                         .color = use_color(options.color, out_fd),
+                                         .show_output = options.show_output,
+                                         .suite_name = program.substr(program.find_last_of('/') + 1)};
     const RunSettings run_settings{
         .capture = options.capture,
         .long_running_after = settings.long_running_after,
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
     };
+    if (options.explore)
+        return explore(selected, options, program, report_settings, run_settings,
+                       {.out = [out_fd](std::string_view text) { write_to(out_fd, text); },
+                        .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
+                        .err_is_terminal = ::isatty(err_fd) == 1});
+    current_run_plan().seed = options.seed;  // --seed alone replays that one schedule
+    const auto reporter = make_reporter(report_settings, [out_fd](std::string_view text) { write_to(out_fd, text); });
     const SuiteCounts counts = run_suite(selected, run_settings, *reporter);
     return counts.failed == 0 ? exit_passed : exit_failed;
 }

@@ -53,6 +53,34 @@ std::optional<std::string> parse_threads(Options& options, std::string_view valu
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> parse_count(std::string_view value) {
+    std::uint64_t count = 0;
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, count);
+    if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return count;
+}
+
+Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_view option,
+                     bool positive) {
+    return [member, option, positive](Options& options, std::string_view value) {
+        const std::optional<std::uint64_t> count = parse_count(value);
+        if (!count || (positive && *count == 0))
+            return std::optional<std::string>(invalid_value(
+                value, option, positive ? "a positive integer" : "a non-negative integer"));
+        options.*member = count;
+        return std::optional<std::string>();
+    };
+}
+
+std::optional<std::string> parse_jobs(Options& options, std::string_view value) {
+    const std::optional<std::uint64_t> count = parse_count(value);
+    if (!count || *count == 0 || *count > 256)
+        return invalid_value(value, "--jobs", "an integer from 1 to 256");
+    options.jobs = static_cast<unsigned>(*count);
+    return std::nullopt;
+}
+
 Handler flag(bool Options::*member, bool value) {
     return [member, value](Options& options, std::string_view) {
         options.*member = value;
@@ -92,6 +120,10 @@ const std::vector<OptionRule>& option_rules() {
         {"--color", "", true, parse_color},
         {"--test-threads", "", true, parse_threads},
         {"--help", "-h", false, flag(&Options::help, true)},
+        {"--explore", "", true, count_option(&Options::explore, "--explore", true)},
+        {"--seed", "", true, count_option(&Options::seed, "--seed", false)},
+        {"--jobs", "-j", true, parse_jobs},
+        {"--explore-worker", "", false, flag(&Options::explore_worker, true)},
     };
     return rules;
 }
@@ -173,6 +205,13 @@ std::string help_text(std::string_view program) {
            "  -q, --quiet        same as --format terse\n"
            "  --color WHEN       auto (default) | always | never\n"
            "  --test-threads N   accepted; cases run one at a time, each on a thread of its own\n"
+           "  --explore N        run the case N times, each under a timing schedule drawn from\n"
+           "                     a seed (the listener and the hook check are stopped and\n"
+           "                     continued at drawn moments); stop at the first failure\n"
+           "  --seed S           with --explore: the base seed (default: from the clock);\n"
+           "                     alone: replay the one schedule of run seed S\n"
+           "  -j, --jobs P       with --explore: spread the runs over P processes; runs are\n"
+           "                     also split by TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
            "  -h, --help         this text\n"
            "\n"
            "exit status: 0 all selected cases passed, or none was selected, or --list/--help;\n"

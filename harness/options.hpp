@@ -3,6 +3,7 @@
 // problem found, ends the reading. Pure functions, any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,12 @@ struct Options {
     ColorWhen color = ColorWhen::automatic;
     std::optional<unsigned> test_threads;  // accepted and validated; cases run one at a time
     bool help = false;
+    // Exploration: run the case this many times, each under a schedule drawn from a seed.
+    std::optional<std::uint64_t> explore;
+    // With explore: the exploration's base seed; alone: replay the one schedule of this seed.
+    std::optional<std::uint64_t> seed;
+    unsigned jobs = 1;          // explorations spread over this many processes
+    bool explore_worker = false;  // one of those processes (not in --help)
 };
 
 // A command line that cannot be used: the problem, naming the option or value at fault.

@@ -1,3 +1,4 @@
+#include "harness/run_plan.hpp"
 #include "harness/run_record.hpp"
 
 namespace torvik {
@@ -5,6 +6,11 @@ namespace torvik {
 RunRecord& current_run_record() {
     static RunRecord record;
     return record;
+}
+
+RunPlan& current_run_plan() {
+    static RunPlan plan;
+    return plan;
 }
 
 }  // namespace torvik

@@ -3,6 +3,7 @@
 #include "harness/capture.hpp"
 #include "harness/case_thread.hpp"
 #include "harness/failure.hpp"
+#include "harness/run_record.hpp"
 
 #include <cxxabi.h>
 #include <exception>
@@ -110,6 +111,7 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
 
 CaseResult run_case(const CaseRegistration& registration, const RunSettings& settings) {
     CaseResult result;
+    current_run_record() = RunRecord{};
     {
         auto thread = CaseThread::start(registration.name, [&registration, &settings, &result] {
             run_on_case_thread(registration, settings, result);
@@ -126,6 +128,7 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
                             duration_text(settings.long_running_after));
         });
     }  // joined: result is complete
+    result.record = std::move(current_run_record());
     return result;
 }
 

@@ -66,7 +66,11 @@ int clean_signal_state(posix_spawnattr_t* attr) {
     sigemptyset(&none);
     if (int rc = ::posix_spawnattr_setsigdefault(attr, &all)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(attr, &none)) return rc;
-    return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own (group id = its pid), so that what it starts can be
+    // stopped, continued and killed with it.
+    if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
+    return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETPGROUP);
 }
 
 // Arranges descriptor `target` of the child. For a pipe, `parent_end` receives the end the

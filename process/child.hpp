@@ -7,6 +7,7 @@
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
+#include "process/pausable.hpp"
 
 #include <sys/types.h>
 
@@ -68,6 +69,8 @@ public:
 
     // The child's process id, for reports only: it may belong to another process once reaped.
     pid_t pid() const { return pid_; }
+    // The child with the process group it leads, or the child alone, to stop and continue.
+    Pausable pausable(Pausable::Reach reach) const { return Pausable(pid_, reach); }
     bool has_stdin() const { return stdin_.valid(); }
     // The read ends of the output pipes; the handle keeps none afterwards.
     std::optional<Fd> take_stdout();

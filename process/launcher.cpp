@@ -34,6 +34,11 @@ std::string hook_check_payload(std::string_view session) {
 }
 
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session) {
+    return run_hook_check(home, session, {});
+}
+
+HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session,
+                                const std::function<void(const Child&)>& started) {
     const std::string payload = hook_check_payload(session);
 
     Child child = [&] {
@@ -43,6 +48,7 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
         return value_or_fail(Child::spawn(command), "spawn hook-check failed");
     }();
 
+    if (started) started(child);
     if (!child.has_stdin()) fail_missing_value();
     const Status written = child.write_stdin(payload);
     if (!written.ok()) fail_unexpected(written.error());

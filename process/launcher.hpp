@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,8 @@ std::string hook_check_payload(std::string_view session);
 // to its input, closes it, drains output and error together, waits, and returns its output
 // and exit code, with the tail of its error output. Judges nothing.
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session);
+// The same, telling `started` about the hook check once it runs (for a schedule that paces it).
+HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session,
+                                const std::function<void(const Child&)>& started);
 
 }  // namespace torvik

@@ -11,6 +11,7 @@
 #include "process/launcher.hpp"
 #include "process/listener.hpp"
 #include "scenario/occurrences.hpp"
+#include "scenario/perturbation.hpp"
 #include "scenario/run_log.hpp"
 
 #include <chrono>
@@ -53,10 +54,13 @@ void send_message(RunLog& log, const fs::path& home, const std::string& session_
     check_equal(status.code(), 0, "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
 }
 
-HookCheckOutcome hook_check(RunLog& log, const fs::path& home, const std::string& session_id) {
+HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::path& home,
+                            const std::string& session_id) {
     log.begin("hook-check");
     const auto started = RunLog::Clock::now();
-    HookCheckOutcome hook = run_hook_check(home, session_id);
+    HookCheckOutcome hook = run_hook_check(
+        home, session_id, [&](const Child& child) { perturbation.hook_started(child); });
+    perturbation.hook_exited();
     log.hook_check(started, hook);
     check_equal(hook.exit_code, 0, "hook-check must always exit 0");
     return hook;
@@ -134,6 +138,9 @@ void stream_and_hook_check_deliver_exactly_once() {
                       log.listener_observer());
     log.listener_started(listener.child());
     listener.start_readers();
+    // Under an exploration's schedule, the listener and the hook check get to run at drawn
+    // moments; it leaves nothing stopped however the case ends, before the listener ends.
+    Perturbation perturbation(log.schedule());
     log.begin("settle");
     std::this_thread::sleep_for(settle_wait);
 
@@ -141,12 +148,15 @@ void stream_and_hook_check_deliver_exactly_once() {
     const std::string session_id = read_session_id(home.path(), session_name);
     log.session(session_file_path(home.path(), session_name), session_id);
     const std::string race_token = "RACE_TOKEN_" + unique_name("body");
+    perturbation.before_send(listener.child());
     send_message(log, home.path(), session_name, race_token);
+    perturbation.send_exited();
     log.begin("pause");
     std::this_thread::sleep_for(hook_pause);
 
-    const HookCheckOutcome hook = hook_check(log, home.path(), session_id);
+    const HookCheckOutcome hook = hook_check(log, perturbation, home.path(), session_id);
     await_delivery(log, listener.collector(), hook, race_token);
+    log.perturbed(perturbation.finish());
 
     log.before_stop(listener.child());
     stop_listener(log, home.path(), session_name);

@@ -3,6 +3,7 @@
 #include "base/activity.hpp"
 #include "base/utf8.hpp"
 #include "fixture/cli_path.hpp"
+#include "harness/run_plan.hpp"
 #include "scenario/occurrences.hpp"
 
 #include <algorithm>
@@ -42,6 +43,19 @@ void RunLog::warn(std::string text) { record_.warnings.push_back(std::move(text)
 void RunLog::error_output(std::string_view call, const OutputTail& tail) {
     if (tail.bytes.empty()) return;
     record_.error_outputs.push_back({std::string(call), decode_utf8_lossy(tail.bytes), tail.truncated});
+}
+
+std::optional<Schedule> RunLog::schedule() {
+    const std::optional<std::uint64_t> seed = current_run_plan().seed;
+    if (!seed) return std::nullopt;
+    Schedule drawn = draw_schedule(*seed);
+    record_.seed = *seed;
+    record_.schedule = torvik::describe(drawn);
+    return drawn;
+}
+
+void RunLog::perturbed(const std::vector<Perturbation::Action>& actions) {
+    for (const Perturbation::Action& action : actions) note(action.step, action.what, action.at);
 }
 
 void RunLog::listener_started(const Child& listener) {

@@ -10,12 +10,16 @@
 #include "process/launcher.hpp"
 #include "process/listener.hpp"
 #include "process/output_tail.hpp"
+#include "scenario/perturbation.hpp"
+#include "scenario/schedule.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvik {
 
@@ -34,6 +38,10 @@ public:
     void note(std::string_view step, std::string what, Clock::time_point at = Clock::now());
     void warn(std::string text);
     void error_output(std::string_view call, const OutputTail& tail);
+
+    // The schedule that the runner asked for, drawn from its seed; none: the fixed schedule.
+    std::optional<Schedule> schedule();
+    void perturbed(const std::vector<Perturbation::Action>& actions);
 
     // The listener runs from now on: offset 0.
     void listener_started(const Child& listener);
