@@ -1,23 +1,40 @@
 // The harness as a user meets it: harness_demo run as a child process, its exit status,
 // its report on stdout and what it leaves on stderr.
-#include "harness/tests/demo_cases.hpp"
-#include "harness/tests/demo_process.hpp"
 #include "base/utf8.hpp"
+#include "harness/tests/demo_cases.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 namespace torvik {
 namespace {
 
-using demo::Finished;
 using Json = nlohmann::json;
+using test_support::ChildProcess;
+using test_support::Finished;
+using test_support::Input;
+
+struct DemoEnvironment {
+    std::string cases;  // DEMO_CASES
+    test_support::EnvPairs more;
+};
+
+// harness_demo with args, the test's environment less its DEMO_ variables, then environment's.
+test_support::ChildSpec demo_child(const std::vector<std::string>& args, const DemoEnvironment& environment,
+                             Input in = Input::null) {
+    test_support::EnvPairs set = {{"DEMO_CASES", environment.cases}};
+    set.insert(set.end(), environment.more.begin(), environment.more.end());
+    return {.program = HARNESS_DEMO_PATH,
+            .args = args,
+            .env = test_support::environment_with(set, {"DEMO_"}),
+            .in = in};
+}
 
 bool has_line(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -63,24 +80,11 @@ std::string position_of(const Failure& failure) {
 // Every run gets a trace file that each case entry appends to.
 class HarnessRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "harness_run_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        trace_ = dir_ + "/trace";
-    }
-    void TearDown() override {
-        ::unlink(trace_.c_str());
-        ::unlink((dir_ + "/report.xml").c_str());
-        ::unlink((dir_ + "/junk").c_str());
-        ::rmdir(dir_.c_str());
-    }
-
-    demo::Environment env(std::string cases) const {
+    DemoEnvironment env(std::string cases) const {
         return {std::move(cases), {{"DEMO_TRACE", trace_}}};
     }
     Finished run(const std::vector<std::string>& args, const std::string& cases) const {
-        return demo::run_demo(args, env(cases));
+        return test_support::run_child(demo_child(args, env(cases)));
     }
     std::size_t entries() const {
         std::ifstream file(trace_);
@@ -89,8 +93,8 @@ protected:
         return count;
     }
 
-    std::string dir_;
-    std::string trace_;
+    test_support::TempDir dir_{"harness-run"};
+    std::string trace_ = (dir_ / "trace").string();
 };
 
 struct NoRunRow {
@@ -291,13 +295,13 @@ TEST_F(HarnessRun, JunitReportIsWellFormedXmlWhateverTheCasePrinted) {
     const Finished finished = run({"--format", "junit"}, "passes,prints_junk_then_fails,ignored_case");
     EXPECT_EQ(finished.exit_code, 101);
     ASSERT_TRUE(finished.out.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
-    const std::string report = dir_ + "/report.xml";
-    const std::string junk = dir_ + "/junk";
+    const std::string report = (dir_ / "report.xml").string();
+    const std::string junk = (dir_ / "junk").string();
     std::ofstream(report, std::ios::binary) << finished.out;
     std::ofstream(junk, std::ios::binary) << demo::junk_bytes;
 
-    demo::DemoProcess check({"-c", junit_check, report, junk}, {}, demo::Stdin::null, python);
-    const Finished verdict = check.finish();
+    const Finished verdict = test_support::run_child(
+        {.program = python, .args = {"-c", junit_check, report, junk}, .env = test_support::environment_with({})});
     EXPECT_EQ(verdict.exit_code, 0) << verdict.err << "\n" << finished.out;
     EXPECT_EQ(verdict.out, "well-formed\n");
 }
@@ -313,9 +317,9 @@ TEST_F(HarnessRun, CapturedOutputGoesIntoTheFailedCasesReportNotToTheTerminal) {
     const CaptureRow rows[] = {{{}, true}, {{"--nocapture"}, false}, {{"--no-capture"}, false}};
     for (const CaptureRow& row : rows) {
         SCOPED_TRACE(row.captured ? "captured" : row.args.front());
-        demo::Environment environment = env("prints_then_fails");
+        DemoEnvironment environment = env("prints_then_fails");
         environment.more.emplace_back("DEMO_AFTER_RUN", "main-after-run");
-        const Finished finished = demo::run_demo(row.args, environment);
+        const Finished finished = test_support::run_child(demo_child(row.args, environment));
         EXPECT_EQ(finished.exit_code, 101);
         // 1 and 2 are the terminal's again once the case is over.
         EXPECT_TRUE(finished.out.ends_with(
@@ -378,14 +382,14 @@ TEST_F(HarnessRun, ColourOnlyWhenAskedOrOnATerminal) {
 
 TEST_F(HarnessRun, LongRunningCaseGetsOneNoticeAndIsNotInterrupted) {
     // The case runs until the test closes its stdin, which it does once the notice is out.
-    demo::Environment environment = env("waits_for_stdin");
+    DemoEnvironment environment = env("waits_for_stdin");
     environment.more.emplace_back("DEMO_NOTICE_AFTER_MS", "20");
-    demo::DemoProcess process({}, environment, demo::Stdin::pipe);
+    ChildProcess process(demo_child({}, environment, Input::pipe));
     const std::string notice = "test waits_for_stdin has been running for over 20 ms\n";
     EXPECT_TRUE(process.read_until(
         [&](const std::string&, const std::string& err) { return contains(err, notice); },
         std::chrono::minutes(1)));
-    process.close_stdin();
+    process.close_input();
     const Finished finished = process.finish();
     EXPECT_EQ(finished.exit_code, 0) << finished.out;
     EXPECT_EQ(finished.err, notice);
@@ -398,8 +402,8 @@ TEST_F(HarnessRun, PreparesTheProcessBeforeAnyCase) {
     // SIGPIPE is ignored and no descriptor beyond 2 is inheritable.
     for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                   std::vector<std::string>{"--nocapture"}}) {
-        demo::DemoProcess process(args, env("checks_process_setup"), demo::Stdin::closed);
-        const Finished finished = process.finish();
+        const Finished finished =
+            test_support::run_child(demo_child(args, env("checks_process_setup"), Input::closed));
         EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
     }
 }
