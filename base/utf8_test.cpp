@@ -1,4 +1,5 @@
 #include "base/utf8.hpp"
+#include "support/row_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf8Rows, testing::Values(
     DecodeRow{"truncated at the end", "6F 6B E2 82", "6F 6B EFBFBD", false},
     DecodeRow{"truncated four bytes before ascii", "F0 9F 98 78", "EFBFBD 78", false},
     DecodeRow{"truncated before a lead", "E2 82 E2 82 AC", "EFBFBD E282AC", false}),
-    [](const testing::TestParamInfo<DecodeRow>& info) {
-        std::string name = info.param.what;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+    [](const auto& info) { return test_support::row_name(info.param.what); });
 
 TEST(Utf8Step, GivesCodePointsOfWellFormedSequences) {
     const struct {

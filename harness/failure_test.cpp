@@ -1,5 +1,7 @@
 #include "harness/failure.hpp"
 
+#include "support/row_name.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "equality check failed: hook-check must always exit 0\n  measured: -1\n  expected: 0"},
         FormRow{"equality, texts", [] { check_equal("a\"b\n", "ab", "text"); },
                 "equality check failed: text\n  measured: \"a\\\"b\\n\"\n  expected: \"ab\""},
-        FormRow{"equality holds", [] { check_equal(std::size_t{1}, 1, "x"); }, "<no failure>"}));
+        FormRow{"equality holds", [] { check_equal(std::size_t{1}, 1, "x"); }, "<no failure>"}),
+    [](const auto& info) { return test_support::row_name(info.param.form); });
 
 TEST(Failure, CarriesTheRaisingStepsPosition) {
     const unsigned line = __LINE__ + 2;

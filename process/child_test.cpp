@@ -127,46 +127,61 @@ TEST(ChildSignals, StartWithEveryDispositionDefaultAndNothingBlocked) {
 
 // --- start errors ------------------------------------------------------------------------
 
-TEST(ChildSpawn, ExecFailureIsTheSpawnError) {
-    const struct {
-        const char* program;
-        const char* kind;
-        int code;
-    } rows[] = {
-        {"/nonexistent/torvik-test/program", "NotFound", ENOENT},
-        {"/etc/passwd", "PermissionDenied", EACCES},  // not executable, even for root
-        {"/", "PermissionDenied", EACCES},
-    };
-    for (const auto& row : rows) {
-        const Result<Child> child = Child::spawn(Command{.program = row.program});
-        ASSERT_FALSE(child.ok()) << row.program;
-        EXPECT_EQ(child.error().kind(), row.kind) << row.program;
-        EXPECT_EQ(child.error().code(), row.code) << row.program;
-    }
-    EXPECT_EQ(Child::spawn(Command{.program = rows[0].program}).error().render(),
+struct ExecFailureRow {
+    const char* name;
+    const char* program;
+    const char* kind;
+    int code;
+};
+
+class ChildExecFailure : public testing::TestWithParam<ExecFailureRow> {};
+
+TEST_P(ChildExecFailure, IsTheSpawnError) {
+    const ExecFailureRow& row = GetParam();
+    const Result<Child> child = Child::spawn(Command{.program = row.program});
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().kind(), row.kind);
+    EXPECT_EQ(child.error().code(), row.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildExecFailure,
+    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program", "NotFound", ENOENT},
+                    // not executable, even for root
+                    ExecFailureRow{"not_executable", "/etc/passwd", "PermissionDenied", EACCES},
+                    ExecFailureRow{"directory", "/", "PermissionDenied", EACCES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildSpawn, ExecFailureRendersAsTheOsError) {
+    EXPECT_EQ(Child::spawn(Command{.program = "/nonexistent/torvik-test/program"}).error().render(),
               R"(OsError { kind: NotFound, code: 2, message: "No such file or directory" })");
 }
 
 // --- exit status and reaping ---------------------------------------------------------------
 
-TEST(ChildExit, CodeOfANormalExitMinusOneForASignal) {
-    const struct {
-        const char* script;
-        int code;
-        std::optional<int> signal;
-    } rows[] = {
-        {"exit 0", 0, std::nullopt},
-        {"exit 3", 3, std::nullopt},
-        {"exit 255", 255, std::nullopt},
-        {"kill -KILL $$", -1, SIGKILL},
-        {"kill -TERM $$", -1, SIGTERM},
-    };
-    for (const auto& row : rows) {
-        const ExitStatus status = run_to_end(sh(row.script)).status;
-        EXPECT_EQ(status.code(), row.code) << row.script;
-        EXPECT_EQ(status.signal(), row.signal) << row.script;
-    }
+struct ExitRow {
+    const char* name;
+    const char* script;
+    int code;
+    std::optional<int> signal;
+};
+
+class ChildExit : public testing::TestWithParam<ExitRow> {};
+
+TEST_P(ChildExit, CodeOfANormalExitMinusOneForASignal) {
+    const ExitRow& row = GetParam();
+    const ExitStatus status = run_to_end(sh(row.script)).status;
+    EXPECT_EQ(status.code(), row.code);
+    EXPECT_EQ(status.signal(), row.signal);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildExit,
+                         testing::Values(ExitRow{"exit_0", "exit 0", 0, std::nullopt},
+                                         ExitRow{"exit_3", "exit 3", 3, std::nullopt},
+                                         ExitRow{"exit_255", "exit 255", 255, std::nullopt},
+                                         ExitRow{"sigkill", "kill -KILL $$", -1, SIGKILL},
+                                         ExitRow{"sigterm", "kill -TERM $$", -1, SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildReaping, WaitAndKillAfterReapingUseTheKeptStatus) {
     Child child = spawn_ok(sh("exit 7"));
@@ -208,23 +223,29 @@ TEST(ChildPipes, WriteToAChildThatExitedWithoutReadingIsBrokenPipe) {
     EXPECT_EQ(written.error().kind(), "BrokenPipe");
 }
 
-TEST(ChildPipes, BothOutputsAreReadAtOnce) {
-    // Each script fills one pipe far beyond its 64 KiB before it writes the other.
-    const struct {
-        const char* script;
-    } rows[] = {
-        {"head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
-        {"head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero >&2"},
-    };
-    for (const auto& row : rows) {
-        Command command = sh(row.script);
-        command.out = command.err = Stdio::piped;
-        const Finished finished = run_to_end(command);
-        EXPECT_EQ(finished.status.code(), 0);
-        EXPECT_EQ(finished.output.stdout_bytes, std::string(1 << 20, 'o')) << row.script;
-        EXPECT_EQ(finished.output.stderr_bytes, std::string(1 << 20, '\0')) << row.script;
-    }
+struct FloodRow {
+    const char* name;
+    const char* script;
+};
+
+class ChildFloods : public testing::TestWithParam<FloodRow> {};
+
+// Each script fills one pipe far beyond its 64 KiB before it writes the other.
+TEST_P(ChildFloods, BothOutputsAreReadAtOnce) {
+    Command command = sh(GetParam().script);
+    command.out = command.err = Stdio::piped;
+    const Finished finished = run_to_end(command);
+    EXPECT_EQ(finished.status.code(), 0);
+    EXPECT_EQ(finished.output.stdout_bytes, std::string(1 << 20, 'o'));
+    EXPECT_EQ(finished.output.stderr_bytes, std::string(1 << 20, '\0'));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildFloods,
+    testing::Values(
+        FloodRow{"stderr_first", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
+        FloodRow{"stdout_first", "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero >&2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildPipes, ReadOutputsClosesTheInputFirst) {
     Command command = sh("cat; echo end");

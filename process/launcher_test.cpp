@@ -4,6 +4,7 @@
 #include "harness/failure.hpp"
 #include "process/stderr_drain.hpp"
 #include "process/stream_collector.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,18 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A fresh home whose stand_in.sh is what the stand-in plim runs (testing/child_probe.cpp).
 class StandIn : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "process-test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(name.data()), nullptr);
-        home_ = name;
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     void behave(const std::string& script) {
         std::ofstream(home_ / "stand_in.sh", std::ios::binary) << script;
     }
 
-    fs::path home_;
+    test_support::TempDir scratch_{"process-test"};
+    const fs::path& home_ = scratch_.path();
 };
 
 std::string own_env(const char* name) {

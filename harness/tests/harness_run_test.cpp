@@ -1,23 +1,41 @@
 // The harness as a user meets it: harness_demo run as a child process, its exit status,
 // its report on stdout and what it leaves on stderr.
-#include "harness/tests/demo_cases.hpp"
-#include "harness/tests/demo_process.hpp"
 #include "base/utf8.hpp"
+#include "harness/tests/demo_cases.hpp"
+#include "support/child_process.hpp"
+#include "support/row_name.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 namespace torvik {
 namespace {
 
-using demo::Finished;
 using Json = nlohmann::json;
+using test_support::ChildProcess;
+using test_support::Finished;
+using test_support::Input;
+
+struct DemoEnvironment {
+    std::string cases;  // DEMO_CASES
+    test_support::EnvPairs more;
+};
+
+// harness_demo with args, the test's environment less its DEMO_ variables, then environment's.
+test_support::ChildSpec demo_child(const std::vector<std::string>& args, const DemoEnvironment& environment,
+                             Input in = Input::null) {
+    test_support::EnvPairs set = {{"DEMO_CASES", environment.cases}};
+    set.insert(set.end(), environment.more.begin(), environment.more.end());
+    return {.program = HARNESS_DEMO_PATH,
+            .args = args,
+            .env = test_support::environment_with(set, {"DEMO_"}),
+            .in = in};
+}
 
 bool has_line(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -63,24 +81,11 @@ std::string position_of(const Failure& failure) {
 // Every run gets a trace file that each case entry appends to.
 class HarnessRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "harness_run_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        trace_ = dir_ + "/trace";
-    }
-    void TearDown() override {
-        ::unlink(trace_.c_str());
-        ::unlink((dir_ + "/report.xml").c_str());
-        ::unlink((dir_ + "/junk").c_str());
-        ::rmdir(dir_.c_str());
-    }
-
-    demo::Environment env(std::string cases) const {
+    DemoEnvironment env(std::string cases) const {
         return {std::move(cases), {{"DEMO_TRACE", trace_}}};
     }
     Finished run(const std::vector<std::string>& args, const std::string& cases) const {
-        return demo::run_demo(args, env(cases));
+        return test_support::run_child(demo_child(args, env(cases)));
     }
     std::size_t entries() const {
         std::ifstream file(trace_);
@@ -89,48 +94,74 @@ protected:
         return count;
     }
 
-    std::string dir_;
-    std::string trace_;
+    test_support::TempDir dir_{"harness-run"};
+    std::string trace_ = (dir_ / "trace").string();
+};
+
+// Every row of a table below is a test of its own, named by the row.
+struct RowName {
+    template <class Row>
+    std::string operator()(const testing::TestParamInfo<Row>& info) const {
+        return test_support::row_name(info.param.name);
+    }
+};
+
+template <class Row>
+class HarnessRows : public HarnessRun, public testing::WithParamInterface<Row> {};
+
+// Arguments, and whether the row expects the thing its test looks for.
+struct FlagRow {
+    const char* name;
+    std::vector<std::string> args;
+    bool expected;
 };
 
 struct NoRunRow {
+    const char* name;
     std::vector<std::string> args;
     int exit_code;
     std::string out_line;  // a whole line of stdout; "" for none expected
     std::string err_part;  // part of stderr; "" when stderr must be empty
 };
 
-TEST_F(HarnessRun, HelpListingUsageErrorsAndFiltersCallNoEntry) {
-    // The one case would fail if it ran.
-    const NoRunRow rows[] = {
-        {{"--list"}, 0, "spawn_fails: test", ""},
-        {{"--help"}, 0, "usage: " HARNESS_DEMO_PATH " [OPTIONS] [FILTER...]", ""},
-        {{"-h", "--bogus"}, 0, "  --exact            a FILTER must equal the whole name", ""},
-        {{"nomatch"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        {{"--skip", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        {{"--exact", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        {{"--ignored"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        {{"--bogus"}, 2, "", "error: unknown option \"--bogus\"\nusage: " HARNESS_DEMO_PATH},
-        {{"--format"}, 2, "", "error: option --format requires a value\nusage: "},
-        {{"--color", "blue"}, 2, "", "error: invalid value \"blue\" for --color"},
-        {{"--test-threads", "0"}, 2, "", "error: invalid value \"0\" for --test-threads"},
-        {{"--nocapture=1"}, 2, "", "error: option --nocapture takes no value\nusage: "},
-    };
-    for (const NoRunRow& row : rows) {
-        const Finished finished = run(row.args, "spawn_fails");
-        SCOPED_TRACE(row.args.front());
-        EXPECT_EQ(finished.exit_code, row.exit_code) << finished.out << finished.err;
-        if (row.out_line.empty())
-            EXPECT_EQ(finished.out, "");
-        else
-            EXPECT_TRUE(has_line(finished.out, row.out_line)) << finished.out;
-        if (row.err_part.empty())
-            EXPECT_EQ(finished.err, "");
-        else
-            EXPECT_TRUE(contains(finished.err, row.err_part)) << finished.err;
-        EXPECT_EQ(entries(), 0u);
-    }
+using NoRun = HarnessRows<NoRunRow>;
+
+// Help, listing, usage errors and filters: the one case would fail if it ran.
+TEST_P(NoRun, CallsNoEntry) {
+    const NoRunRow& row = GetParam();
+    const Finished finished = run(row.args, "spawn_fails");
+    EXPECT_EQ(finished.exit_code, row.exit_code) << finished.out << finished.err;
+    if (row.out_line.empty())
+        EXPECT_EQ(finished.out, "");
+    else
+        EXPECT_TRUE(has_line(finished.out, row.out_line)) << finished.out;
+    if (row.err_part.empty())
+        EXPECT_EQ(finished.err, "");
+    else
+        EXPECT_TRUE(contains(finished.err, row.err_part)) << finished.err;
+    EXPECT_EQ(entries(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoRun,
+    testing::Values(
+        NoRunRow{"list", {"--list"}, 0, "spawn_fails: test", ""},
+        NoRunRow{"help", {"--help"}, 0, "usage: " HARNESS_DEMO_PATH " [OPTIONS] [FILTER...]", ""},
+        NoRunRow{"help_before_a_bad_option", {"-h", "--bogus"}, 0,
+                 "  --exact            a FILTER must equal the whole name", ""},
+        NoRunRow{"filter_matching_nothing", {"nomatch"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
+        NoRunRow{"skip", {"--skip", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
+        NoRunRow{"exact_with_a_part", {"--exact", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
+        NoRunRow{"ignored_only", {"--ignored"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
+        NoRunRow{"unknown_option", {"--bogus"}, 2, "",
+                 "error: unknown option \"--bogus\"\nusage: " HARNESS_DEMO_PATH},
+        NoRunRow{"missing_value", {"--format"}, 2, "", "error: option --format requires a value\nusage: "},
+        NoRunRow{"invalid_colour", {"--color", "blue"}, 2, "", "error: invalid value \"blue\" for --color"},
+        NoRunRow{"zero_test_threads", {"--test-threads", "0"}, 2, "",
+                 "error: invalid value \"0\" for --test-threads"},
+        NoRunRow{"value_for_a_flag", {"--nocapture=1"}, 2, "",
+                 "error: option --nocapture takes no value\nusage: "}),
+    RowName{});
 
 TEST_F(HarnessRun, JsonListingHasAnObjectPerCaseKeyedByTheFieldNames) {
     const Finished finished = run({"--list", "--format", "json"}, "passes,ignored_case");
@@ -151,58 +182,68 @@ TEST_F(HarnessRun, JsonListingHasAnObjectPerCaseKeyedByTheFieldNames) {
     EXPECT_EQ(entries(), 0u);
 }
 
+// Where the failure section says the failure was raised.
+enum class Raised { nowhere, at_case_entry, in_spawn_step };
+
 struct OutcomeRow {
-    std::string case_name;
+    const char* name;  // of the demo case
     int exit_code;
-    std::string case_line;     // the case's line in the report
-    std::string message;       // "" for none
-    std::string position;      // the failure section's "at" line; "" for none
+    std::string case_line;  // the case's line in the report
+    std::string message;    // "" for none
+    Raised raised;
     std::string closing_line;
 };
 
-TEST_F(HarnessRun, JudgesWhatLeavesTheEntry) {
-    const Failure spawn = raised_by(demo::raise_spawn_failure);
-    const std::string case_position = "at harness/tests/demo_main.cpp:7:5";
-    const OutcomeRow rows[] = {
-        {"passes", 0, "test passes ... ok", "", "", "result: 1 passed, 0 failed, 0 skipped"},
-        {"spawn_fails", 101, "test spawn_fails ... FAILED",
-         "spawn failed: OsError { kind: NotFound, code: 2, message: \"No such file or directory\" }",
-         "at " + position_of(spawn), "result: 0 passed, 1 failed, 0 skipped"},
-        {"throws_runtime_error", 101, "test throws_runtime_error ... FAILED",
-         "uncaught exception: boom from the case", case_position,
-         "result: 0 passed, 1 failed, 0 skipped"},
-        {"throws_int", 101, "test throws_int ... FAILED",
-         "uncaught exception of a type not derived from std::exception", case_position,
-         "result: 0 passed, 1 failed, 0 skipped"},
-        {"exits_its_thread", 101, "test exits_its_thread ... FAILED",
-         "the case's thread was ended from within", case_position,
-         "result: 0 passed, 1 failed, 0 skipped"},
-        {"must_fail_and_fails", 0, "test must_fail_and_fails ... ok", "", "",
-         "result: 1 passed, 0 failed, 0 skipped"},
-        {"must_fail_but_completes", 101, "test must_fail_but_completes ... FAILED",
-         "the case completed, but it must fail", case_position,
-         "result: 0 passed, 1 failed, 0 skipped"},
-        {"ignored_case", 0, "test ignored_case ... ignored, not today", "", "",
-         "result: 0 passed, 0 failed, 1 skipped"},
-    };
-    ASSERT_EQ(spawn.message(), rows[1].message);
-    for (const OutcomeRow& row : rows) {
-        SCOPED_TRACE(row.case_name);
+using Outcome = HarnessRows<OutcomeRow>;
+
+TEST_P(Outcome, JudgesWhatLeavesTheEntry) {
+    const OutcomeRow& row = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer ends the whole process, with status 1, when a thread calls pthread_exit.
-        if (row.case_name == "exits_its_thread") continue;
+    // AddressSanitizer ends the whole process, with status 1, when a thread calls pthread_exit.
+    if (row.name == std::string_view("exits_its_thread")) GTEST_SKIP() << "not under AddressSanitizer";
 #endif
-        const Finished finished = run({}, row.case_name);
-        EXPECT_EQ(finished.exit_code, row.exit_code) << finished.out;
-        EXPECT_EQ(finished.err, "");  // no crash, no notice, nothing of the case's
-        EXPECT_TRUE(contains(finished.out, "\n" + row.case_line)) << finished.out;
-        if (!row.message.empty()) {
-            EXPECT_TRUE(has_line(finished.out, "---- " + row.case_name + " ----")) << finished.out;
-            EXPECT_TRUE(has_line(finished.out, row.position + "\n" + row.message)) << finished.out;
-        }
-        EXPECT_TRUE(finished.out.ends_with("\n\n" + row.closing_line + "\n")) << finished.out;
+    std::string position = "at harness/tests/demo_main.cpp:7:5";
+    if (row.raised == Raised::in_spawn_step) {
+        const Failure spawn = raised_by(demo::raise_spawn_failure);
+        ASSERT_EQ(spawn.message(), row.message);
+        position = "at " + position_of(spawn);
     }
+    const Finished finished = run({}, row.name);
+    EXPECT_EQ(finished.exit_code, row.exit_code) << finished.out;
+    EXPECT_EQ(finished.err, "");  // no crash, no notice, nothing of the case's
+    EXPECT_TRUE(contains(finished.out, "\n" + row.case_line)) << finished.out;
+    if (row.raised != Raised::nowhere) {
+        EXPECT_TRUE(has_line(finished.out, "---- " + std::string(row.name) + " ----")) << finished.out;
+        EXPECT_TRUE(has_line(finished.out, position + "\n" + row.message)) << finished.out;
+    }
+    EXPECT_TRUE(finished.out.ends_with("\n\n" + row.closing_line + "\n")) << finished.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Outcome,
+    testing::Values(
+        OutcomeRow{"passes", 0, "test passes ... ok", "", Raised::nowhere,
+                   "result: 1 passed, 0 failed, 0 skipped"},
+        OutcomeRow{"spawn_fails", 101, "test spawn_fails ... FAILED",
+                   "spawn failed: OsError { kind: NotFound, code: 2, message: \"No such file or directory\" }",
+                   Raised::in_spawn_step, "result: 0 passed, 1 failed, 0 skipped"},
+        OutcomeRow{"throws_runtime_error", 101, "test throws_runtime_error ... FAILED",
+                   "uncaught exception: boom from the case", Raised::at_case_entry,
+                   "result: 0 passed, 1 failed, 0 skipped"},
+        OutcomeRow{"throws_int", 101, "test throws_int ... FAILED",
+                   "uncaught exception of a type not derived from std::exception", Raised::at_case_entry,
+                   "result: 0 passed, 1 failed, 0 skipped"},
+        OutcomeRow{"exits_its_thread", 101, "test exits_its_thread ... FAILED",
+                   "the case's thread was ended from within", Raised::at_case_entry,
+                   "result: 0 passed, 1 failed, 0 skipped"},
+        OutcomeRow{"must_fail_and_fails", 0, "test must_fail_and_fails ... ok", "", Raised::nowhere,
+                   "result: 1 passed, 0 failed, 0 skipped"},
+        OutcomeRow{"must_fail_but_completes", 101, "test must_fail_but_completes ... FAILED",
+                   "the case completed, but it must fail", Raised::at_case_entry,
+                   "result: 0 passed, 1 failed, 0 skipped"},
+        OutcomeRow{"ignored_case", 0, "test ignored_case ... ignored, not today", "", Raised::nowhere,
+                   "result: 0 passed, 0 failed, 1 skipped"}),
+    RowName{});
 
 TEST_F(HarnessRun, TerseReportHasACharacterPerCaseAndTheSameEnd) {
     const Finished finished = run({"-q"}, "passes,spawn_fails,ignored_case");
@@ -291,53 +332,54 @@ TEST_F(HarnessRun, JunitReportIsWellFormedXmlWhateverTheCasePrinted) {
     const Finished finished = run({"--format", "junit"}, "passes,prints_junk_then_fails,ignored_case");
     EXPECT_EQ(finished.exit_code, 101);
     ASSERT_TRUE(finished.out.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
-    const std::string report = dir_ + "/report.xml";
-    const std::string junk = dir_ + "/junk";
+    const std::string report = (dir_ / "report.xml").string();
+    const std::string junk = (dir_ / "junk").string();
     std::ofstream(report, std::ios::binary) << finished.out;
     std::ofstream(junk, std::ios::binary) << demo::junk_bytes;
 
-    demo::DemoProcess check({"-c", junit_check, report, junk}, {}, demo::Stdin::null, python);
-    const Finished verdict = check.finish();
+    const Finished verdict = test_support::run_child(
+        {.program = python, .args = {"-c", junit_check, report, junk}, .env = test_support::environment_with({})});
     EXPECT_EQ(verdict.exit_code, 0) << verdict.err << "\n" << finished.out;
     EXPECT_EQ(verdict.out, "well-formed\n");
 }
 
-struct CaptureRow {
-    std::vector<std::string> args;
-    bool captured;
-};
+using Capture = HarnessRows<FlagRow>;
 
-TEST_F(HarnessRun, CapturedOutputGoesIntoTheFailedCasesReportNotToTheTerminal) {
+// expected: the output is captured.
+TEST_P(Capture, CapturedOutputGoesIntoTheFailedCasesReportNotToTheTerminal) {
+    const FlagRow& row = GetParam();
     const std::string printed_out[] = {"stdio-out-without-line-end", "child-out\n"};
     const std::string printed_err[] = {"iostream-err\n", "raw-fd-2\n"};
-    const CaptureRow rows[] = {{{}, true}, {{"--nocapture"}, false}, {{"--no-capture"}, false}};
-    for (const CaptureRow& row : rows) {
-        SCOPED_TRACE(row.captured ? "captured" : row.args.front());
-        demo::Environment environment = env("prints_then_fails");
-        environment.more.emplace_back("DEMO_AFTER_RUN", "main-after-run");
-        const Finished finished = demo::run_demo(row.args, environment);
-        EXPECT_EQ(finished.exit_code, 101);
-        // 1 and 2 are the terminal's again once the case is over.
-        EXPECT_TRUE(finished.out.ends_with(
-            "\nresult: 0 passed, 1 failed, 0 skipped\nmain-after-run\n")) << finished.out;
-        const auto section = finished.out.find("---- prints_then_fails output ----\n");
-        if (row.captured) {
-            ASSERT_NE(section, std::string::npos) << finished.out;
-            const std::string shown = finished.out.substr(section);
-            for (const auto& text : printed_out) EXPECT_TRUE(contains(shown, text)) << shown;
-            for (const auto& text : printed_err) EXPECT_TRUE(contains(shown, text)) << shown;
-            EXPECT_EQ(finished.err, "");
-        } else {
-            EXPECT_EQ(section, std::string::npos) << finished.out;
-            for (const auto& text : printed_out) EXPECT_TRUE(contains(finished.out, text));
-            for (const auto& text : printed_err) EXPECT_TRUE(contains(finished.err, text));
-            // The case's stdio was flushed before the harness wrote its line.
-            EXPECT_LT(finished.out.find("stdio-out-without-line-end"),
-                      finished.out.find("test prints_then_fails ... FAILED"));
-        }
-        EXPECT_TRUE(has_line(finished.out, "printed then failed")) << finished.out;
+    DemoEnvironment environment = env("prints_then_fails");
+    environment.more.emplace_back("DEMO_AFTER_RUN", "main-after-run");
+    const Finished finished = test_support::run_child(demo_child(row.args, environment));
+    EXPECT_EQ(finished.exit_code, 101);
+    // 1 and 2 are the terminal's again once the case is over.
+    EXPECT_TRUE(finished.out.ends_with(
+        "\nresult: 0 passed, 1 failed, 0 skipped\nmain-after-run\n")) << finished.out;
+    const auto section = finished.out.find("---- prints_then_fails output ----\n");
+    if (row.expected) {
+        ASSERT_NE(section, std::string::npos) << finished.out;
+        const std::string shown = finished.out.substr(section);
+        for (const auto& text : printed_out) EXPECT_TRUE(contains(shown, text)) << shown;
+        for (const auto& text : printed_err) EXPECT_TRUE(contains(shown, text)) << shown;
+        EXPECT_EQ(finished.err, "");
+    } else {
+        EXPECT_EQ(section, std::string::npos) << finished.out;
+        for (const auto& text : printed_out) EXPECT_TRUE(contains(finished.out, text));
+        for (const auto& text : printed_err) EXPECT_TRUE(contains(finished.err, text));
+        // The case's stdio was flushed before the harness wrote its line.
+        EXPECT_LT(finished.out.find("stdio-out-without-line-end"),
+                  finished.out.find("test prints_then_fails ... FAILED"));
     }
+    EXPECT_TRUE(has_line(finished.out, "printed then failed")) << finished.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, Capture,
+                         testing::Values(FlagRow{"captured", {}, true},
+                                         FlagRow{"nocapture", {"--nocapture"}, false},
+                                         FlagRow{"no_capture", {"--no-capture"}, false}),
+                         RowName{});
 
 TEST_F(HarnessRun, CaseThreadBearsTheFirst15BytesOfTheName) {
     const Finished finished = run({"--format", "json", "--show-output"}, "reports_its_thread_name");
@@ -349,43 +391,52 @@ TEST_F(HarnessRun, CaseThreadBearsTheFirst15BytesOfTheName) {
     EXPECT_EQ(lines[2]["stdout"], "reports_its_thr\n");
 }
 
-TEST_F(HarnessRun, ShowOutputShowsWhatAPassingCasePrinted) {
-    const std::pair<std::vector<std::string>, bool> rows[] = {
-        {{}, false}, {{"--show-output"}, true}, {{"--format", "json"}, false}};
-    for (const auto& [args, shown] : rows) {
-        const Finished finished = run(args, "reports_its_thread_name");
-        EXPECT_EQ(finished.exit_code, 0);
-        EXPECT_EQ(contains(finished.out, "reports_its_thr\n"), shown) << finished.out;
-        EXPECT_EQ(finished.err, "");
-    }
+using ShowOutput = HarnessRows<FlagRow>;
+
+// expected: what the passing case printed is shown.
+TEST_P(ShowOutput, ShowsWhatAPassingCasePrintedOnlyWhenAsked) {
+    const FlagRow& row = GetParam();
+    const Finished finished = run(row.args, "reports_its_thread_name");
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(contains(finished.out, "reports_its_thr\n"), row.expected) << finished.out;
+    EXPECT_EQ(finished.err, "");
 }
 
-TEST_F(HarnessRun, ColourOnlyWhenAskedOrOnATerminal) {
-    const std::pair<std::vector<std::string>, bool> rows[] = {
-        {{}, false},  // auto, and stdout is a pipe
-        {{"--color", "always"}, true},
-        {{"--color=always", "-q"}, true},
-        {{"--color", "never"}, false},
-        {{"--color", "auto"}, false},
-    };
-    for (const auto& [args, painted] : rows) {
-        const Finished finished = run(args, "passes");
-        EXPECT_EQ(finished.exit_code, 0);
-        EXPECT_EQ(contains(finished.out, "\x1b["), painted) << finished.out;
-        EXPECT_TRUE(has_line(finished.out, "result: 1 passed, 0 failed, 0 skipped"));
-    }
+INSTANTIATE_TEST_SUITE_P(Options, ShowOutput,
+                         testing::Values(FlagRow{"by_default_not", {}, false},
+                                         FlagRow{"show_output", {"--show-output"}, true},
+                                         FlagRow{"json_not", {"--format", "json"}, false}),
+                         RowName{});
+
+using Colour = HarnessRows<FlagRow>;
+
+// expected: the report is painted.
+TEST_P(Colour, OnlyWhenAskedOrOnATerminal) {
+    const FlagRow& row = GetParam();
+    const Finished finished = run(row.args, "passes");
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(contains(finished.out, "\x1b["), row.expected) << finished.out;
+    EXPECT_TRUE(has_line(finished.out, "result: 1 passed, 0 failed, 0 skipped"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, Colour,
+                         testing::Values(FlagRow{"auto_on_a_pipe_by_default", {}, false},
+                                         FlagRow{"always", {"--color", "always"}, true},
+                                         FlagRow{"always_terse", {"--color=always", "-q"}, true},
+                                         FlagRow{"never", {"--color", "never"}, false},
+                                         FlagRow{"auto_on_a_pipe", {"--color", "auto"}, false}),
+                         RowName{});
 
 TEST_F(HarnessRun, LongRunningCaseGetsOneNoticeAndIsNotInterrupted) {
     // The case runs until the test closes its stdin, which it does once the notice is out.
-    demo::Environment environment = env("waits_for_stdin");
+    DemoEnvironment environment = env("waits_for_stdin");
     environment.more.emplace_back("DEMO_NOTICE_AFTER_MS", "20");
-    demo::DemoProcess process({}, environment, demo::Stdin::pipe);
+    ChildProcess process(demo_child({}, environment, Input::pipe));
     const std::string notice = "test waits_for_stdin has been running for over 20 ms\n";
     EXPECT_TRUE(process.read_until(
         [&](const std::string&, const std::string& err) { return contains(err, notice); },
         std::chrono::minutes(1)));
-    process.close_stdin();
+    process.close_input();
     const Finished finished = process.finish();
     EXPECT_EQ(finished.exit_code, 0) << finished.out;
     EXPECT_EQ(finished.err, notice);
@@ -393,16 +444,20 @@ TEST_F(HarnessRun, LongRunningCaseGetsOneNoticeAndIsNotInterrupted) {
     EXPECT_FALSE(contains(finished.out, "has been running"));
 }
 
-TEST_F(HarnessRun, PreparesTheProcessBeforeAnyCase) {
-    // Started with stdin closed and SIGPIPE at its default; the case checks 0, 1, 2 are open,
-    // SIGPIPE is ignored and no descriptor beyond 2 is inheritable.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                                  std::vector<std::string>{"--nocapture"}}) {
-        demo::DemoProcess process(args, env("checks_process_setup"), demo::Stdin::closed);
-        const Finished finished = process.finish();
-        EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
-    }
+using ProcessSetup = HarnessRows<FlagRow>;
+
+// Started with stdin closed and SIGPIPE at its default; the case checks 0, 1, 2 are open,
+// SIGPIPE is ignored and no descriptor beyond 2 is inheritable. expected: output is captured.
+TEST_P(ProcessSetup, PreparesTheProcessBeforeAnyCase) {
+    const Finished finished =
+        test_support::run_child(demo_child(GetParam().args, env("checks_process_setup"), Input::closed));
+    EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProcessSetup,
+                         testing::Values(FlagRow{"captured", {}, true},
+                                         FlagRow{"nocapture", {"--nocapture"}, false}),
+                         RowName{});
 
 }  // namespace
 }  // namespace torvik

@@ -1,234 +1,55 @@
 #include "plim_child.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
-#include <system_error>
-
-extern char** environ;
 
 namespace torvik::refcli_test {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-[[noreturn]] void fail_os(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-template <class Fn>
-auto retry_eintr(Fn fn) {
-    for (;;) {
-        auto result = fn();
-        if (!(result == -1 && errno == EINTR)) return result;
-    }
-}
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read, write;
-};
-
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fail_os("pipe2");
-    return {Fd(fds[0]), Fd(fds[1])};
-}
-
-Fd open_dev_null() {
-    Fd fd(retry_eintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }));
-    if (fd.get() < 0) fail_os("open /dev/null");
-    return fd;
-}
-
-// The child gets exactly in/out/err as 0/1/2, SIGPIPE at its default and no blocked signal.
-pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, int in, int out, int err) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, pipe_only;
-    sigemptyset(&none);
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_only);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        fail_os("posix_spawn " + exe);
-    }
-    return pid;
-}
-
-int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-int wait_child(pid_t pid) {
-    int status = 0;
-    if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) != pid) fail_os("waitpid");
-    return decode_status(status);
-}
-
-// Returns the descriptor for the child's stdout; `keep` holds what the parent reads.
-int child_stdout(Stdout mode, Pipe& pipe) {
-    pipe = make_pipe();
-    if (mode == Stdout::reader_gone) pipe.read.reset();
-    return pipe.write.get();
-}
-
-const bool sigpipe_ignored = [] {
-    ::signal(SIGPIPE, SIG_IGN);  // a write to a child that has gone returns EPIPE
-    return true;
-}();
-
-}  // namespace
-
-TempHome::TempHome() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/plim-test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fail_os("mkdtemp");
-    path_ = fs::absolute(pattern);
-}
-
-TempHome::~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 std::vector<std::string> Plim::environment(const Env& extra) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        const auto name = entry.substr(0, entry.find('='));
-        if (name == "HOME" || name == "USERPROFILE" || name == "KIV_HOME" ||
-            name.rfind("PLIM_", 0) == 0)
-            continue;
-        env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home_.string());
-    env.push_back("USERPROFILE=" + home_.string());
-    env.push_back("KIV_HOME=" + (home_ / ".kiv").string());
-    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-    return env;
+    Env set = {{"HOME", home_.string()},
+               {"USERPROFILE", home_.string()},
+               {"KIV_HOME", (home_ / ".kiv").string()}};
+    set.insert(set.end(), extra.begin(), extra.end());
+    return test_support::environment_with(set, {"PLIM_"});
 }
 
 RunResult Plim::run(const std::vector<std::string>& args, std::string_view input, const Env& extra,
                     Stdout out_mode) const {
-    Pipe in = make_pipe(), out, err = make_pipe();
-    const int out_fd = child_stdout(out_mode, out);
-    const pid_t pid = spawn(PLIM_EXE, args, environment(extra), in.read.get(), out_fd, err.write.get());
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    if (::fcntl(in.write.get(), F_SETFL, O_NONBLOCK) != 0) fail_os("fcntl");
-
-    RunResult result;
-    std::size_t written = 0;
-    if (input.empty()) in.write.reset();
-    while (in.write.get() >= 0 || out.read.get() >= 0 || err.read.get() >= 0) {
-        pollfd fds[3] = {{in.write.get(), POLLOUT, 0}, {out.read.get(), POLLIN, 0},
-                         {err.read.get(), POLLIN, 0}};
-        if (retry_eintr([&] { return ::poll(fds, 3, -1); }) < 0) fail_os("poll");
-        if (fds[0].revents != 0) {
-            const ssize_t n = retry_eintr([&] {
-                return ::write(in.write.get(), input.data() + written, input.size() - written);
-            });
-            if (n < 0 && errno != EAGAIN) in.write.reset();  // the child stopped reading
-            if (n > 0) written += static_cast<std::size_t>(n);
-            if (written == input.size()) in.write.reset();
-        }
-        const auto drain = [](pollfd& p, Fd& fd, std::string& into) {
-            if (p.revents == 0) return;
-            char buffer[65536];
-            const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-            if (n < 0) fail_os("read child output");
-            if (n == 0) fd.reset();
-            into.append(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
-        };
-        drain(fds[1], out.read, result.out);
-        drain(fds[2], err.read, result.err);
-    }
-    result.exit_code = wait_child(pid);
-    return result;
+    return test_support::run_child({.program = PLIM_EXE,
+                                    .args = args,
+                                    .env = environment(extra),
+                                    .in = test_support::Input::pipe,
+                                    .out = out_mode},
+                                   input);
 }
 
 std::unique_ptr<Listener> Plim::listen(const std::string& session, const Env& extra,
                                        unsigned pulse, Stdout out_mode) const {
-    Fd in = open_dev_null();
-    Pipe out, err = make_pipe();
-    const int out_fd = child_stdout(out_mode, out);
-    const pid_t pid = spawn(PLIM_EXE,
-                            {"poll", session, "listen", "--setup", "--pulse-interval",
-                             std::to_string(pulse)},
-                            environment(extra), in.get(), out_fd, err.write.get());
-    return std::make_unique<Listener>(pid, out.read.release(), err.read.release());
+    return std::make_unique<Listener>(test_support::ChildSpec{
+        .program = PLIM_EXE,
+        .args = {"poll", session, "listen", "--setup", "--pulse-interval", std::to_string(pulse)},
+        .env = environment(extra),
+        .out = out_mode});
 }
 
-Listener::Listener(pid_t pid, int out_fd, int err_fd) : pid_(pid) {
-    if (out_fd >= 0) out_reader_ = std::thread([this, out_fd] { read_into(out_fd, &Listener::out_); });
-    err_reader_ = std::thread([this, err_fd] { read_into(err_fd, &Listener::err_); });
+Listener::Listener(const test_support::ChildSpec& spec) : child_(spec) {
+    test_support::OwnedFd out = child_.take_stdout();
+    if (out) out_reader_ = std::thread([this, fd = std::move(out)]() mutable { read_into(std::move(fd), &Listener::out_); });
+    err_reader_ = std::thread([this, fd = child_.take_stderr()]() mutable { read_into(std::move(fd), &Listener::err_); });
 }
 
 Listener::~Listener() {
-    if (!reaped_) ::kill(pid_, SIGKILL);
-    try {
-        wait_exit();
-    } catch (const std::exception&) {
-        // waitpid failed: nothing left to reap; the readers still end with the pipes
-    }
+    child_.send_signal(SIGKILL);  // nothing once the test has reaped it
+    wait_exit();
 }
 
-void Listener::read_into(int fd, std::string Listener::*stream) {
-    Fd owned(fd);
+void Listener::read_into(test_support::OwnedFd fd, std::string Listener::*stream) {
     char buffer[65536];
     for (;;) {
-        const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         std::lock_guard lock(mutex_);
         (this->*stream).append(buffer, static_cast<std::size_t>(n));
@@ -252,24 +73,15 @@ bool Listener::wait_for_stderr(std::string_view text, std::chrono::seconds bound
 }
 
 std::optional<int> Listener::exit_code_now() {
-    if (reaped_) return exit_code_;
-    int status = 0;
-    const pid_t got = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
-    if (got == 0) return std::nullopt;
-    if (got != pid_) fail_os("waitpid");
-    reaped_ = true;
-    exit_code_ = decode_status(status);
-    return exit_code_;
+    if (!child_.has_exited()) return std::nullopt;
+    return child_.finish().exit_code;
 }
 
 int Listener::wait_exit() {
-    if (!reaped_) {
-        exit_code_ = wait_child(pid_);
-        reaped_ = true;
-    }
+    const int code = child_.finish().exit_code;
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
-    return exit_code_;
+    return code;
 }
 
 std::string Listener::out() {

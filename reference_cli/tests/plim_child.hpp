@@ -1,9 +1,12 @@
 // Runs the built plim as a child inside a temporary home: one-shot calls to their exit, and
 // a listener whose stdout and stderr two reader threads gather while the test goes on.
 // Used by the test thread and by threads it starts; a Listener belongs to one thread.
+// Children and directories come from the tests' support library, which shares no code with
+// torvik: plim's tests stay as independent of torvik as plim itself.
 #pragma once
 
-#include <sys/types.h>
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,33 +22,19 @@
 
 namespace torvik::refcli_test {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-// A fresh directory in $TMPDIR (else /tmp), removed with its contents on release.
-class TempHome {
-public:
-    TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    ~TempHome();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-struct RunResult {
-    int exit_code = -1;  // -1 when a signal ended the child
-    std::string out;
-    std::string err;
-};
-
+using Env = test_support::EnvPairs;
+using RunResult = test_support::Finished;
 // Where the child's stdout goes: a pipe the test reads, or a pipe whose reader has gone.
-enum class Stdout { piped, reader_gone };
+using Stdout = test_support::Output;
+
+// A fresh home in $TMPDIR (else /tmp), removed with its contents on release.
+struct TempHome : test_support::TempDir {
+    TempHome() : TempDir("plim-test") {}
+};
 
 class Listener {
 public:
-    Listener(pid_t pid, int out_fd, int err_fd);
+    explicit Listener(const test_support::ChildSpec& spec);
     Listener(Listener&&) = delete;
     ~Listener();  // kills and reaps the child if the test has not
 
@@ -64,11 +53,9 @@ public:
 private:
     bool wait_for(std::string Listener::*stream, std::string_view text,
                   std::chrono::seconds bound);
-    void read_into(int fd, std::string Listener::*stream);
+    void read_into(test_support::OwnedFd fd, std::string Listener::*stream);
 
-    pid_t pid_;
-    bool reaped_ = false;
-    int exit_code_ = -1;
+    test_support::ChildProcess child_;
     std::mutex mutex_;
     std::condition_variable grew_;
     std::string out_, err_;
@@ -80,10 +67,10 @@ public:
     explicit Plim(std::filesystem::path home) : home_(std::move(home)) {}
 
     RunResult run(const std::vector<std::string>& args, std::string_view input = {},
-                  const Env& extra = {}, Stdout out = Stdout::piped) const;
+                  const Env& extra = {}, Stdout out = Stdout::pipe) const;
     // poll <session> listen --setup --pulse-interval <pulse>
     std::unique_ptr<Listener> listen(const std::string& session, const Env& extra = {},
-                                     unsigned pulse = 10, Stdout out = Stdout::piped) const;
+                                     unsigned pulse = 10, Stdout out = Stdout::pipe) const;
 
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path session_dir(const std::string& session) const {

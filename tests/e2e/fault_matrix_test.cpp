@@ -3,21 +3,16 @@
 // report, a lower bound on the wall time where the row is about a wait, and that nothing is
 // left behind: the TMPDIR is empty, the listener is gone and the fake saw no contract breach.
 #include "fake_cli/fake_texts.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,140 +24,20 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+namespace test_support = torvik::test_support;
 using nlohmann::json;
+using test_support::Finished;
 
 constexpr std::string_view case_name = "stream_and_hook_check_deliver_exactly_once";
 // Far above the longest row (about 13 s); a torvik that hangs is killed and the row fails.
 constexpr auto child_limit = std::chrono::seconds(90);
 
-// --- one child, both outputs read at once ---------------------------------------------------
-
-struct Finished {
-    pid_t pid = -1;
-    int exit_code = -1;  // -1 when a signal ended it
-    int signal = 0;
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-    double seconds = 0;
-};
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-struct Pipe {
-    OwnedFd read_end, write_end;
-};
-
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
-    return {OwnedFd(fds[0]), OwnedFd(fds[1])};
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (std::string& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Runs program with args and exactly env; stdin is /dev/null. Kills it past child_limit.
-Finished run_child(const std::string& program, std::vector<std::string> args,
-                   std::vector<std::string> env) {
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, pipe_signal;
-    sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &pipe_signal);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    args.insert(args.begin(), program);
-    std::vector<char*> argv = c_strings(args);
-    std::vector<char*> envp = c_strings(env);
-    Finished done;
-    const auto start = Clock::now();
-    const int spawned =
-        ::posix_spawn(&done.pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(spawned));
-    out.write_end.reset();
-    err.write_end.reset();
-
-    pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&done.out, &done.err};
-    const auto deadline = start + child_limit;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            if (done.timed_out) break;  // a grandchild holds the pipes: give up on them
-            done.timed_out = true;
-            ::kill(done.pid, SIGKILL);
-            continue;
-        }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fds[i].fd = -1;
-            else sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    int status = 0;
-    while (::waitpid(done.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    done.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (WIFEXITED(status)) done.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) done.signal = WTERMSIG(status);
-    return done;
-}
-
-// The test's own environment without the variables a row sets, then the row's.
-std::vector<std::string> child_env(const std::vector<std::pair<std::string, std::string>>& set) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view text(*entry);
-        const std::string_view name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (const auto& [key, value] : set) replaced = replaced || name == key;
-        if (!replaced) env.emplace_back(text);
-    }
-    for (const auto& [key, value] : set) env.push_back(key + "=" + value);
-    return env;
+// The test's own environment without FAKE_PLIM_* and the variables a row sets, then the row's.
+std::vector<std::string> child_env(const test_support::EnvPairs& set) {
+    return test_support::environment_with(set, {"FAKE_PLIM_"});
 }
 
 // --- the row's directory --------------------------------------------------------------------
@@ -170,24 +45,13 @@ std::vector<std::string> child_env(const std::vector<std::pair<std::string, std:
 // base/tmp is the row's TMPDIR; the pid file and the fake's log lie beside it, not in it.
 class RowDir {
 public:
-    RowDir() {
-        std::string name = (fs::temp_directory_path() / "torvik-e2e-XXXXXX").string();
-        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-        base_ = name;
-        fs::create_directory(tmp());
-    }
-    RowDir(const RowDir&) = delete;
-    RowDir& operator=(const RowDir&) = delete;
-    ~RowDir() {
-        std::error_code ignored;
-        fs::remove_all(base_, ignored);
-    }
+    RowDir() { fs::create_directory(tmp()); }
     fs::path tmp() const { return base_ / "tmp"; }
     fs::path pid_file() const { return base_ / "listener.pid"; }
     fs::path log_file() const { return base_ / "fake.log"; }
 
 private:
-    fs::path base_;
+    test_support::TempDir base_{"torvik-e2e"};
 };
 
 std::optional<std::string> read_text(const fs::path& path) {
@@ -560,11 +424,14 @@ TEST_P(FaultMatrix, Run) {
     std::vector<std::string> args;
     if (row.report == Report::json) args = {"--format", "json"};
     if (row.report == Report::list) args = {"--list", "--format", "json"};
-    const Finished run = run_child(row.cli == Cli::fake ? TORVIK_FAKE_EXE : TORVIK_NOCLI_EXE, args,
-                                   child_env({{"FAKE_PLIM_MODE", row.mode},
-                                              {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
-                                              {"FAKE_PLIM_LOG", dir.log_file().string()},
-                                              {"TMPDIR", dir.tmp().string()}}));
+    const Finished run = test_support::run_child(
+        {.program = row.cli == Cli::fake ? TORVIK_FAKE_EXE : TORVIK_NOCLI_EXE,
+         .args = args,
+         .env = child_env({{"FAKE_PLIM_MODE", row.mode},
+                           {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
+                           {"FAKE_PLIM_LOG", dir.log_file().string()},
+                           {"TMPDIR", dir.tmp().string()}})},
+        {}, child_limit);
     const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
 

@@ -1,0 +1,130 @@
+// ChildProcess: a program that a test runs as a child, with exactly the environment it is
+// given, stdin on /dev/null, a pipe or closed, and stdout and stderr on pipes that one poll
+// loop reads together while it writes the queued input. Every wait is bounded: past its limit
+// the child is killed. The child gets only descriptors 0, 1 and 2, SIGPIPE at its default and
+// no blocked signal. Releasing kills and reaps a child not yet reaped. One thread per object.
+// Test support only: it uses nothing of torvik, so that the reference plim's tests may use it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvik::test_support {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The test process's environment less the entries named in `set` or starting with one of
+// `dropped_prefixes`, then the pairs of `set` in order: NAME=value texts for ChildSpec::env.
+std::vector<std::string> environment_with(const EnvPairs& set,
+                                          const std::vector<std::string>& dropped_prefixes = {});
+
+enum class Input { null, pipe, closed };
+// reader_gone: a pipe whose read end is closed before the child starts.
+enum class Output { pipe, reader_gone };
+
+struct ChildSpec {
+    std::string program;                 // a path; no search of PATH
+    std::vector<std::string> args = {};  // argv[1..]; argv[0] is the program
+    std::vector<std::string> env = {};   // the child's whole environment
+    Input in = Input::null;
+    Output out = Output::pipe;
+    Output err = Output::pipe;
+};
+
+struct Finished {
+    pid_t pid = -1;
+    int exit_code = -1;      // of a normal exit; -1 when a signal ended the child
+    int signal = 0;          // the signal that ended it; 0 for none
+    bool timed_out = false;  // the limit passed before the child and its outputs had ended
+    std::string out;
+    std::string err;
+    double seconds = 0;  // from the start to the reaping
+};
+
+// An owned descriptor, closed on release.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+class ChildProcess {
+public:
+    using Until = std::function<bool(const std::string& out, const std::string& err)>;
+    static constexpr std::chrono::milliseconds default_limit = std::chrono::minutes(2);
+
+    // Starts the child; std::system_error (with the failing call) if it cannot. With Input::pipe
+    // the test process ignores SIGPIPE from then on, so that a write to a child that has stopped
+    // reading fails instead of killing the test.
+    explicit ChildProcess(const ChildSpec& spec);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+    // Queues bytes for the child's stdin (Input::pipe); the reading calls write them.
+    void write_input(std::string_view bytes);
+    // Ends the child's stdin once the queued bytes are written (or the child stopped reading).
+    void close_input();
+
+    // Reads the outputs until until(out, err) holds or both have ended, at most for `limit`;
+    // gives whether until() held. The child runs on either way.
+    bool read_until(const Until& until, std::chrono::milliseconds limit);
+
+    // The read end of stdout or stderr for a reader of the caller's own; empty if already taken.
+    OwnedFd take_stdout() { return std::exchange(out_, {}); }
+    OwnedFd take_stderr() { return std::exchange(err_, {}); }
+
+    // Sends `signal` to a child not yet reaped; std::system_error if kill fails.
+    void send_signal(int signal);
+    // Whether the child has exited, reaping it if it has; does not block.
+    bool has_exited();
+
+    // Ends the input, reads both outputs to their end and reaps the child, all within `limit`;
+    // past it kills the child. Later calls give the same record.
+    Finished finish(std::chrono::milliseconds limit = default_limit);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool pump(const Until& until, Clock::time_point deadline);
+    bool reap_by(Clock::time_point deadline);
+    void keep_status(int wait_status);
+
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+    bool reaped_ = false;
+    bool input_piped_ = false;
+    bool close_requested_ = false;
+    Finished record_;
+    OwnedFd in_, out_, err_;
+    std::string pending_input_;
+    std::string out_text_, err_text_;
+};
+
+// Runs the child to its end: `input` (with Input::pipe) then end of input, both outputs read.
+Finished run_child(const ChildSpec& spec, std::string_view input = {},
+                   std::chrono::milliseconds limit = ChildProcess::default_limit);
+
+}  // namespace torvik::test_support
