@@ -92,6 +92,7 @@ const std::vector<OptionRule>& option_rules() {
         {"--color", "", true, parse_color},
         {"--test-threads", "", true, parse_threads},
         {"--help", "-h", false, flag(&Options::help, true)},
+        {"--version", "", false, flag(&Options::version, true)},
     };
     return rules;
 }
@@ -146,7 +147,7 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
         }
 
         if (auto problem = rule->handler(options, value)) return UsageError{std::move(*problem)};
-        if (options.help) break;
+        if (options.help || options.version) break;
     }
     return options;
 }
@@ -174,8 +175,10 @@ std::string help_text(std::string_view program) {
            "  --color WHEN       auto (default) | always | never\n"
            "  --test-threads N   accepted; cases run one at a time, each on a thread of its own\n"
            "  -h, --help         this text\n"
+           "  --version          torvik's version and the plim under test\n"
            "\n"
-           "exit status: 0 all selected cases passed, or none was selected, or --list/--help;\n"
+           "exit status: 0 all selected cases passed, or none was selected, or\n"
+           "             --list/--help/--version;\n"
            "             101 a case failed; 2 a usage error\n";
 }
 

@@ -1,6 +1,6 @@
 // Options: the harness's own command line, `[OPTIONS] [FILTER...]`, and its parser.
-// parse_options reads the arguments after the program name in order; --help, or the first
-// problem found, ends the reading. Pure functions, any thread.
+// parse_options reads the arguments after the program name in order; --help, --version, or
+// the first problem found, ends the reading. Pure functions, any thread.
 #pragma once
 
 #include <optional>
@@ -29,6 +29,7 @@ struct Options {
     ColorWhen color = ColorWhen::automatic;
     std::optional<unsigned> test_threads;  // accepted and validated; cases run one at a time
     bool help = false;
+    bool version = false;
 };
 
 // A command line that cannot be used: the problem, naming the option or value at fault.

@@ -106,10 +106,10 @@ TEST_F(HarnessRun, HelpListingUsageErrorsAndFiltersCallNoEntry) {
         {{"--list"}, 0, "spawn_fails: test", ""},
         {{"--help"}, 0, "usage: " HARNESS_DEMO_PATH " [OPTIONS] [FILTER...]", ""},
         {{"-h", "--bogus"}, 0, "  --exact            a FILTER must equal the whole name", ""},
-        {{"nomatch"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        {{"--skip", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        {{"--exact", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        {{"--ignored"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
+        {{"nomatch"}, 0, "result: 0 passed, 0 failed, 0 skipped, 1 filtered out", ""},
+        {{"--skip", "spawn"}, 0, "result: 0 passed, 0 failed, 0 skipped, 1 filtered out", ""},
+        {{"--exact", "spawn"}, 0, "result: 0 passed, 0 failed, 0 skipped, 1 filtered out", ""},
+        {{"--ignored"}, 0, "result: 0 passed, 0 failed, 0 skipped, 1 filtered out", ""},
         {{"--bogus"}, 2, "", "error: unknown option \"--bogus\"\nusage: " HARNESS_DEMO_PATH},
         {{"--format"}, 2, "", "error: option --format requires a value\nusage: "},
         {{"--color", "blue"}, 2, "", "error: invalid value \"blue\" for --color"},
@@ -240,12 +240,17 @@ TEST_F(HarnessRun, JsonReportIsOneValidObjectPerLine) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(event(lines[i]), expected[i]);
 
     using Keys = std::set<std::string>;
-    const Keys failed_keys = {"type", "event", "name", "exec_time", "message",
-                              "file", "line",  "column", "stdout"};
-    EXPECT_EQ(keys_of(lines[0]), (Keys{"type", "event", "test_count"}));
+    const Keys record_keys = {"delivered_by", "stream_count", "hook_count", "timeline",
+                              "warnings",     "error_outputs", "plim"};
+    Keys failed_keys = {"type", "event", "name", "exec_time", "message",
+                        "file", "line",  "column", "stdout"};
+    failed_keys.insert(record_keys.begin(), record_keys.end());
+    Keys ok_keys = {"type", "event", "name", "exec_time"};
+    ok_keys.insert(record_keys.begin(), record_keys.end());
+    EXPECT_EQ(keys_of(lines[0]), (Keys{"type", "event", "test_count", "plim", "version"}));
     EXPECT_EQ(lines[0]["test_count"], 4);
     EXPECT_EQ(keys_of(lines[1]), (Keys{"type", "event", "name"}));
-    EXPECT_EQ(keys_of(lines[2]), (Keys{"type", "event", "name", "exec_time"}));
+    EXPECT_EQ(keys_of(lines[2]), ok_keys);
     EXPECT_TRUE(lines[2]["exec_time"].is_number());
     EXPECT_EQ(keys_of(lines[4]), failed_keys);
     EXPECT_EQ(keys_of(lines[5]), (Keys{"type", "event", "name"}));
