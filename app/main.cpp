@@ -1,5 +1,7 @@
-// The test executable's entry: hands the command line and the registration list to the
-// harness and ends the process with the status it gives.
+// The test executable's entry: hands the command line, the registration list and what the
+// program says of itself (torvik's version, the compiled-in plim) to the harness, and ends
+// the process with the status it gives.
+#include "fixture/cli_path.hpp"
 #include "harness/harness.hpp"
 #include "scenario/registration.hpp"
 
@@ -8,5 +10,7 @@
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-    return torvik::harness_main(args, torvik::registered_cases());
+    const torvik::About about{.version = std::string(torvik::torvik_version()),
+                              .plim_path = torvik::cli_exe_path().string()};
+    return torvik::harness_main(args, torvik::registered_cases(), about);
 }

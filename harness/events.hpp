@@ -44,6 +44,7 @@ struct SuiteCounts {
 
 struct SuiteStarted {
     std::size_t test_count;  // the cases that will be reported: run and ignored
+    std::chrono::system_clock::time_point started_at{};  // the wall clock at the suite's start
 };
 
 struct CaseStarted {

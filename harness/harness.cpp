@@ -36,7 +36,7 @@ bool use_color(ColorWhen when, int out_fd) {
 }
 
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-        const HarnessSettings& settings, const HarnessStreams& streams) {
+        const About& about, const HarnessSettings& settings, const HarnessStreams& streams) {
     const std::string program = args.empty() ? "torvik" : args.front();
     const auto parsed = parse_options(args.empty() ? args : args.subspan(1));
     if (const auto* problem = std::get_if<UsageError>(&parsed)) {
@@ -46,7 +46,11 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
     }
     const Options& options = std::get<Options>(parsed);
     if (options.help) {
-        write_to(streams.out_fd(), help_text(program));
+        write_to(streams.out_fd(), help_text(program) + "\n" + version_text(about));
+        return exit_passed;
+    }
+    if (options.version) {
+        write_to(streams.out_fd(), version_text(about));
         return exit_passed;
     }
 
@@ -61,11 +65,13 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
     const ReportSettings report_settings{.format = options.format,
                                          .color = use_color(options.color, out_fd),
                                          .show_output = options.show_output,
-                                         .suite_name = program.substr(program.find_last_of('/') + 1)};
+                                         .suite_name = program.substr(program.find_last_of('/') + 1),
+                                         .about = about};
     const RunSettings run_settings{
         .capture = options.capture,
         .long_running_after = settings.long_running_after,
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
+        .plim_path = about.plim_path,
     };
     if (options.explore)
         return explore(selected, options, program, report_settings, run_settings,
@@ -81,11 +87,11 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 }  // namespace
 
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-                      const HarnessSettings& settings) {
+                      const About& about, const HarnessSettings& settings) {
     const HarnessStreams streams = prepare_process();
     interrupt::install(streams.err_fd());
     try {
-        return run(args, cases, settings, streams);
+        return run(args, cases, about, settings, streams);
     } catch (const std::exception& error) {
         // Out of memory in the harness's own code, say: never a pass.
         write_to(streams.err_fd(), std::string("error: the harness failed: ") + error.what() + "\n");
@@ -93,8 +99,9 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
     }
 }
 
-int harness_main(std::span<const std::string> args, std::span<const CaseRegistration> cases) {
-    return harness_main_with(args, cases, HarnessSettings{});
+int harness_main(std::span<const std::string> args, std::span<const CaseRegistration> cases,
+                 const About& about) {
+    return harness_main_with(args, cases, about, HarnessSettings{});
 }
 
 }  // namespace torvik

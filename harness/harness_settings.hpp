@@ -3,6 +3,7 @@
 // Call once, from the main thread.
 #pragma once
 
+#include "harness/about.hpp"
 #include "harness/registration.hpp"
 
 #include <chrono>
@@ -16,6 +17,6 @@ struct HarnessSettings {
 };
 
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-                      const HarnessSettings& settings);
+                      const About& about, const HarnessSettings& settings);
 
 }  // namespace torvik

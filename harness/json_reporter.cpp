@@ -13,10 +13,14 @@ using Json = nlohmann::ordered_json;
 class JsonReporter final : public Reporter {
 public:
     JsonReporter(const ReportSettings& settings, ReportSink sink)
-        : show_output_(settings.show_output), sink_(std::move(sink)) {}
+        : show_output_(settings.show_output), about_(settings.about), sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
-        emit({{"type", "suite"}, {"event", "started"}, {"test_count", event.test_count}});
+        emit({{"type", "suite"},
+              {"event", "started"},
+              {"test_count", event.test_count},
+              {"plim", text_or_null(about_.plim_path)},
+              {"version", about_.version}});
     }
 
     void case_started(const CaseStarted& event) override {
@@ -32,6 +36,7 @@ public:
             line["name"] = name_of(event.registration);
             line["exec_time"] = result.exec_time.count();
             if (show_output_) line["stdout"] = output_of(result);
+            add_record(line, result.record);
             break;
         case CaseStatus::failed: {
             line["event"] = "failed";
@@ -44,6 +49,7 @@ public:
             line["line"] = failure.line;
             line["column"] = failure.column;
             line["stdout"] = output_of(result);
+            add_record(line, result.record);
             break;
         }
         case CaseStatus::ignored:
@@ -66,6 +72,40 @@ public:
     }
 
 private:
+    static Json text_or_null(const std::string& text) {
+        return text.empty() ? Json(nullptr) : Json(decode_utf8_lossy(text));
+    }
+
+    static Json count_or_null(const std::optional<std::uint64_t>& count) {
+        return count ? Json(*count) : Json(nullptr);
+    }
+
+    // The run record's members, after the event's own.
+    static void add_record(Json& line, const RunRecord& record) {
+        line["delivered_by"] = text_or_null(record.delivered_by);
+        line["stream_count"] = count_or_null(record.stream_count);
+        line["hook_count"] = count_or_null(record.hook_count);
+        Json timeline = Json::array();
+        for (const TimelineEvent& event : record.timeline)
+            timeline.push_back({{"offset_ms", static_cast<double>(event.offset.count()) / 1000.0},
+                                {"step", decode_utf8_lossy(event.step)},
+                                {"what", decode_utf8_lossy(event.what)}});
+        line["timeline"] = std::move(timeline);
+        Json warnings = Json::array();
+        for (const std::string& warning : record.warnings)
+            warnings.push_back(decode_utf8_lossy(warning));
+        line["warnings"] = std::move(warnings);
+        Json error_outputs = Json::array();
+        for (const ErrorOutput& error : record.error_outputs)
+            error_outputs.push_back({{"call", decode_utf8_lossy(error.call)},
+                                     {"tail", decode_utf8_lossy(error.tail)},
+                                     {"truncated", error.truncated}});
+        line["error_outputs"] = std::move(error_outputs);
+        line["plim"] = text_or_null(record.plim_path);
+        if (record.seed) line["seed"] = *record.seed;
+        if (!record.schedule.empty()) line["schedule"] = decode_utf8_lossy(record.schedule);
+    }
+
     static std::string name_of(const CaseRegistration& registration) {
         return decode_utf8_lossy(registration.name);
     }
@@ -77,6 +117,7 @@ private:
     void emit(const Json& line) { sink_(json_line(line) + "\n"); }
 
     bool show_output_;
+    About about_;
     ReportSink sink_;
 };
 

@@ -10,14 +10,20 @@
 namespace torvik {
 
 // The lines, in order of the run:
-//   {"type":"suite","event":"started","test_count":N}
+//   {"type":"suite","event":"started","test_count":N,"plim":S|null,"version":S}
 //   {"type":"test","event":"started","name":S}
 //   {"type":"test","event":"ok","name":S,"exec_time":SECONDS}   (+ "stdout":S with --show-output)
+//     + RECORD
 //   {"type":"test","event":"failed","name":S,"exec_time":SECONDS,"message":S,"file":S,
-//    "line":N,"column":N,"stdout":S}
+//    "line":N,"column":N,"stdout":S} + RECORD
 //   {"type":"test","event":"ignored","name":S}
 //   {"type":"suite","event":"ok"|"failed","passed":N,"failed":N,"ignored":N,
 //    "filtered_out":N,"exec_time":SECONDS}
+// RECORD, the run record's members (null: not known):
+//   "delivered_by":"stream"|"hook"|null,"stream_count":N|null,"hook_count":N|null,
+//   "timeline":[{"offset_ms":MS,"step":S,"what":S}...],"warnings":[S...],
+//   "error_outputs":[{"call":S,"tail":S,"truncated":B}...],"plim":S|null
+//   and, for an explored run only, "seed":N and "schedule":S.
 
 std::unique_ptr<Reporter> make_json_reporter(const ReportSettings& settings, ReportSink sink);
 

@@ -1,8 +1,14 @@
 #include "harness/junit_reporter.hpp"
 
+#include "harness/record_text.hpp"
 #include "harness/xml_text.hpp"
 
+#include <climits>
 #include <cstdio>
+#include <ctime>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace torvik {
 
@@ -14,13 +20,55 @@ std::string format_time(Seconds time) {
     return buffer;
 }
 
+// Local time without a zone, as the JUnit schema has it: "2024-05-01T13:45:10".
+std::string iso_timestamp(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    char buffer[32] = {};
+    if (::localtime_r(&seconds, &local) == nullptr) return {};
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+    return buffer;
+}
+
+std::string host_name() {
+    char buffer[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return {};
+    return buffer;
+}
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// A properties element at the given indent; nothing when there are none.
+std::string properties_element(const Properties& properties, std::string_view indent) {
+    if (properties.empty()) return {};
+    std::string out = std::string(indent) + "<properties>\n";
+    for (const auto& [name, value] : properties)
+        out += std::string(indent) + "  <property name=\"" + xml_attribute(name) + "\" value=\"" +
+               xml_attribute(value) + "\"/>\n";
+    return out + std::string(indent) + "</properties>\n";
+}
+
+Properties case_properties(const RunRecord& record) {
+    Properties properties;
+    if (!record.plim_path.empty()) properties.emplace_back("plim", record.plim_path);
+    if (!record.delivered_by.empty()) properties.emplace_back("delivered_by", record.delivered_by);
+    if (record.stream_count)
+        properties.emplace_back("stream_count", std::to_string(*record.stream_count));
+    if (record.hook_count) properties.emplace_back("hook_count", std::to_string(*record.hook_count));
+    if (record.seed) properties.emplace_back("seed", std::to_string(*record.seed));
+    if (!record.schedule.empty()) properties.emplace_back("schedule", record.schedule);
+    return properties;
+}
+
 class JunitReporter final : public Reporter {
 public:
     JunitReporter(const ReportSettings& settings, ReportSink sink)
-        : suite_name_(xml_attribute(settings.suite_name)), show_output_(settings.show_output),
-          sink_(std::move(sink)) {}
+        : suite_name_(xml_attribute(settings.suite_name)), about_(settings.about),
+          show_output_(settings.show_output), sink_(std::move(sink)) {}
 
-    void suite_started(const SuiteStarted&) override {}
+    void suite_started(const SuiteStarted& event) override {
+        timestamp_ = iso_timestamp(event.started_at);
+    }
     void case_started(const CaseStarted&) override {}
 
     void case_finished(const CaseFinished& event) override {
@@ -32,6 +80,8 @@ public:
                   std::to_string(registration.start_line) + "\" time=\"" +
                   format_time(result.exec_time) + "\"";
         std::string body;
+        if (result.status != CaseStatus::ignored)
+            body += properties_element(case_properties(result.record), "      ");
         if (result.status == CaseStatus::ignored) {
             body += "      <skipped";
             if (registration.ignore_message)
@@ -50,6 +100,8 @@ public:
                           (result.status == CaseStatus::ok && show_output_);
         if (show && result.output && !result.output->empty())
             body += "      <system-out>" + xml_text(*result.output) + "</system-out>\n";
+        if (const std::string record = record_text(result.record); !record.empty())
+            body += "      <system-err>" + xml_text(record) + "</system-err>\n";
         cases_ += body.empty() ? "/>\n" : ">\n" + body + "    </testcase>\n";
     }
 
@@ -60,9 +112,16 @@ public:
             std::to_string(counts.passed + counts.failed + counts.ignored) + "\" failures=\"" +
             std::to_string(counts.failed) + "\" errors=\"0\" skipped=\"" +
             std::to_string(counts.ignored) + "\" time=\"" + format_time(event.exec_time) + "\"";
+        std::string suite_attributes = attributes;
+        if (!timestamp_.empty()) suite_attributes += " timestamp=\"" + timestamp_ + "\"";
+        if (const std::string host = host_name(); !host.empty())
+            suite_attributes += " hostname=\"" + xml_attribute(host) + "\"";
+        Properties suite_properties = {{"torvik_version", about_.version}};
+        if (!about_.plim_path.empty()) suite_properties.emplace_back("plim", about_.plim_path);
         sink_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<testsuites " + attributes + ">\n"
-              "  <testsuite " + attributes + ">\n" +
+              "  <testsuite " + suite_attributes + ">\n" +
+              properties_element(suite_properties, "    ") +
               cases_ +
               "  </testsuite>\n"
               "</testsuites>\n");
@@ -70,8 +129,10 @@ public:
 
 private:
     std::string suite_name_;
+    About about_;
     bool show_output_;
     ReportSink sink_;
+    std::string timestamp_;
     std::string cases_;
 };
 

@@ -124,6 +124,7 @@ const std::vector<OptionRule>& option_rules() {
         {"--seed", "", true, count_option(&Options::seed, "--seed", false)},
         {"--jobs", "-j", true, parse_jobs},
         {"--explore-worker", "", false, flag(&Options::explore_worker, true)},
+        {"--version", "", false, flag(&Options::version, true)},
     };
     return rules;
 }
@@ -178,7 +179,7 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
         }
 
         if (auto problem = rule->handler(options, value)) return UsageError{std::move(*problem)};
-        if (options.help) break;
+        if (options.help || options.version) break;
     }
     return options;
 }
@@ -213,8 +214,10 @@ std::string help_text(std::string_view program) {
            "  -j, --jobs P       with --explore: spread the runs over P processes; runs are\n"
            "                     also split by TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
            "  -h, --help         this text\n"
+           "  --version          torvik's version and the plim under test\n"
            "\n"
-           "exit status: 0 all selected cases passed, or none was selected, or --list/--help;\n"
+           "exit status: 0 all selected cases passed, or none was selected, or\n"
+           "             --list/--help/--version;\n"
            "             101 a case failed; 2 a usage error\n";
 }
 

@@ -1,6 +1,6 @@
 // Options: the harness's own command line, `[OPTIONS] [FILTER...]`, and its parser.
-// parse_options reads the arguments after the program name in order; --help, or the first
-// problem found, ends the reading. Pure functions, any thread.
+// parse_options reads the arguments after the program name in order; --help, --version, or
+// the first problem found, ends the reading. Pure functions, any thread.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,7 @@ struct Options {
     std::optional<std::uint64_t> seed;
     unsigned jobs = 1;          // explorations spread over this many processes
     bool explore_worker = false;  // one of those processes (not in --help)
+    bool version = false;
 };
 
 // A command line that cannot be used: the problem, naming the option or value at fault.

@@ -3,6 +3,7 @@
 // captured from. Called on the harness's thread only.
 #pragma once
 
+#include "harness/about.hpp"
 #include "harness/events.hpp"
 #include "harness/options.hpp"
 
@@ -29,6 +30,7 @@ struct ReportSettings {
     bool color = false;        // already decided: --color always, or auto on a terminal
     bool show_output = false;  // captured output of passing cases too
     std::string suite_name;    // the program's name, for the formats that name the suite
+    About about;               // torvik's version and the plim under test
 };
 
 std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, ReportSink sink);

@@ -1,5 +1,6 @@
 #include "harness/runner.hpp"
 
+#include "base/activity.hpp"
 #include "harness/capture.hpp"
 #include "harness/case_thread.hpp"
 #include "harness/failure.hpp"
@@ -8,6 +9,7 @@
 #include <cxxabi.h>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace torvik {
 
@@ -107,11 +109,23 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
     }
 }
 
+// "test NAME has been running for over 60 seconds", and the step it is in when it has one.
+std::string long_running_notice(const CaseRegistration& registration,
+                                std::chrono::milliseconds after) {
+    std::string notice = "test " + std::string(registration.name) +
+                         " has been running for over " + duration_text(after);
+    const std::string step = activity::describe(activity::current(), Clock::now());
+    if (!step.empty()) notice += ", now in " + step;
+    return notice;
+}
+
 }  // namespace
 
 CaseResult run_case(const CaseRegistration& registration, const RunSettings& settings) {
     CaseResult result;
+    // No case thread runs here: the record and the step are the harness thread's to reset.
     current_run_record() = RunRecord{};
+    activity::clear();
     {
         auto thread = CaseThread::start(registration.name, [&registration, &settings, &result] {
             run_on_case_thread(registration, settings, result);
@@ -123,12 +137,12 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
             return result;
         }
         thread.value().wait(settings.long_running_after, [&] {
-            settings.notify("test " + std::string(registration.name) +
-                            " has been running for over " +
-                            duration_text(settings.long_running_after));
+            settings.notify(long_running_notice(registration, settings.long_running_after));
         });
-    }  // joined: result is complete
-    result.record = std::move(current_run_record());
+    }  // joined: result is complete, and the record is the harness thread's again
+    result.record = std::exchange(current_run_record(), RunRecord{});
+    if (result.record.plim_path.empty()) result.record.plim_path = settings.plim_path;
+    activity::clear();
     return result;
 }
 
@@ -140,7 +154,7 @@ SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings&
         if (entry.disposition != Disposition::filtered_out) ++test_count;
 
     const auto begin = Clock::now();
-    reporter.suite_started({test_count});
+    reporter.suite_started({test_count, std::chrono::system_clock::now()});
     for (const SelectedCase& entry : selected) {
         const CaseRegistration& registration = *entry.registration;
         switch (entry.disposition) {

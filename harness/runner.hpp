@@ -20,9 +20,12 @@ struct RunSettings {
     std::chrono::milliseconds long_running_after = std::chrono::seconds(60);
     // The harness's own stderr, which a capture does not redirect: notices and warnings.
     std::function<void(std::string_view line)> notify;
+    // The plim under test: the run record's plim_path when the case left it empty.
+    std::string plim_path;
 };
 
-// Runs one case to its outcome on a thread of its own.
+// Runs one case to its outcome on a thread of its own. The run record starts empty and the
+// current step cleared; the result takes the record once the case's thread has ended.
 CaseResult run_case(const CaseRegistration& registration, const RunSettings& settings);
 
 // Runs the cases whose disposition is run, reports every event; gives the counts.

@@ -1,5 +1,7 @@
 #include "harness/text_reporter.hpp"
 
+#include "harness/record_text.hpp"
+
 #include <cstdio>
 #include <vector>
 
@@ -49,11 +51,21 @@ public:
             static constexpr std::string_view marks[] = {".", "F", "i"};
             sink_(painted(marks[static_cast<int>(result.status)], result.status));
             wrote_marks_ = true;
+            // A pass's warnings are shown once the marks' line is done; a failure's, in its
+            // section.
+            if (result.status == CaseStatus::ok)
+                for (const std::string& warning : result.record.warnings)
+                    terse_warnings_ += std::string(event.registration.name) + ": " +
+                                       painted_warning() + warning + "\n";
         } else {
             std::string line = "test " + std::string(event.registration.name) + " ... ";
             switch (result.status) {
             case CaseStatus::ok:
                 line += painted("ok", result.status) + " (" + format_time(result.exec_time) + ")";
+                if (!result.record.delivered_by.empty())
+                    line += "\n  delivered by: " + result.record.delivered_by;
+                for (const std::string& warning : result.record.warnings)
+                    line += "\n  " + painted_warning() + warning;
                 break;
             case CaseStatus::failed:
                 line += painted("FAILED", result.status) + " (" +
@@ -76,6 +88,7 @@ public:
     void suite_finished(const SuiteFinished& event) override {
         std::string out;
         if (wrote_marks_) out += '\n';
+        out += terse_warnings_;
         append_section(out, "successes:", CaseStatus::ok);
         append_section(out, "failures:", CaseStatus::failed);
         out += '\n';
@@ -91,6 +104,11 @@ private:
                                         : status == CaseStatus::failed ? red
                                                                        : yellow;
         return std::string(colour) + std::string(word) + std::string(reset);
+    }
+
+    std::string painted_warning() const {
+        if (!color_) return "warning: ";
+        return std::string(yellow) + "warning:" + std::string(reset) + " ";
     }
 
     void append_section(std::string& out, std::string_view title, CaseStatus status) const {
@@ -115,7 +133,19 @@ private:
                 out += "---- " + finished.name + " output ----\n";
                 append_ending_line(out, *output);
             }
+            if (status == CaseStatus::failed) append_record(out, finished);
         }
+    }
+
+    // After the failure's message and output: the plim under test, the timeline, the
+    // warnings and each call's stderr tail.
+    static void append_record(std::string& out, const Finished& finished) {
+        const RunRecord& record = finished.result.record;
+        const std::string text = record_text(record);
+        if (record.plim_path.empty() && text.empty()) return;
+        out += "---- " + finished.name + " record ----\n";
+        if (!record.plim_path.empty()) out += "plim: " + record.plim_path + "\n";
+        out += text;
     }
 
     TextStyle style_;
@@ -123,6 +153,7 @@ private:
     bool show_output_;
     ReportSink sink_;
     bool wrote_marks_ = false;
+    std::string terse_warnings_;
     std::vector<Finished> finished_;
 };
 
@@ -134,9 +165,11 @@ std::unique_ptr<Reporter> make_text_reporter(TextStyle style, const ReportSettin
 }
 
 std::string closing_line(const SuiteCounts& counts) {
-    return "result: " + std::to_string(counts.passed) + " passed, " +
-           std::to_string(counts.failed) + " failed, " +
-           std::to_string(counts.ignored + counts.filtered_out) + " skipped";
+    std::string line = "result: " + std::to_string(counts.passed) + " passed, " +
+                       std::to_string(counts.failed) + " failed, " +
+                       std::to_string(counts.ignored) + " skipped";
+    if (counts.filtered_out != 0) line += ", " + std::to_string(counts.filtered_out) + " filtered out";
+    return line;
 }
 
 }  // namespace torvik

@@ -37,8 +37,17 @@ struct Family {
         ::kill(-leader->pid(), SIGKILL);  // the test's own group
         (void)leader->wait();
     }
-    bool stopped() const { return state_of(leader->pid()) == 'T' && state_of(member) == 'T'; }
-    bool running() const { return state_of(leader->pid()) != 'T' && state_of(member) != 'T'; }
+    // A signal takes effect a moment after it is sent: each waits up to a second for its state.
+    bool stopped() const { return eventually('T', true); }
+    bool running() const { return eventually('T', false); }
+    bool eventually(char state, bool in_it) const {
+        for (int i = 0; i < 1000; ++i) {
+            if ((state_of(leader->pid()) == state) == in_it && (state_of(member) == state) == in_it)
+                return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
 
     std::optional<Child> leader;
     pid_t member = -1;
@@ -69,7 +78,6 @@ TEST(Perturbation, StopsTheWholeGroupUntilTheHookCheckHasExited) {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(family.stopped()) << "continued before the hook check ran";
     perturbation.hook_exited();
-    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(family.running());
     const auto actions = perturbation.finish();
     ASSERT_EQ(actions.size(), 2u);
@@ -93,7 +101,8 @@ TEST(Perturbation, NothingStaysStopped) {
         Family family;
         Perturbation perturbation(paused(true, 0us));
         perturbation.before_send(*family.leader);  // a send that waits for the listener
-        std::this_thread::sleep_for(longest_pause + 200ms);
+        EXPECT_TRUE(family.stopped());
+        std::this_thread::sleep_for(longest_pause);
         EXPECT_TRUE(family.running()) << "held past the longest pause";
     }
 }
@@ -114,8 +123,10 @@ TEST(Perturbation, PacesTheHookCheckWhileItRuns) {
     }
     EXPECT_TRUE(seen_stopped);
     perturbation.hook_exited();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_NE(state_of(hook.leader->pid()), 'T');
+    bool resumed = false;
+    for (int i = 0; i < 1000 && !resumed; ++i, std::this_thread::sleep_for(1ms))
+        resumed = state_of(hook.leader->pid()) != 'T';
+    EXPECT_TRUE(resumed);
     EXPECT_TRUE(listener.running());
     const auto actions = perturbation.finish();
     ASSERT_FALSE(actions.empty());

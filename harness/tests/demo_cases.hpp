@@ -1,8 +1,9 @@
-// The failures that harness_demo's cases raise. The tests raise the same ones to learn the
-// message and the source position that a report must show. Any thread.
+// The failures that harness_demo's cases raise and the run records its cases fill. The tests
+// raise and build the same ones to learn what a report must show. Any thread.
 #pragma once
 
 #include "harness/failure.hpp"
+#include "harness/run_record.hpp"
 
 #include <cerrno>
 #include <string>
@@ -19,6 +20,47 @@ inline constexpr std::string_view junk_bytes =
 
 [[noreturn]] inline void raise_junk_failure() {
     throw Failure("junk: " + std::string(junk_bytes), Here::current());
+}
+
+inline constexpr std::string_view default_plim = "/opt/demo/bin/plim";
+
+// A pass whose listener had to be killed: the plim path is left to the harness.
+inline RunRecord warned_pass_record() {
+    using std::chrono::microseconds;
+    RunRecord record;
+    record.delivered_by = "stream";
+    record.stream_count = 1;
+    record.hook_count = 0;
+    record.timeline = {{microseconds(0), "listener", "started pid 4242"},
+                       {microseconds(512'345), "send", "exited 0"},
+                       {microseconds(12'650'000), "listener", "killed by SIGKILL"}};
+    record.warnings = {"the listener did not exit after the stop and was killed",
+                       "the listener's exit status was not 0 (killed by signal 9)"};
+    return record;
+}
+
+// A lost message in an explored run, with its own plim path, a step before the listener's
+// start, a truncated tail, one with terminal colours and XML's special characters, and an
+// empty one.
+inline RunRecord failed_record() {
+    using std::chrono::microseconds;
+    RunRecord record;
+    record.plim_path = "/opt/case/plim";
+    record.stream_count = 0;
+    record.hook_count = 0;
+    record.timeline = {{microseconds(-1'200), "home", "created"},
+                       {microseconds(0), "listener", "started pid 4242"},
+                       {microseconds(512'345), "send", "exited 0"},
+                       {microseconds(563'000), "hook-check", "exited 0"}};
+    record.error_outputs = {
+        {"listener", "Traceback (most recent call last):\n  File \"plim\", line 3\nValueError: boom\n",
+         true},
+        {"send", "\x1b[31merror\x1b[0m <&> \x01 ]]>", false},
+        {"hook-check", "", false}};
+    record.warnings = {"the listener exited by itself before the stop (exit status 1)"};
+    record.seed = 42;
+    record.schedule = "hook-check before the listener's claim";
+    return record;
 }
 
 }  // namespace torvik::demo

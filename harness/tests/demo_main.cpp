@@ -1,7 +1,9 @@
 // harness_demo: harness_main over cases made for the harness's tests. DEMO_CASES names the
 // cases to register, comma-separated, in order; DEMO_TRACE names a file that every entry
 // appends a line to; DEMO_NOTICE_AFTER_MS sets the long-running notice's threshold;
-// DEMO_AFTER_RUN is a line that main prints once harness_main has returned.
+// DEMO_AFTER_RUN is a line that main prints once harness_main has returned; DEMO_PLIM_PATH
+// replaces the plim path that the demo says it checks (empty: none).
+#include "base/activity.hpp"
 #include "base/fd.hpp"
 #include "harness/harness_settings.hpp"
 #include "harness/tests/demo_cases.hpp"
@@ -107,6 +109,26 @@ Pass exits_its_thread() {
     ::pthread_exit(nullptr);
 }
 
+Pass passes_with_warnings() {
+    note_entry();
+    current_run_record() = demo::warned_pass_record();
+    return {};
+}
+
+Pass fails_with_a_record() {
+    note_entry();
+    current_run_record() = demo::failed_record();
+    demo::raise_spawn_failure();
+}
+
+// Runs the step "send" until its stdin has ended.
+Pass waits_in_a_step() {
+    note_entry();
+    activity::begin("send");
+    (void)read_to_end(0);
+    return {};
+}
+
 Pass must_fail_and_fails() {
     note_entry();
     fail_missing("failing, as it must");
@@ -147,6 +169,9 @@ constexpr CaseRegistration all_cases[] = {
     demo_case("waits_for_stdin", waits_for_stdin),
     demo_case("checks_process_setup", checks_process_setup),
     demo_case("exits_its_thread", exits_its_thread),
+    demo_case("passes_with_warnings", passes_with_warnings),
+    demo_case("fails_with_a_record", fails_with_a_record),
+    demo_case("waits_in_a_step", waits_in_a_step),
     demo_case("must_fail_and_fails", must_fail_and_fails, ExpectedOutcome::must_fail),
     demo_case("must_fail_but_completes", passes, ExpectedOutcome::must_fail),
     ignored_case(),
@@ -177,8 +202,10 @@ int main(int argc, char** argv) {
     HarnessSettings settings;
     if (const char* after = std::getenv("DEMO_NOTICE_AFTER_MS"))
         settings.long_running_after = std::chrono::milliseconds(std::atoi(after));
+    About about{.version = std::string(torvik_version()), .plim_path = std::string(demo::default_plim)};
+    if (const char* plim = std::getenv("DEMO_PLIM_PATH")) about.plim_path = plim;
     const std::vector<std::string> args(argv, argv + argc);
-    const int status = harness_main_with(args, cases, settings);
+    const int status = harness_main_with(args, cases, about, settings);
     // What the program writes after the run must reach its real stdout.
     if (const char* text = std::getenv("DEMO_AFTER_RUN")) std::printf("%s\n", text);
     return status;

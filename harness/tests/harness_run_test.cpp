@@ -281,12 +281,17 @@ TEST_F(HarnessRun, JsonReportIsOneValidObjectPerLine) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(event(lines[i]), expected[i]);
 
     using Keys = std::set<std::string>;
-    const Keys failed_keys = {"type", "event", "name", "exec_time", "message",
-                              "file", "line",  "column", "stdout"};
-    EXPECT_EQ(keys_of(lines[0]), (Keys{"type", "event", "test_count"}));
+    const Keys record_keys = {"delivered_by", "stream_count", "hook_count", "timeline",
+                              "warnings",     "error_outputs", "plim"};
+    Keys failed_keys = {"type", "event", "name", "exec_time", "message",
+                        "file", "line",  "column", "stdout"};
+    failed_keys.insert(record_keys.begin(), record_keys.end());
+    Keys ok_keys = {"type", "event", "name", "exec_time"};
+    ok_keys.insert(record_keys.begin(), record_keys.end());
+    EXPECT_EQ(keys_of(lines[0]), (Keys{"type", "event", "test_count", "plim", "version"}));
     EXPECT_EQ(lines[0]["test_count"], 4);
     EXPECT_EQ(keys_of(lines[1]), (Keys{"type", "event", "name"}));
-    EXPECT_EQ(keys_of(lines[2]), (Keys{"type", "event", "name", "exec_time"}));
+    EXPECT_EQ(keys_of(lines[2]), ok_keys);
     EXPECT_TRUE(lines[2]["exec_time"].is_number());
     EXPECT_EQ(keys_of(lines[4]), failed_keys);
     EXPECT_EQ(keys_of(lines[5]), (Keys{"type", "event", "name"}));

@@ -23,7 +23,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
              return o.filters.empty() && !o.exact && o.skip.empty() && !o.list &&
                     o.ignored == IgnoredCases::leave_out && o.capture && !o.show_output &&
                     o.format == ReportFormat::pretty && o.color == ColorWhen::automatic &&
-                    !o.test_threads && !o.help;
+                    !o.test_threads && !o.help && !o.version;
          }, "defaults"},
         {{"alpha", "beta", "--exact"},
          [](const Options& o) { return o.filters == std::vector<std::string>{"alpha", "beta"} && o.exact; },
@@ -51,6 +51,8 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"--test-threads=1"}, [](const Options& o) { return o.test_threads == 1u; }, "--test-threads=1"},
         {{"-h"}, [](const Options& o) { return o.help; }, "-h"},
         {{"--help", "--bogus"}, [](const Options& o) { return o.help; }, "--help before a fault wins"},
+        {{"--version", "--bogus"}, [](const Options& o) { return o.version && !o.help; },
+         "--version before a fault wins"},
         {{"--", "--exact", "-q"},
          [](const Options& o) {
              return o.filters == std::vector<std::string>{"--exact", "-q"} && !o.exact &&
@@ -83,6 +85,7 @@ TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
         {{"--test-threads", "99999999999999999999"}, "invalid value \"99999999999999999999\""},
         {{"--test-threads"}, "option --test-threads requires a value"},
         {{"--exact=yes"}, "option --exact takes no value"},
+        {{"--version=2"}, "option --version takes no value"},
         {{"--unknown\x1b[2J"}, "unknown option \"--unknown\\u{1b}[2J\""},
     };
     for (const auto& [args, expected] : rows) {

@@ -140,7 +140,8 @@ std::vector<Row> all_rows() {
          .min_seconds = poll_wait, .delivered_by = "stream",
          .warnings = {"the marker reached the stream only after the stop call"}},
         {.name = "line_without_end_counts_when_stream_ends", .mode = "no_eol", .exit_status = 0,
-         .min_seconds = poll_wait},
+         .min_seconds = poll_wait,
+         .warnings = {"the marker reached the stream only after the stop call"}},
         {.name = "marker_on_a_megabyte_line", .mode = "huge_line", .exit_status = 0},
         {.name = "listener_exits_before_stop", .mode = "early_exit", .exit_status = 0,
          .warnings = {"the listener exited by itself before the stop (exited 0)"}},
@@ -177,7 +178,7 @@ std::vector<Row> all_rows() {
                               "\"\xEF\xBF\xBD\xEF\xBF\xBD(\\u{1b}[31m\\u{7}\\0\\u{7f}\xC3\xA9\\u{85}\\t{T}\\n\"")},
         {.name = "non_utf8_line_does_not_hide_a_second_copy", .mode = "both,bad_utf8_line",
          .exit_status = 101,
-         .message = invariant(1, 1, "\"listening on {S}\n\xEF\xBF\xBD\xEF\xBF\xBD not text\n{T}\n\"",
+         .message = invariant(1, 1, "\"listening on {S}\\n\xEF\xBF\xBD\xEF\xBF\xBD not text\\n{T}\\n\"",
                               R"("{T}\n")"),
          .warnings = {"1 line(s) of the listener's output were not valid UTF-8"}},
 

@@ -1,0 +1,22 @@
+// About: what the program says of itself in --help, --version and the reports: torvik's
+// version and the path of the plim it checks. The harness cannot see the fixture, so the
+// program's main() fills it in. Plain values and pure functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace torvik {
+
+struct About {
+    std::string version;    // torvik's version
+    std::string plim_path;  // the plim under test, compiled in; empty: none (a demo program)
+};
+
+// torvik's version, fixed when the harness is built (TORVIK_VERSION).
+std::string_view torvik_version();
+
+// "torvik 0.2.0\nplim under test: /path\n", the plim line only when the path is known.
+std::string version_text(const About& about);
+
+}  // namespace torvik

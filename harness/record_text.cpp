@@ -1,0 +1,51 @@
+#include "harness/record_text.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace torvik {
+
+namespace {
+
+// Each line of text indented by four spaces; a last line without a line end gets one.
+std::string indented(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        out += "    ";
+        out += line;
+        out += '\n';
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string timeline_line(const TimelineEvent& event) {
+    const auto micros = event.offset.count();
+    char offset[40];
+    std::snprintf(offset, sizeof offset, "%c%7.1f", micros < 0 ? '-' : '+',
+                  static_cast<double>(std::llabs(micros)) / 1000.0);
+    return "    " + std::string(offset) + " ms  " + event.step + "  " + event.what;
+}
+
+std::string record_text(const RunRecord& record) {
+    std::string out;
+    if (record.seed) out += "seed: " + std::to_string(*record.seed) + "\n";
+    if (!record.schedule.empty()) out += "schedule: " + record.schedule + "\n";
+    if (!record.timeline.empty()) {
+        out += "timeline:\n";
+        for (const TimelineEvent& event : record.timeline) out += timeline_line(event) + "\n";
+    }
+    for (const std::string& warning : record.warnings) out += "warning: " + warning + "\n";
+    for (const ErrorOutput& error : record.error_outputs) {
+        if (error.tail.empty()) continue;
+        out += "stderr of " + error.call + (error.truncated ? " (truncated):\n" : ":\n");
+        out += indented(error.tail);
+    }
+    return out;
+}
+
+}  // namespace torvik
