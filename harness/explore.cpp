@@ -6,6 +6,7 @@
 #include "process/child.hpp"
 #include "scenario/schedule.hpp"
 
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -89,6 +90,28 @@ std::string summary(const Tally& tally, std::uint64_t planned, std::uint64_t bas
     return text;
 }
 
+std::string summary_json(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed) {
+    nlohmann::ordered_json line = {{"type", "explore"},
+                                   {"event", tally.failed == 0 ? "ok" : "failed"},
+                                   {"runs", tally.runs},
+                                   {"planned", planned},
+                                   {"failed", tally.failed},
+                                   {"delivered_by_stream", tally.by_stream},
+                                   {"delivered_by_hook", tally.by_hook},
+                                   {"base_seed", base_seed}};
+    if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
+    return line.dump() + "\n";
+}
+
+// The summary where the format puts it: a JSON line, the text after the report, or for junit,
+// whose standard output is one document, on standard error.
+void write_summary(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed,
+                   const std::string& program, ReportFormat format, const ExploreStreams& streams) {
+    if (format == ReportFormat::json) return streams.out(summary_json(tally, planned, base_seed));
+    const std::string text = summary(tally, planned, base_seed, program);
+    (format == ReportFormat::junit ? streams.err : streams.out)(text);
+}
+
 void report_one(const CaseRegistration& registration, const CaseResult& result,
                 const ReportSettings& settings, const ReportSink& out, Clock::duration took) {
     const auto reporter = make_reporter(settings, out);
@@ -130,10 +153,7 @@ int explore_here(const CaseRegistration& registration, const Options& options,
     }
     if (streams.err_is_terminal && !options.explore_worker && tally.runs > 0) streams.err("\n");
     if (shown) report_one(registration, *shown, report, streams.out, Clock::now() - begin);
-    if (!options.explore_worker) {
-        const std::string text = summary(tally, planned, base_seed, program);
-        (report.format == ReportFormat::junit ? streams.err : streams.out)(text);
-    }
+    if (!options.explore_worker) write_summary(tally, planned, base_seed, program, report.format, streams);
     return tally.failed == 0 ? 0 : 101;
 }
 
@@ -262,8 +282,7 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
     for (std::size_t w = 0; !shown && w < workers.size(); ++w)
         if (workers[w].had_runs) shown = w;
     if (shown) streams.out(workers[*shown].report);
-    const std::string text = summary(tally, planned, base_seed, program);
-    (report.format == ReportFormat::junit ? streams.err : streams.out)(text);
+    write_summary(tally, planned, base_seed, program, report.format, streams);
     return tally.failed == 0 ? 0 : 101;
 }
 

@@ -97,7 +97,8 @@ void RunLog::hook_check(Clock::time_point started, const HookCheckOutcome& outco
     note("hook-check", "started, pid " + std::to_string(outcome.pid), started);
     std::string what = outcome.signal ? "killed by signal " + std::to_string(*outcome.signal)
                                       : "exited " + std::to_string(outcome.exit_code);
-    note("hook-check", what);
+    hook_exited_ = Clock::now();
+    note("hook-check", what, hook_exited_);
     error_output("hook-check", outcome.stderr_tail);
 }
 
@@ -122,7 +123,7 @@ void RunLog::counted(StreamCollector& collector, const std::string& stream_text,
     record_.stream_count = stream_count;
     record_.hook_count = hook_count;
     if (stream_count + hook_count == 1) record_.delivered_by = stream_count == 1 ? "stream" : "hook";
-    if (hook_count > 0) note("hook-check", "its output holds " + marker_count(hook_count));
+    if (hook_count > 0) note("hook-check", "its output holds " + marker_count(hook_count), hook_exited_);
     const std::size_t first = stream_text.find(race_token);
     if (first == std::string::npos) return;
     const auto arrived = collector.arrival_of(first);

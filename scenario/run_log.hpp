@@ -68,6 +68,7 @@ private:
     RunRecord& record_;
     Clock::time_point start_;
     std::optional<Clock::time_point> stop_called_;
+    Clock::time_point hook_exited_{};
     bool stopping_ = false;      // the stop call has run: the listener should exit now
     bool exited_early_ = false;  // it had exited by itself before the stop
 };
