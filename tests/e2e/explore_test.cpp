@@ -1,0 +1,100 @@
+// Exploration end to end: torvik --explore run as a child against the fake plim's message-store
+// modes and against the reference plim. Each mode with an exactly-once fault is found (exit
+// 101, the failing run's seed in the summary); no correct mode ever fails, and both paths
+// deliver across its runs. Nothing is left behind: the TMPDIR is empty and no listener lives.
+#include "support/child_process.hpp"
+#include "support/row_name.hpp"
+#include "support/temp_dir.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace test_support = torvik::test_support;
+using nlohmann::json;
+
+struct ExploreRow {
+    std::string name;
+    std::string torvik;  // the executable
+    std::string mode;    // FAKE_PLIM_MODE; empty for the reference plim
+    int runs;
+    bool faulty;
+};
+
+std::vector<ExploreRow> rows() {
+    std::vector<ExploreRow> table;
+    for (const char* mode : {"racy_check_then_act", "racy_print_before_claim", "racy_hook_peeks",
+                             "racy_hook_silent_claim", "racy_listener_reprints"})
+        table.push_back({mode, TORVIK_FAKE_EXE, mode, 100, true});
+    for (const char* mode : {"correct_fast", "correct_blocking_send"})
+        table.push_back({mode, TORVIK_FAKE_EXE, mode, 40, false});
+    table.push_back({"reference_plim", TORVIK_REFERENCE_EXE, "", 40, false});
+    return table;
+}
+
+// The last line of a json run: the exploration's summary.
+json summary_of(const std::string& out) {
+    std::istringstream lines(out);
+    json last;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) last = json::parse(line, nullptr, false);
+    return last;
+}
+
+void PrintTo(const ExploreRow& row, std::ostream* out) { *out << row.name; }
+
+class Explore : public testing::TestWithParam<ExploreRow> {};
+
+TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
+    const ExploreRow& row = GetParam();
+    const test_support::TempDir dir{"torvik-explore"};
+    fs::create_directory(dir / "tmp");
+    const fs::path pid_file = dir / "listener.pid";
+    const test_support::Finished run = test_support::run_child(
+        {.program = row.torvik,
+         .args = {"--explore", std::to_string(row.runs), "--seed", "1", "--jobs", "4", "--format", "json"},
+         .env = test_support::environment_with({{"FAKE_PLIM_MODE", row.mode},
+                                                {"FAKE_PLIM_PIDFILE", pid_file.string()},
+                                                {"TMPDIR", (dir / "tmp").string()}},
+                                               {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+    ASSERT_FALSE(run.timed_out);
+    const json summary = summary_of(run.out);
+    ASSERT_EQ(summary.value("type", ""), "explore") << run.out << run.err;
+    EXPECT_EQ(run.exit_code, row.faulty ? 101 : 0) << run.err;
+    if (row.faulty) {
+        EXPECT_GE(summary.value("failed", 0), 1);
+        EXPECT_TRUE(summary.contains("failing_seed"));
+        // The failing run's report carries its seed and schedule.
+        EXPECT_NE(run.out.find("\"event\":\"failed\""), std::string::npos);
+        EXPECT_NE(run.out.find("\"schedule\":\"listener"), std::string::npos) << run.out;
+    } else {
+        EXPECT_EQ(summary.value("failed", -1), 0) << run.out;
+        EXPECT_EQ(summary.value("runs", 0), row.runs);
+        EXPECT_GT(summary.value("delivered_by_stream", 0), 0);
+        EXPECT_GT(summary.value("delivered_by_hook", 0), 0);
+    }
+
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "tmp")) left += " " + entry.path().string();
+    EXPECT_EQ(left, "") << "left in TMPDIR";
+    std::ifstream pid_text(pid_file);
+    if (pid_t listener = 0; pid_text >> listener) {
+        const bool gone = ::kill(listener, 0) != 0 && errno == ESRCH;
+        EXPECT_TRUE(gone) << "listener " << listener << " outlived torvik";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Explore, testing::ValuesIn(rows()),
+                         [](const auto& info) { return test_support::row_name(info.param.name); });
+
+}  // namespace
