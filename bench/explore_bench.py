@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Exploration figures: how fast --explore finds each fault mode of the fake plim, that it never
+fails a correct CLI, what an explored run costs, and how often a failing seed fails again.
+
+usage: bench/explore_bench.py [--build DIR] [--explorations 20] [--correct-runs 1000] [--quick]
+
+  detection     for each fault mode, N explorations with different base seeds, one run at a
+                time (--jobs 1): the runs until the first failure, median and worst
+                (goal: found within 100 runs in at least 19 of 20; classes 3 to 5 within 10)
+  false         --correct-runs explored runs, 8 at once, against the reference plim and the
+                fake's correct modes: failures, what is left in TMPDIR, processes left stopped
+  cost          a plain run and an explored run of the reference plim, interleaved: median
+                wall ratio (goal <= 1.1) and CPU per run; 100 explored runs at 8 at once
+  replay        each failing seed of the detection, replayed with --seed 5 times
+Runs of the detection go 8 explorations at a time; every run has a TMPDIR of its own.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+FAULT_MODES = [  # (mode, fault class)
+    ("racy_check_then_act", 1),
+    ("racy_print_before_claim", 2),
+    ("racy_hook_peeks", 3),
+    ("racy_hook_silent_claim", 4),
+    ("racy_listener_reprints", 5),
+]
+CORRECT_MODES = ["correct_fast", "correct_blocking_send"]
+
+
+def stopped_pids():
+    """The processes in state T (stopped) now, on the whole machine."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        if text[text.rfind(")") + 2] == "T":
+            found.add(int(entry))
+    return found
+
+
+def run_torvik(torvik, args, mode=None, timeout=900):
+    """Runs torvik with a TMPDIR of its own; gives (exit, summary json or None, seconds, cpu, left)."""
+    with tempfile.TemporaryDirectory(prefix="torvik-explore-bench-") as tmp:
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("FAKE_PLIM_", "TEST_", "GTEST_"))}
+        env["TMPDIR"] = tmp
+        if mode:
+            env["FAKE_PLIM_MODE"] = mode
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.monotonic()
+        done = subprocess.run([torvik, *args, "--format", "json"], env=env, capture_output=True,
+                              text=True, timeout=timeout)
+        seconds = time.monotonic() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        left = os.listdir(tmp)
+    summary = None
+    for line in done.stdout.splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if event.get("type") == "explore":
+            summary = event
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return done.returncode, summary, seconds, cpu, left
+
+
+def detection(build, explorations, limit):
+    print(f"detection: {explorations} explorations per fault mode, one run at a time, "
+          f"at most {limit} runs each")
+    print(f"  {'mode':26} class  found  median  worst")
+    failing = {}
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for mode, fault_class in FAULT_MODES:
+            jobs = [pool.submit(run_torvik, f"{build}/tests/torvik_fake",
+                                ["--explore", str(limit), "--seed", str(1000 + k)], mode)
+                    for k in range(explorations)]
+            runs, seeds = [], []
+            for job in jobs:
+                code, summary, *_ = job.result()
+                if code == 101 and summary:
+                    runs.append(summary["runs"])
+                    seeds.append(summary["failing_seed"])
+            failing[mode] = seeds
+            worst = max(runs) if len(runs) == explorations else f">{limit}"
+            median = statistics.median(runs) if runs else "-"
+            print(f"  {mode:26} {fault_class:5}  {len(runs):2}/{explorations}  {median!s:>6}  {worst!s:>5}")
+    return failing
+
+
+def false_failures(build, runs):
+    print(f"false failures: {runs} explored runs, 8 at once (--jobs 8)")
+    targets = [("reference plim", f"{build}/tests/torvik_reference", None)]
+    targets += [(mode, f"{build}/tests/torvik_fake", mode) for mode in CORRECT_MODES]
+    for name, torvik, mode in targets:
+        stopped_before = stopped_pids()
+        code, summary, seconds, _, left = run_torvik(
+            torvik, ["--explore", str(runs), "--jobs", "8", "--seed", "7"], mode)
+        stopped_after = stopped_pids() - stopped_before
+        failed = summary["failed"] if summary else "?"
+        split = (f"stream {summary['delivered_by_stream']}, hook {summary['delivered_by_hook']}"
+                 if summary else "")
+        print(f"  {name:22} exit {code}  failed {failed}  left in TMPDIR {len(left)}  "
+              f"left stopped {len(stopped_after)}  ({split}; {seconds:.1f} s)")
+
+
+def cost(build, runs):
+    torvik = f"{build}/tests/torvik_reference"
+    plain, explored, cpus = [], [], []
+    for k in range(runs):
+        plain.append(run_torvik(torvik, [])[2])
+        _, _, seconds, cpu, _ = run_torvik(torvik, ["--explore", "1", "--seed", str(k)])
+        explored.append(seconds)
+        cpus.append(cpu)
+    ratio = statistics.median(explored) / statistics.median(plain)
+    print(f"cost: {runs} plain and {runs} explored runs of the reference plim, interleaved")
+    print(f"  median wall: plain {statistics.median(plain) * 1000:.1f} ms, explored "
+          f"{statistics.median(explored) * 1000:.1f} ms, ratio {ratio:.3f} (goal <= 1.1)")
+    print(f"  median CPU per explored run (torvik and its plim calls): "
+          f"{statistics.median(cpus) * 1000:.1f} ms")
+    _, summary, seconds, _, _ = run_torvik(torvik, ["--explore", "100", "--jobs", "8", "--seed", "3"])
+    print(f"  100 explored runs, 8 at once: {seconds:.1f} s wall (goal < 10 s on 15 cores; "
+          f"this machine has {os.cpu_count()}), failed {summary['failed'] if summary else '?'}")
+
+
+def replay(build, failing, tries):
+    print(f"replay: each failing seed replayed with --seed, {tries} times")
+    for mode, seeds in failing.items():
+        again = total = 0
+        for seed in seeds[:5]:
+            for _ in range(tries):
+                code, *_ = run_torvik(f"{build}/tests/torvik_fake", ["--seed", str(seed)], mode)
+                again += code == 101
+                total += 1
+        share = f"{again}/{total} ({100 * again / total:.0f}%)" if total else "-"
+        print(f"  {mode:26} failed again in {share}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--explorations", type=int, default=20)
+    parser.add_argument("--correct-runs", type=int, default=1000)
+    parser.add_argument("--quick", action="store_true", help="fewer runs of each kind")
+    args = parser.parse_args()
+    if args.quick:
+        args.explorations, args.correct_runs = 5, 80
+    failing = detection(args.build, args.explorations, 100)
+    false_failures(args.build, args.correct_runs)
+    cost(args.build, 5 if args.quick else 20)
+    replay(args.build, failing, 2 if args.quick else 5)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
