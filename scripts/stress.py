@@ -2,15 +2,18 @@
 """Stress runner: runs a torvik executable many times, some at once, and reports how it fared.
 
 usage: scripts/stress.py [--runs N] [--parallel P] [--cpu-load K] [--claim-delay-max-us D]
-                         [--sweep] [--timeout S] [--keep-going] [TORVIK]
+                         [--sweep] [--timeout S] [--keep-going] [--progress-every S] [TORVIK]
 
 Every run gets a fresh TMPDIR of its own, which must be empty when the run ends; the runs'
 torvik and everything it starts share a process group, which is killed when the run outlasts
-the timeout and must be empty when torvik has exited. The reference plim's knobs are set on
-every run (other plims ignore them): PLIM_REF_TRACE names a trace file beside the run's TMPDIR,
-and with --claim-delay-max-us or --sweep, PLIM_REF_CLAIM_DELAY_US goes from 0 on the first run
-to D on the last. Stops at the first failure unless --keep-going, and prints that run's whole
-report. Exit status: 0 every run passed, 1 a run failed, 2 a usage error, 130 interrupted.
+the timeout and must be empty when torvik has exited. torvik runs with --format json: its case
+event says which path delivered (delivered_by) and what warnings the run had, for any plim.
+With --claim-delay-max-us or --sweep, the reference plim's PLIM_REF_CLAIM_DELAY_US goes from 0
+on the first run to D on the last (other plims ignore it). Stops at the first failure unless
+--keep-going, and prints that run's whole report. While it runs, a progress line on stderr:
+updated in place on a terminal, else a line every --progress-every seconds. The summary says
+loudly when one of the two paths delivered in none of the passed runs. Exit status: 0 every
+run passed, 1 a run failed, 2 a usage error, 130 interrupted.
 """
 import argparse
 import collections
@@ -22,6 +25,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import json
 import tempfile
 import threading
 import time
@@ -31,8 +35,12 @@ DEFAULT_TORVIK = Path(__file__).resolve().parent.parent / "build" / "torvik"
 DEFAULT_SWEEP_US = 100_000
 # The case's own bounds add up to well under this; a run that outlasts it is hung.
 DEFAULT_TIMEOUT_S = 120.0
-TRACE_NAME = "plim-trace"
+DEFAULT_PROGRESS_S = 5.0
 OUTPUT_NAME = "output"
+ERRORS_NAME = "stderr"
+# How often the progress line is redrawn on a terminal.
+TERMINAL_REDRAW_S = 0.2
+PATHS = (("stream", "the stream"), ("hook", "the hook check"))
 # The failure forms whose fixed prefix is followed by a message of the case's own; the kind
 # keeps that message up to its first ':'.
 PREFIXED_FORMS = ("equality check failed: ",)
@@ -59,15 +67,89 @@ def failure_kind(first_line):
     return first_line.split(":", 1)[0]
 
 
-def reported_failure(report):
-    """The first line of the first failure message in a pretty report, or None. A failure
-    section is `---- <case> ----`, `at <file>:<line>:<column>`, then the message."""
-    lines = report.splitlines()
-    for i, line in enumerate(lines[:-2]):
-        if (line.startswith("---- ") and line.endswith(" ----")
-                and not line.endswith(" output ----") and lines[i + 1].startswith("at ")):
-            return lines[i + 2]
+def parse_report(text):
+    """torvik's json report: (events, other_lines). An event is a line that is a JSON object
+    with a "type"; anything else (a torvik that writes no json, say) is kept as it is."""
+    events, others = [], []
+    for line in text.splitlines():
+        try:
+            value = json.loads(line)
+        except ValueError:
+            value = None
+        if isinstance(value, dict) and "type" in value:
+            events.append(value)
+        else:
+            others.append(line)
+    return events, others
+
+
+def case_outcomes(events):
+    """The events that end a case: ok and failed."""
+    return [e for e in events if e.get("type") == "test" and e.get("event") in ("ok", "failed")]
+
+
+def reported_failure(events):
+    """The first line of the first failed case's message, or None."""
+    for event in case_outcomes(events):
+        if event["event"] == "failed":
+            return str(event.get("message", "")).split("\n", 1)[0]
     return None
+
+
+def timeline_line(entry):
+    offset = float(entry.get("offset_ms", 0))
+    return (f"    {'-' if offset < 0 else '+'}{abs(offset):7.1f} ms  {entry.get('step', '')}"
+            f"  {entry.get('what', '')}")
+
+
+def indented(text):
+    return "".join(f"    {line}\n" for line in text.splitlines())
+
+
+def render_report(events, others):
+    """A failed run's report in the words of torvik's pretty report, from its json events."""
+    out = []
+    for event in events:
+        kind, what = event.get("type"), event.get("event")
+        if kind == "suite" and what == "started":
+            out.append(f"running {event.get('test_count')} case(s), plim: {event.get('plim')}, "
+                       f"torvik {event.get('version')}\n")
+        elif kind == "suite":
+            out.append(f"result: {event.get('passed')} passed, {event.get('failed')} failed, "
+                       f"{event.get('ignored')} skipped\n")
+        elif kind == "test" and what in ("ok", "failed"):
+            out.append(render_case(event))
+    out.extend(f"{line}\n" for line in others)
+    return "".join(out)
+
+
+def render_case(event):
+    name = event.get("name", "")
+    word = "ok" if event["event"] == "ok" else "FAILED"
+    out = f"test {name} ... {word} ({float(event.get('exec_time', 0)):.3f}s)\n"
+    if event.get("delivered_by"):
+        out += f"  delivered by: {event['delivered_by']}\n"
+    if event["event"] == "ok":
+        return out + "".join(f"  warning: {w}\n" for w in event.get("warnings") or [])
+    out += f"---- {name} ----\n"
+    out += f"at {event.get('file')}:{event.get('line')}:{event.get('column')}\n"
+    out += str(event.get("message", "")).rstrip("\n") + "\n"
+    if event.get("stdout"):
+        out += f"---- {name} output ----\n" + event["stdout"].rstrip("\n") + "\n"
+    out += f"---- {name} record ----\n"
+    if event.get("plim"):
+        out += f"plim: {event['plim']}\n"
+    for key in ("seed", "schedule"):
+        if event.get(key) is not None:
+            out += f"{key}: {event[key]}\n"
+    if event.get("timeline"):
+        out += "timeline:\n" + "".join(timeline_line(e) + "\n" for e in event["timeline"])
+    out += "".join(f"warning: {w}\n" for w in event.get("warnings") or [])
+    for error in event.get("error_outputs") or []:
+        if error.get("tail"):
+            truncated = " (truncated)" if error.get("truncated") else ""
+            out += f"stderr of {error.get('call')}{truncated}:\n" + indented(error["tail"])
+    return out
 
 
 def parse_args(argv):
@@ -89,6 +171,9 @@ def parse_args(argv):
                              f"({DEFAULT_TIMEOUT_S:g})")
     parser.add_argument("--keep-going", action="store_true",
                         help="do not stop at the first failure")
+    parser.add_argument("--progress-every", type=float, default=DEFAULT_PROGRESS_S, metavar="S",
+                        help="seconds between progress lines when stderr is not a terminal; "
+                             f"0: no progress ({DEFAULT_PROGRESS_S:g})")
     args = parser.parse_args(argv)
 
     for name, least in (("runs", 1), ("parallel", 1), ("cpu_load", 0)):
@@ -99,6 +184,8 @@ def parse_args(argv):
         parser.error(f"--claim-delay-max-us must not be negative, not {args.claim_delay_max_us}")
     if not args.timeout > 0:
         parser.error(f"--timeout must be positive, not {args.timeout:g}")
+    if not args.progress_every >= 0:
+        parser.error(f"--progress-every must not be negative, not {args.progress_every:g}")
     if args.sweep and args.claim_delay_max_us is None:
         args.claim_delay_max_us = DEFAULT_SWEEP_US
     args.torvik = Path(args.torvik) if args.torvik is not None else DEFAULT_TORVIK
@@ -120,8 +207,8 @@ class Outcome:
     kind: str | None = None       # None: passed
     report: str = ""
     notes: list = dataclasses.field(default_factory=list)
-    deliveries: collections.Counter = dataclasses.field(default_factory=collections.Counter)
-    traced: bool = False
+    delivered_by: str | None = None  # as the case event says; None: not said
+    warnings: list = dataclasses.field(default_factory=list)
     interrupted: bool = False
 
 
@@ -190,6 +277,7 @@ class Runner:
         self.outcomes = []
         self.first_failure = None
         self.errors = []
+        self.progress = Progress(args.progress_every, sys.stderr)
 
     # --- one run -------------------------------------------------------------------------
 
@@ -201,29 +289,25 @@ class Runner:
         try:
             tmpdir = run_dir / "tmp"
             tmpdir.mkdir()
-            trace = run_dir / TRACE_NAME
-            env = dict(os.environ, TMPDIR=str(tmpdir), PLIM_REF_TRACE=str(trace))
+            env = dict(os.environ, TMPDIR=str(tmpdir))
             if delay is not None:
                 env["PLIM_REF_CLAIM_DELAY_US"] = str(delay)
-            outcome = self.execute(index, delay, env, run_dir / OUTPUT_NAME)
+            outcome = self.execute(index, delay, env, run_dir)
             left = sorted(p.name for p in tmpdir.iterdir())
             if left:
                 outcome.notes.append(f"left files behind in TMPDIR: {', '.join(left)}")
                 outcome.kind = outcome.kind or "left files behind"
-            if trace.exists():
-                outcome.traced = True
-                for line in trace.read_text(errors="replace").splitlines():
-                    outcome.deliveries[line.split(" ", 1)[0]] += 1
             return outcome
         finally:
             remove_tree(run_dir)
 
-    def execute(self, index, delay, env, output_path):
-        with open(output_path, "wb") as output:
+    def execute(self, index, delay, env, run_dir):
+        output_path, errors_path = run_dir / OUTPUT_NAME, run_dir / ERRORS_NAME
+        with open(output_path, "wb") as output, open(errors_path, "wb") as errors:
             start = time.monotonic()
-            proc = subprocess.Popen([str(self.args.torvik)], stdin=subprocess.DEVNULL,
-                                    stdout=output, stderr=subprocess.STDOUT, env=env,
-                                    start_new_session=True)
+            proc = subprocess.Popen([str(self.args.torvik), "--format", "json"],
+                                    stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
+                                    env=env, start_new_session=True)
             with self.lock:
                 self.running[index] = proc
                 if self.interrupted:
@@ -240,13 +324,20 @@ class Runner:
                 os.killpg(proc.pid, signal.SIGKILL)
             leftover = exited and leftover_processes(proc.pid)
             proc.wait()
-        outcome.report = Path(output_path).read_text(errors="replace")
+        events, others = parse_report(output_path.read_text(errors="replace"))
+        outcome.report = render_report(events, others)
+        torvik_stderr = errors_path.read_text(errors="replace")
+        if torvik_stderr:
+            outcome.report += "---- torvik's stderr ----\n" + torvik_stderr
+        for event in case_outcomes(events):
+            outcome.delivered_by = outcome.delivered_by or event.get("delivered_by")
+            outcome.warnings.extend(str(w) for w in event.get("warnings") or [])
         if not exited:
             outcome.kind = f"timed out after {self.args.timeout:g} s"
             outcome.notes.append(
                 f"the run was still going after {self.args.timeout:g} s and was killed")
         elif proc.returncode != 0:
-            message = reported_failure(outcome.report)
+            message = reported_failure(events)
             outcome.kind = failure_kind(message) if message else exit_text(proc.returncode)
             outcome.notes.append(exit_text(proc.returncode))
         if leftover:
@@ -276,6 +367,7 @@ class Runner:
                 self.outcomes.append(outcome)
                 if outcome.kind is None:
                     continue
+                self.progress.clear()
                 if self.first_failure is None:
                     self.first_failure = outcome
                     print_report(outcome)
@@ -301,7 +393,56 @@ class Runner:
         while any(thread.is_alive() for thread in workers):
             if interrupt_requested.is_set() and not self.interrupted:
                 self.interrupt()
+            with self.lock:
+                self.progress.tick(self.progress_text())
             time.sleep(0.05)
+        with self.lock:
+            self.progress.clear()
+
+    def progress_text(self):
+        """The progress line; call with the lock held."""
+        passed = sum(1 for o in self.outcomes if o.kind is None)
+        paths = collections.Counter(o.delivered_by for o in self.outcomes if o.delivered_by)
+        split = ", ".join(f"{path} {paths[path]}" for path, _ in PATHS)
+        return (f"stress: {len(self.outcomes)} of {self.args.runs} runs done, {passed} passed, "
+                f"{len(self.outcomes) - passed} failed, {len(self.running)} running; "
+                f"delivered by {split}")
+
+
+class Progress:
+    """The progress line on `stream`: redrawn in place on a terminal, else written as a line
+    every `every` seconds; `every` 0 writes none. Called with the runner's lock held, so that
+    a report printed meanwhile never lands inside the line."""
+
+    def __init__(self, every, stream):
+        self.every = every
+        self.stream = stream
+        self.terminal = stream.isatty()
+        self.started = time.monotonic()
+        self.last = self.started
+        self.shown = False
+
+    def tick(self, text):
+        if self.every == 0:
+            return
+        now = time.monotonic()
+        elapsed = f" ({now - self.started:.0f} s)"
+        if self.terminal:
+            if now - self.last >= TERMINAL_REDRAW_S or not self.shown:
+                self.stream.write(f"\r\x1b[K{text}{elapsed}")
+                self.stream.flush()
+                self.last, self.shown = now, True
+        elif now - self.last >= self.every:
+            self.stream.write(f"{text}{elapsed}\n")
+            self.stream.flush()
+            self.last = now
+
+    def clear(self):
+        """Takes the line off a terminal; the next tick draws it again."""
+        if self.terminal and self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
 
 
 def describe(outcome):
@@ -339,20 +480,38 @@ def print_summary(args, runner):
     kinds = collections.Counter(o.kind for o in failed)
     for kind, count in kinds.most_common():
         print(f"  {count:6d}  {kind}")
-    traced = [o for o in outcomes if o.traced]
-    if traced:
-        deliveries = collections.Counter()
-        for o in traced:
-            deliveries.update(o.deliveries)
-        total = sum(deliveries.values())
-        paths = ", ".join(f"{path} {deliveries[path]} ({percent(deliveries[path], total)})"
-                          for path in ("stream", "hook"))
-        others = sum(n for path, n in deliveries.items() if path not in ("stream", "hook"))
-        extra = f", other {others}" if others else ""
-        print(f"delivered by: {paths}{extra}; {total} deliveries traced in {len(traced)} runs")
+    print_deliveries([o for o in outcomes if o.kind is None])
+    warned = collections.Counter(w for o in outcomes for w in dict.fromkeys(o.warnings))
+    if warned:
+        print(f"warnings, in {sum(1 for o in outcomes if o.warnings)} runs:")
+        for warning, count in warned.most_common():
+            print(f"  {count:6d}  {warning}")
     if outcomes:
         walls = [o.wall for o in outcomes]
         print(f"wall time: median {statistics.median(walls):.3f} s, slowest {max(walls):.3f} s")
+
+
+def print_deliveries(passed):
+    """Which path delivered in the passed runs, as torvik's json said; loudly when one of the
+    two never did."""
+    if not passed:
+        return
+    said = [o for o in passed if o.delivered_by]
+    if not said:
+        print(f"delivered by: not reported (torvik's json has no delivered_by) in {len(passed)} "
+              "passed runs")
+        return
+    paths = collections.Counter(o.delivered_by for o in said)
+    split = ", ".join(f"{path} {paths[path]} ({percent(paths[path], len(said))})"
+                      for path, _ in PATHS)
+    others = sum(n for path, n in paths.items() if path not in dict(PATHS))
+    extra = f", other {others}" if others else ""
+    unsaid = f"; {len(passed) - len(said)} passed runs did not say" if len(said) < len(passed) else ""
+    print(f"delivered by: {split}{extra}, in {len(said)} passed runs{unsaid}")
+    for path, words in PATHS:
+        if paths[path] == 0:
+            print(f"WARNING: {words} delivered in none of {len(said)} runs: "
+                  "that path was never exercised")
 
 
 def start_load(load, count):

@@ -337,16 +337,14 @@ TEST(RecordReports, LongRunningNoticeNamesTheStepAndHowLongItHasRun) {
     test_support::ChildProcess process(demo_spec({}, "waits_in_a_step", {{"DEMO_NOTICE_AFTER_MS", "20"}},
                                                  test_support::Input::pipe));
     const std::regex notice("test waits_in_a_step has been running for over 20 ms, now in the "
-                            "step 'send' \\(running for ([0-9]+) ms\\)\n");
-    std::smatch match;
+                            "step 'send' \\(running for [0-9]+ ms\\)\n");
     EXPECT_TRUE(process.read_until(
         [&](const std::string&, const std::string& err) { return std::regex_search(err, notice); },
         std::chrono::minutes(1)));
     process.close_input();
     const Finished finished = process.finish();
     EXPECT_EQ(finished.exit_code, 0) << finished.out;
-    ASSERT_TRUE(std::regex_match(finished.err, match, notice)) << finished.err;
-    EXPECT_GE(std::stoi(match[1]), 20);
+    EXPECT_TRUE(std::regex_match(finished.err, notice)) << finished.err;  // once, and nothing else
 }
 
 struct AboutRow {

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Tests of scripts/stress.py: against torvik built on the fake plim (a failing mode) and on the
-reference plim, its usage errors, and stand-in torviks that leave files or processes behind,
-hang, or are interrupted.
+reference plim, its usage errors, stand-in torviks that leave files or processes behind, hang,
+or are interrupted, and stand-ins that write torvik's json report: which path delivered, the
+warnings, a failed run's report and the progress line.
 
 usage: stress_test.py --stress PATH --torvik PATH --torvik-fake PATH
                      [unittest args]
 """
 import argparse
 import importlib.util
+import json
 import os
+import pty
 import re
 import shutil
 import signal
@@ -90,25 +93,34 @@ class AgainstFakeCli(StressCase):
                               r"(?s:.*)result: 0 passed, 1 failed")
         self.assertRegex(out,
                          r"(?m)^ +\d+  equality check failed: exactly-once invariant violated$")
-        self.assertNotIn("delivered by:", out)  # the fake plim writes no trace
+
+
+def records_its_runs(torvik):
+    """Whether this torvik's case fills the run record (its json case event has a timeline)."""
+    out = subprocess.run([torvik, "--format", "json"], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=HANG_GUARD_S).stdout
+    events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    return any(e.get("event") in ("ok", "failed") and e.get("timeline") for e in events)
 
 
 class AgainstReferenceCli(StressCase):
     def test_swept_delay_passes_and_both_paths_deliver(self):
+        if not records_its_runs(paths.torvik):
+            self.skipTest("this torvik's case records no timeline, so no delivered_by either")
         # Run 1 claims at once (the stream wins); with up to 1 s of delay the later runs'
         # listeners mostly claim after the hook check, 50 ms after the send.
         result = self.stress("--runs", "16", "--parallel", "4", "--claim-delay-max-us", "1000000",
                              paths.torvik)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assert_summary(result.stdout, 16, 16, 16, 0)
-        split = re.search(r"(?m)^delivered by: stream (\d+) \([\d.]+%\), hook (\d+) \([\d.]+%\); "
-                          r"(\d+) deliveries traced in 16 runs$", result.stdout)
+        split = re.search(r"(?m)^delivered by: stream (\d+) \([\d.]+%\), hook (\d+) \([\d.]+%\), "
+                          r"in 16 passed runs$", result.stdout)
         self.assertIsNotNone(split, result.stdout)
-        stream, hook, total = map(int, split.groups())
+        stream, hook = map(int, split.groups())
         self.assertGreater(stream, 0)
         self.assertGreater(hook, 0)
         self.assertEqual(stream + hook, 16)
-        self.assertEqual(total, 16)
+        self.assertNotIn("WARNING", result.stdout)
         self.assertRegex(result.stdout,
                          r"(?m)^wall time: median \d+\.\d{3} s, slowest \d+\.\d{3} s$")
 
@@ -183,6 +195,112 @@ class Misbehaving(StressCase):
         self.assertEqual(list(self.runner_tmp.iterdir()), [])
 
 
+class JsonReport(StressCase):
+    """Stand-ins that write torvik's json report."""
+
+    def test_a_path_that_never_delivered_is_named_loudly(self):
+        rows = [("stream", "hook 0 (0.0%)", "WARNING: the hook check delivered in none of 4 runs"),
+                ("hook", "stream 0 (0.0%)", "WARNING: the stream delivered in none of 4 runs")]
+        for delivered, split, warning in rows:
+            with self.subTest(delivered=delivered):
+                result = self.stress("--runs", "4", str(FAKE_TORVIK), FAKE_TORVIK_MODE="pass",
+                                     FAKE_TORVIK_DELIVERED=delivered)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertRegex(result.stdout, rf"(?m)^delivered by: .*{re.escape(split)}.*, "
+                                                r"in 4 passed runs$")
+                self.assertRegex(result.stdout, rf"(?m)^{warning}: that path was never exercised$")
+
+    def test_a_torvik_that_does_not_say_is_not_taken_for_one_path(self):
+        result = self.stress("--runs", "2", str(FAKE_TORVIK), FAKE_TORVIK_MODE="pass",
+                             FAKE_TORVIK_DELIVERED="none")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^delivered by: not reported .* in 2 passed runs$")
+        self.assertNotIn("WARNING", result.stdout)
+
+    def test_warnings_of_passed_runs_are_counted(self):
+        result = self.stress("--runs", "3", str(FAKE_TORVIK), FAKE_TORVIK_MODE="pass",
+                             FAKE_TORVIK_WARNING="the listener did not exit after the stop")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^warnings, in 3 runs:\n +3  the listener did not "
+                                        r"exit after the stop$")
+
+    def test_failed_run_report_shows_the_record(self):
+        result = self.stress("--runs", "1", str(FAKE_TORVIK), FAKE_TORVIK_MODE="fail")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(
+            "==== run 1 failed: equality check failed: exactly-once invariant violated ====\n"
+            "running 1 case(s), plim: /fake/plim, torvik 0.0.0\n"
+            "test fake_case ... FAILED (2.500s)\n"
+            "---- fake_case ----\n"
+            "at /src/scenario/exactly_once.cpp:172:16\n"
+            "equality check failed: exactly-once invariant violated: stream_count=0 hook_count=0"
+            " (expected total=1)\n"
+            "stream stdout: \"\"\n"
+            "---- fake_case record ----\n"
+            "plim: /fake/plim\n"
+            "timeline:\n"
+            "    +    0.0 ms  listener  started pid 7\n"
+            "    +  512.3 ms  send  exited 0\n"
+            "warning: the listener exited by itself before the stop (exit status 1)\n"
+            "stderr of listener (truncated):\n"
+            "    Traceback (most recent call last):\n"
+            "    ValueError: boom\n"
+            "result: 0 passed, 1 failed, 0 skipped\n", result.stdout)
+
+
+class Progress(StressCase):
+    RUNS = ("--runs", "3", "--parallel", "1")
+
+    def test_a_line_every_few_seconds_when_not_on_a_terminal(self):
+        result = self.stress(*self.RUNS, "--progress-every", "0.3", str(FAKE_TORVIK),
+                             FAKE_TORVIK_MODE="pass", FAKE_TORVIK_SLEEP="0.5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertGreaterEqual(len(lines), 2, result.stderr)
+        for line in lines:
+            self.assertRegex(line, r"^stress: [0-3] of 3 runs done, \d passed, 0 failed, [01] "
+                                   r"running; delivered by stream \d, hook 0 \(\d+ s\)$")
+        self.assertNotIn("\r", result.stderr)
+        self.assertNotIn("stress: ", result.stdout.split("\n", 1)[1])  # none among the report
+
+    def test_no_progress_when_asked(self):
+        result = self.stress(*self.RUNS, "--progress-every", "0", str(FAKE_TORVIK),
+                             FAKE_TORVIK_MODE="pass", FAKE_TORVIK_SLEEP="0.5")
+        self.assertEqual(result.stderr, "")
+
+    def test_one_line_updated_in_place_on_a_terminal(self):
+        controller, terminal = pty.openpty()
+        try:
+            proc = subprocess.Popen([sys.executable, paths.stress, *self.RUNS, str(FAKE_TORVIK)],
+                                    env=self.env(FAKE_TORVIK_MODE="pass", FAKE_TORVIK_SLEEP="0.5"),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=terminal, text=True)
+            os.close(terminal)
+            terminal = None
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the terminal's last writer has gone
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            out, _ = proc.communicate(timeout=HANG_GUARD_S)
+        finally:
+            os.close(controller)
+            if terminal is not None:
+                os.close(terminal)
+        self.assertEqual(proc.returncode, 0, out)
+        text = shown.decode()
+        draws = text.split("\r\x1b[K")
+        self.assertGreaterEqual(len(draws), 3, repr(text))
+        self.assertEqual(draws[0], "")
+        self.assertEqual(draws[-1], "")  # the line is taken off before the summary
+        self.assertNotIn("\n", text)
+        self.assertTrue(any(d.startswith("stress: 1 of 3 runs done") for d in draws), repr(text))
+
+
 class FailureKind(unittest.TestCase):
     def test_kinds_of_the_failure_forms(self):
         stress = load_stress()
@@ -200,14 +318,16 @@ class FailureKind(unittest.TestCase):
             with self.subTest(first_line=first_line):
                 self.assertEqual(stress.failure_kind(first_line), kind)
 
-    def test_failure_message_is_found_in_a_pretty_report(self):
+    def test_failure_message_is_found_in_a_json_report(self):
         stress = load_stress()
-        failed = ("running 1 case\ntest c ... FAILED (0.1s)\n\nfailures:\n\n---- c ----\n"
-                  "at /x/y.cpp:1:2\nstream child stdout missing\n---- c output ----\nnoise\n\n"
-                  "result: 0 passed, 1 failed, 0 skipped\n")
-        passed = "running 1 case\ntest c ... ok (0.1s)\n\nresult: 1 passed, 0 failed, 0 skipped\n"
-        self.assertEqual(stress.reported_failure(failed), "stream child stdout missing")
-        self.assertIsNone(stress.reported_failure(passed))
+        failed = ('{"type":"suite","event":"started","test_count":1}\n'
+                  'torvik: a line that is not json\n'
+                  '{"type":"test","event":"failed","name":"c","message":"info.json parse: x\\ny"}\n')
+        passed = '{"type":"test","event":"ok","name":"c","delivered_by":"hook"}\n'
+        events, others = stress.parse_report(failed)
+        self.assertEqual(stress.reported_failure(events), "info.json parse: x")
+        self.assertEqual(others, ["torvik: a line that is not json"])
+        self.assertIsNone(stress.reported_failure(stress.parse_report(passed)[0]))
 
 
 def main():
