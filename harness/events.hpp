@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace torvik {
 
@@ -59,6 +60,8 @@ struct CaseFinished {
 struct SuiteFinished {
     SuiteCounts counts;
     Seconds exec_time;
+    // The cases that the filters left out, for the reports that list them as skipped.
+    std::vector<const CaseRegistration*> filtered_out{};
 };
 
 }  // namespace torvik

@@ -120,7 +120,7 @@ void report_one(const CaseRegistration& registration, const CaseResult& result,
     reporter->case_finished({registration, result});
     SuiteCounts counts;
     ++(result.status == CaseStatus::ok ? counts.passed : counts.failed);
-    reporter->suite_finished({counts, took});
+    reporter->suite_finished({counts, took, {}});
 }
 
 // The runs of this process: those of its shard, one after another, until one fails.

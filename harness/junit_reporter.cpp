@@ -107,11 +107,20 @@ public:
 
     void suite_finished(const SuiteFinished& event) override {
         const SuiteCounts& counts = event.counts;
+        // A case that the filters left out is a skipped testcase here, as the pretty report
+        // counts it among the skipped.
+        for (const CaseRegistration* registration : event.filtered_out)
+            cases_ += "    <testcase classname=\"" + suite_name_ + "\" name=\"" +
+                      xml_attribute(registration->name) + "\" file=\"" +
+                      xml_attribute(registration->source_path) + "\" line=\"" +
+                      std::to_string(registration->start_line) +
+                      "\" time=\"0\">\n      <skipped message=\"filtered out\"/>\n    </testcase>\n";
+        const std::size_t skipped = counts.ignored + event.filtered_out.size();
         const std::string attributes =
             "name=\"" + suite_name_ + "\" tests=\"" +
-            std::to_string(counts.passed + counts.failed + counts.ignored) + "\" failures=\"" +
+            std::to_string(counts.passed + counts.failed + skipped) + "\" failures=\"" +
             std::to_string(counts.failed) + "\" errors=\"0\" skipped=\"" +
-            std::to_string(counts.ignored) + "\" time=\"" + format_time(event.exec_time) + "\"";
+            std::to_string(skipped) + "\" time=\"" + format_time(event.exec_time) + "\"";
         std::string suite_attributes = attributes;
         if (!timestamp_.empty()) suite_attributes += " timestamp=\"" + timestamp_ + "\"";
         if (const std::string host = host_name(); !host.empty())

@@ -149,6 +149,7 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
 SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings& settings,
                       Reporter& reporter) {
     SuiteCounts counts;
+    std::vector<const CaseRegistration*> filtered_out;
     std::size_t test_count = 0;
     for (const SelectedCase& entry : selected)
         if (entry.disposition != Disposition::filtered_out) ++test_count;
@@ -160,6 +161,7 @@ SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings&
         switch (entry.disposition) {
         case Disposition::filtered_out:
             ++counts.filtered_out;
+            filtered_out.push_back(&registration);
             continue;
         case Disposition::ignored: {
             CaseResult result;
@@ -178,7 +180,7 @@ SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings&
         ++(result.status == CaseStatus::ok ? counts.passed : counts.failed);
         reporter.case_finished({registration, result});
     }
-    reporter.suite_finished({counts, Clock::now() - begin});
+    reporter.suite_finished({counts, Clock::now() - begin, std::move(filtered_out)});
     return counts;
 }
 

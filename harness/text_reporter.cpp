@@ -165,10 +165,10 @@ std::unique_ptr<Reporter> make_text_reporter(TextStyle style, const ReportSettin
 }
 
 std::string closing_line(const SuiteCounts& counts) {
+    // Skipped: ignored and filtered out alike, as the JUnit report lists them.
     std::string line = "result: " + std::to_string(counts.passed) + " passed, " +
                        std::to_string(counts.failed) + " failed, " +
-                       std::to_string(counts.ignored) + " skipped";
-    if (counts.filtered_out != 0) line += ", " + std::to_string(counts.filtered_out) + " filtered out";
+                       std::to_string(counts.ignored + counts.filtered_out) + " skipped";
     return line;
 }
 

@@ -258,28 +258,23 @@ TEST_F(JunitStructure, ReportHasTheStructureCiServersReadAndTheRecordInIt) {
 }
 
 TEST_F(JunitStructure, SkippedMeansTheSameInTheJunitAndThePrettyReport) {
-    // One case ignored, one filtered out: both reports count the ignored one as skipped, and
-    // neither counts the filtered-out one as such.
-    const std::vector<std::string> filter = {"--skip", "waits", "--include-ignored"};
+    // One case ignored, one filtered out: both reports count both as skipped, and the JUnit
+    // report lists the filtered-out one as a skipped testcase.
     const std::string cases = "passes,ignored_case,waits_in_a_step";
-    const Finished pretty = run(filter, cases);
-    EXPECT_TRUE(pretty.out.ends_with("\nresult: 2 passed, 0 failed, 0 skipped, 1 filtered out\n"))
-        << pretty.out;
-    const Finished ignoring = run({"--skip", "waits"}, cases);
-    EXPECT_TRUE(ignoring.out.ends_with("\nresult: 1 passed, 0 failed, 1 skipped, 1 filtered out\n"))
-        << ignoring.out;
+    const Finished pretty = run({"--skip", "waits"}, cases);
+    EXPECT_TRUE(pretty.out.ends_with("\nresult: 1 passed, 0 failed, 2 skipped\n")) << pretty.out;
 
-    std::vector<std::string> junit_args = {"--skip", "waits", "--format", "junit"};
-    const Finished junit = run(junit_args, cases);
+    const Finished junit = run({"--skip", "waits", "--format", "junit"}, cases);
     const Finished verdict = check(junit.out);
     ASSERT_EQ(verdict.exit_code, 0) << verdict.err << "\n" << junit.out;
     const Json document = Json::parse(verdict.out);
     const Json& suite = document["suites"][0];
-    EXPECT_EQ(suite["attributes"]["tests"], "2");
-    EXPECT_EQ(suite["attributes"]["skipped"], "1");  // the checker matched it to the testcases
-    EXPECT_EQ(document["attributes"]["skipped"], "1");
-    ASSERT_EQ(suite["cases"].size(), 2u);
+    EXPECT_EQ(suite["attributes"]["tests"], "3");
+    EXPECT_EQ(suite["attributes"]["skipped"], "2");  // the checker matched it to the testcases
+    EXPECT_EQ(document["attributes"]["skipped"], "2");
+    ASSERT_EQ(suite["cases"].size(), 3u);
     EXPECT_EQ(suite["cases"][1]["attributes"]["name"], "ignored_case");
+    EXPECT_EQ(suite["cases"][2]["attributes"]["name"], "waits_in_a_step");
 }
 
 struct DocumentRow {

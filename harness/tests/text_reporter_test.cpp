@@ -66,7 +66,7 @@ TEST(TextReporter, PrettyLayout) {
               "---- failing output ----\n"
               "last words\n"
               "\n"
-              "result: 1 passed, 1 failed, 1 skipped, 1 filtered out\n");
+              "result: 1 passed, 1 failed, 2 skipped\n");
 }
 
 TEST(TextReporter, ShowOutputAddsTheSuccessesSection) {
@@ -89,7 +89,7 @@ TEST(TextReporter, TerseLayout) {
               "---- failing output ----\n"
               "last words\n"
               "\n"
-              "result: 1 passed, 1 failed, 1 skipped, 1 filtered out\n");
+              "result: 1 passed, 1 failed, 2 skipped\n");
 }
 
 TEST(TextReporter, ColourPaintsOnlyTheStatusWords) {
@@ -97,7 +97,7 @@ TEST(TextReporter, ColourPaintsOnlyTheStatusWords) {
     EXPECT_NE(text.find("test passing ... \x1b[32mok\x1b[0m (0.250s)\n"), std::string::npos);
     EXPECT_NE(text.find("test failing ... \x1b[31mFAILED\x1b[0m"), std::string::npos);
     EXPECT_NE(text.find("test skipped ... \x1b[33mignored\x1b[0m"), std::string::npos);
-    EXPECT_NE(text.find("\nresult: 1 passed, 1 failed, 1 skipped, 1 filtered out\n"), std::string::npos);
+    EXPECT_NE(text.find("\nresult: 1 passed, 1 failed, 2 skipped\n"), std::string::npos);
 }
 
 }  // namespace
