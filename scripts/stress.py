@@ -2,14 +2,16 @@
 """Stress runner: runs a torvik executable many times, some at once, and reports how it fared.
 
 usage: scripts/stress.py [--runs N] [--parallel P] [--cpu-load K] [--claim-delay-max-us D]
-                         [--sweep] [--timeout S] [--keep-going] [--progress-every S] [TORVIK]
+                         [--sweep] [--explore [--seed B]] [--timeout S] [--keep-going]
+                         [--progress-every S] [TORVIK]
 
 Every run gets a fresh TMPDIR of its own, which must be empty when the run ends; the runs'
 torvik and everything it starts share a process group, which is killed when the run outlasts
 the timeout and must be empty when torvik has exited. torvik runs with --format json: its case
 event says which path delivered (delivered_by) and what warnings the run had, for any plim.
 With --claim-delay-max-us or --sweep, the reference plim's PLIM_REF_CLAIM_DELAY_US goes from 0
-on the first run to D on the last (other plims ignore it). Stops at the first failure unless
+on the first run to D on the last (other plims ignore it). With --explore each run is one
+explored run of torvik under the schedule of seed B + its index; a failing run's seed replays it. Stops at the first failure unless
 --keep-going, and prints that run's whole report. While it runs, a progress line on stderr:
 updated in place on a terminal, else a line every --progress-every seconds. The summary says
 loudly when one of the two paths delivered in none of the passed runs. Exit status: 0 every
@@ -19,6 +21,7 @@ import argparse
 import collections
 import dataclasses
 import os
+import random
 import select
 import shutil
 import signal
@@ -169,6 +172,11 @@ def parse_args(argv):
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT_S, metavar="S",
                         help="seconds before a run counts as hung and is killed "
                              f"({DEFAULT_TIMEOUT_S:g})")
+    parser.add_argument("--explore", action="store_true",
+                        help="run each run under an exploration schedule of its own seed "
+                             "(torvik --explore 1 --seed B+i)")
+    parser.add_argument("--seed", type=int, default=None, metavar="B",
+                        help="with --explore: the first run's seed (default: random)")
     parser.add_argument("--keep-going", action="store_true",
                         help="do not stop at the first failure")
     parser.add_argument("--progress-every", type=float, default=DEFAULT_PROGRESS_S, metavar="S",
@@ -186,6 +194,8 @@ def parse_args(argv):
         parser.error(f"--timeout must be positive, not {args.timeout:g}")
     if not args.progress_every >= 0:
         parser.error(f"--progress-every must not be negative, not {args.progress_every:g}")
+    if args.seed is None:
+        args.seed = random.randrange(1 << 62)
     if args.sweep and args.claim_delay_max_us is None:
         args.claim_delay_max_us = DEFAULT_SWEEP_US
     args.torvik = Path(args.torvik) if args.torvik is not None else DEFAULT_TORVIK
@@ -210,6 +220,7 @@ class Outcome:
     delivered_by: str | None = None  # as the case event says; None: not said
     warnings: list = dataclasses.field(default_factory=list)
     interrupted: bool = False
+    seed: int | None = None  # the explored run's seed, as the case event says
 
 
 def wait_for_exit(pid, timeout):
@@ -238,20 +249,28 @@ def wait_for_exit(pid, timeout):
             os.close(pidfd)
 
 
-def leftover_processes(pgid):
-    """Kills the group's members other than its exited leader; True if there were any."""
+def leftover_processes(pgid, tmpdir):
+    """Kills what the run left: members of torvik's group other than its exited leader, and any
+    process that has the run's own TMPDIR in its environment (plim's calls run in process groups
+    of their own, and inherit it). True if there were any."""
+    marker = f"TMPDIR={tmpdir}".encode() + b"\0"
     members = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == pgid:
             continue
         try:
             fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
+            if fields[0] == "Z":
+                continue
+            if int(fields[2]) == pgid or marker in Path(f"/proc/{entry}/environ").read_bytes():
+                members.append(int(entry))
+        except (OSError, IndexError, ValueError):
             continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(entry))
-    if members:
-        os.killpg(pgid, signal.SIGKILL)
+    for pid in members:
+        try:
+            os.kill(pid, signal.SIGKILL)  # ours: it carries this run's TMPDIR or group
+        except OSError:
+            pass
     return bool(members)
 
 
@@ -292,7 +311,7 @@ class Runner:
             env = dict(os.environ, TMPDIR=str(tmpdir))
             if delay is not None:
                 env["PLIM_REF_CLAIM_DELAY_US"] = str(delay)
-            outcome = self.execute(index, delay, env, run_dir)
+            outcome = self.execute(index, delay, env, run_dir, tmpdir)
             left = sorted(p.name for p in tmpdir.iterdir())
             if left:
                 outcome.notes.append(f"left files behind in TMPDIR: {', '.join(left)}")
@@ -301,11 +320,15 @@ class Runner:
         finally:
             remove_tree(run_dir)
 
-    def execute(self, index, delay, env, run_dir):
+    def execute(self, index, delay, env, run_dir, tmpdir):
         output_path, errors_path = run_dir / OUTPUT_NAME, run_dir / ERRORS_NAME
         with open(output_path, "wb") as output, open(errors_path, "wb") as errors:
             start = time.monotonic()
-            proc = subprocess.Popen([str(self.args.torvik), "--format", "json"],
+            command = [str(self.args.torvik), "--format", "json"]
+            if self.args.explore:
+                # One explored run each, under the schedule of its own seed.
+                command += ["--explore", "1", "--seed", str(self.args.seed + index)]
+            proc = subprocess.Popen(command,
                                     stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
                                     env=env, start_new_session=True)
             with self.lock:
@@ -322,7 +345,7 @@ class Runner:
             # is in the group now is a process it started and left running.
             if not exited:
                 os.killpg(proc.pid, signal.SIGKILL)
-            leftover = exited and leftover_processes(proc.pid)
+            leftover = leftover_processes(proc.pid, tmpdir) and exited
             proc.wait()
         events, others = parse_report(output_path.read_text(errors="replace"))
         outcome.report = render_report(events, others)
@@ -331,6 +354,7 @@ class Runner:
             outcome.report += "---- torvik's stderr ----\n" + torvik_stderr
         for event in case_outcomes(events):
             outcome.delivered_by = outcome.delivered_by or event.get("delivered_by")
+            outcome.seed = outcome.seed if outcome.seed is not None else event.get("seed")
             outcome.warnings.extend(str(w) for w in event.get("warnings") or [])
         if not exited:
             outcome.kind = f"timed out after {self.args.timeout:g} s"
@@ -457,6 +481,8 @@ def print_report(outcome):
     print(outcome.report, end="" if outcome.report.endswith("\n") or not outcome.report else "\n")
     for note in outcome.notes:
         print(f"stress: {note}")
+    if outcome.seed is not None:
+        print(f"stress: replay this run's schedule: TORVIK --seed {outcome.seed}")
     print(f"==== end of run {outcome.index + 1} ====", flush=True)
 
 
