@@ -59,6 +59,12 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
                     o.format == ReportFormat::pretty;
          }, "after --, filters only"},
         {{"-"}, [](const Options& o) { return o.filters == std::vector<std::string>{"-"}; }, "- is a filter"},
+        {{"--explore", "100", "--seed=0", "-j", "8"},
+         [](const Options& o) { return o.explore == 100u && o.seed == 0u && o.jobs == 8u; },
+         "--explore with its base seed and jobs"},
+        {{"--seed", "18446744073709551615"},
+         [](const Options& o) { return !o.explore && o.seed == 18446744073709551615u && o.jobs == 1u; },
+         "--seed alone replays a schedule; every 64-bit seed"},
     };
     for (const Accepted& row : rows) {
         const auto parsed = parse(row.args);
@@ -86,6 +92,11 @@ TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
         {{"--test-threads"}, "option --test-threads requires a value"},
         {{"--exact=yes"}, "option --exact takes no value"},
         {{"--version=2"}, "option --version takes no value"},
+        {{"--explore", "0"}, "invalid value \"0\" for --explore (expected a positive integer)"},
+        {{"--explore", "-5"}, "invalid value \"-5\" for --explore"},
+        {{"--seed", "18446744073709551616"}, "invalid value \"18446744073709551616\" for --seed"},
+        {{"--jobs", "0"}, "invalid value \"0\" for --jobs (expected an integer from 1 to 256)"},
+        {{"-j", "257"}, "invalid value \"257\" for --jobs"},
         {{"--unknown\x1b[2J"}, "unknown option \"--unknown\\u{1b}[2J\""},
     };
     for (const auto& [args, expected] : rows) {
