@@ -278,6 +278,10 @@ std::vector<Row> all_rows() {
         {.name = "stop_floods_stderr", .mode = "flood_stop", .exit_status = 0},
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
          .min_seconds = exit_wait, .slow = true},
+        // A message store whose claim is one rename: the fixed schedule passes, also when the
+        // send waits for the listener to take the message.
+        {.name = "store_claimed_by_rename", .mode = "correct_fast", .exit_status = 0},
+        {.name = "store_send_waits_for_listener", .mode = "correct_blocking_send", .exit_status = 0},
 
         // The invariant.
         {.name = "both_paths_deliver", .mode = "both", .exit_status = 101,
