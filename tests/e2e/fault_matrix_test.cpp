@@ -163,6 +163,10 @@ std::vector<Row> all_rows() {
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"}},
+        // A message store whose claim is one rename: the fixed schedule passes, also when the
+        // send waits for the listener to take the message.
+        {.name = "store_claimed_by_rename", .mode = "correct_fast", .exit_status = 0},
+        {.name = "store_send_waits_for_listener", .mode = "correct_blocking_send", .exit_status = 0},
 
         // The invariant.
         {.name = "both_paths_deliver", .mode = "both", .exit_status = 101,

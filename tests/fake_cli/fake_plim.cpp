@@ -1,10 +1,12 @@
 // fake_plim: a plim that plays the four calls torvik makes (poll ... listen, send, hook-check,
-// stop) and misbehaves as FAKE_PLIM_MODE says (comma-separated flags, see mode_flags). State
+// stop) and misbehaves as FAKE_PLIM_MODE says (comma-separated flags, see mode_flags, or one
+// of the message-store variants of store_modes.hpp, which then play the calls). State
 // lives under $KIV_HOME/plimery/<session>/: info.json, the message the send left, the stop
 // request. The listener polls for both every 10 ms. Every call checks what torvik gave it
 // (arguments, environment, input) and records its name and any complaint in $FAKE_PLIM_LOG;
 // the listener writes its pid to $FAKE_PLIM_PIDFILE. Single-threaded.
 #include "fake_cli/fake_texts.hpp"
+#include "fake_cli/store_modes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,6 +73,7 @@ struct Mode {
     bool crash_after_info = false;   // the same right after info.json is written
     bool exit3_at_stop = false;      // the listener exits 3 when it is stopped
     bool stop_exit1 = false;         // the stop call asks, then exits 1
+    std::optional<store::Variant> store;  // a message store's variant plays the calls
 };
 
 constexpr std::string_view crash_traceback =
@@ -246,6 +249,17 @@ std::string info_text(const Mode& mode, const std::string& session) {
 
 // --- the calls -------------------------------------------------------------------------------
 
+// Runs a call of the message store: 0, or 1 after a complaint.
+int in_store(const std::function<void()>& call) {
+    try {
+        call();
+        return 0;
+    } catch (const std::exception& error) {
+        complain(error.what());
+        return 1;
+    }
+}
+
 std::string line_end(const Mode& mode) { return mode.crlf ? "\r\n" : "\n"; }
 
 void print(std::string_view bytes) { (void)write_all(1, bytes); }
@@ -294,6 +308,10 @@ int run_listener(const Mode& mode, const std::string& session) {
     if (mode.flood_listener) flood_stderr();
     print(std::string(listening_prefix) + session + line_end(mode));
     if (mode.bad_utf8_line) print("\xff\xfe not text" + line_end(mode));
+    if (mode.store) {
+        const auto give_up = std::chrono::steady_clock::now() + listener_lifetime;
+        return in_store([&] { store::listen(*mode.store, dir, give_up); });
+    }
 
     const auto give_up = std::chrono::steady_clock::now() + listener_lifetime;
     bool delivered = false;
@@ -336,6 +354,7 @@ int run_send(const Mode& mode, const std::string& session) {
         (void)write_all(2, send_fail_stderr);
         return send_fail_code;
     }
+    if (mode.store) return in_store([&] { store::send(*mode.store, dir, *input); });
     if (!write_file_atomically(dir / "message", *input)) {
         complain("cannot write the message");
         return 1;
@@ -405,6 +424,10 @@ int run_hook_check(const Mode& mode) {
     }
     const std::optional<std::string> session = hook_session(*payload);
     if (!session) return 0;
+    if (mode.store) {
+        (void)in_store([&] { store::hook_check(*mode.store, session_dir(*session)); });
+        return 0;
+    }
     std::error_code error;
     const bool drawn = mode.one_in_three && fs::exists(session_dir(*session) / "hook_delivers_too", error);
     if (!mode.hook && !drawn) return 0;
@@ -433,6 +456,7 @@ int run_stop(const Mode& mode, const std::string& session) {
         (void)write_all(2, "stop: the listener did not confirm\n");
         return 1;
     }
+    if (mode.store) return in_store([&] { store::await_listener_exit(dir); });
     return 0;
 }
 
@@ -442,6 +466,7 @@ std::optional<Mode> parse_mode(std::string_view text) {
         const std::size_t comma = text.find(',');
         const std::string_view flag = text.substr(0, comma);
         bool known = false;
+        if (const auto variant = store::variant_named(flag)) mode.store = variant, known = true;
         for (const auto& [name, apply] : mode_flags)
             if (name == flag) apply(mode), known = true;
         if (!known) {
