@@ -29,6 +29,7 @@ struct ExploreRow {
     std::string mode;    // FAKE_PLIM_MODE; empty for the reference plim
     int runs;
     bool faulty;
+    bool both_paths = true;  // a correct CLI whose hook check can win the race at all
 };
 
 std::vector<ExploreRow> rows() {
@@ -36,8 +37,9 @@ std::vector<ExploreRow> rows() {
     for (const char* mode : {"racy_check_then_act", "racy_print_before_claim", "racy_hook_peeks",
                              "racy_hook_silent_claim", "racy_listener_reprints"})
         table.push_back({mode, TORVIK_FAKE_EXE, mode, 100, true});
-    for (const char* mode : {"correct_fast", "correct_blocking_send"})
-        table.push_back({mode, TORVIK_FAKE_EXE, mode, 40, false});
+    table.push_back({"correct_fast", TORVIK_FAKE_EXE, "correct_fast", 40, false});
+    // Its send returns once the listener has the message: the stream always delivers.
+    table.push_back({"correct_blocking_send", TORVIK_FAKE_EXE, "correct_blocking_send", 40, false, false});
     table.push_back({"reference_plim", TORVIK_REFERENCE_EXE, "", 40, false});
     return table;
 }
@@ -81,7 +83,9 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
         EXPECT_EQ(summary.value("failed", -1), 0) << run.out;
         EXPECT_EQ(summary.value("runs", 0), row.runs);
         EXPECT_GT(summary.value("delivered_by_stream", 0), 0);
-        EXPECT_GT(summary.value("delivered_by_hook", 0), 0);
+        if (row.both_paths) {
+            EXPECT_GT(summary.value("delivered_by_hook", 0), 0);
+        }
     }
 
     std::string left;
