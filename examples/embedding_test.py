@@ -78,8 +78,8 @@ def check_code_model(build, config, check):
     if executables:
         raise Failure(f"torvik built executables of its own as a subproject: {executables}")
     # torvik's own targets carry its warning flags: proof that the flags are visible here.
-    if not any("-Werror" in warning_flags(t) for t in torvik):
-        raise Failure("no torvik target shows -Werror; the code model was not read right")
+    if not any("-Wall" in warning_flags(t) for t in torvik):
+        raise Failure("no torvik target shows -Wall; the code model was not read right")
     for target in own:
         if warning_flags(target):
             raise Failure(f"consumer target {target['name']} got warning flags "

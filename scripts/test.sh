@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite through CTest.
 #   scripts/test.sh [--full] [CTEST_ARGS...]
-# --full also runs the suite under AddressSanitizer with UndefinedBehaviorSanitizer, the process
-# and end-to-end tests under ThreadSanitizer, and a short run of each fuzz target (as CI does).
+# --full, as CI runs it, makes warnings errors, also runs the quick suite in a Release build (where
+# the optimiser gives warnings of its own), the suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the process and end-to-end tests under ThreadSanitizer, and a short
+# run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 full=false
@@ -14,6 +16,7 @@ source "$root/scripts/deps.sh"
 if $full; then torvik_ensure_packages clang libclang-rt-14-dev; else torvik_ensure_packages; fi
 build=${TORVIK_BUILD_DIR:-$root/build}
 jobs=$(nproc)
+werror=-DTORVIK_WERROR=$($full && echo ON || echo OFF)
 
 # suite <build dir> <label> <ctest filter...> [-- <cmake args...>]
 suite() {
@@ -22,7 +25,8 @@ suite() {
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
     [ $# -gt 0 ] && shift && cmake_args=("$@")
     echo "== $label" >&2
-    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" "${cmake_args[@]}" >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" "$werror" "${cmake_args[@]}" \
+        >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
@@ -36,6 +40,7 @@ if $full; then
         -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
     suite "$build-tsan" "ThreadSanitizer: process and end-to-end tests" -L "process|e2e" \
         -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    suite "$build-release" "Release: the quick suite" -LE slow -- -DCMAKE_BUILD_TYPE=Release
     echo "== fuzz targets, a short run each" >&2
     TORVIK_FUZZ_BUILD_DIR="$build-fuzz" bash "$root/scripts/fuzz.sh" "${TORVIK_FUZZ_SECONDS:-10}"
 fi

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Tests of torvik's own configure step, as a user meets it: its warning flags, the CLI path it
+accepts, the compilers it accepts, and what CTest lists in a build made by hand.
+
+usage: configure_test.py --cmake CMAKE --ctest CTEST --source DIR --work DIR
+                         [unittest args] -- CONFIGURE_ARGS...
+"""
+
+import argparse
+import shutil
+import sys
+import unittest
+from pathlib import Path
+
+import cmake_file_api as api
+
+STRICT_WARNINGS = ["-Wshadow", "-Wconversion", "-Wsign-conversion", "-Wold-style-cast"]
+# Neither of the two packages that only torvik's own tests and benchmarks need.
+WITHOUT_TEST_PACKAGES = ["-DTORVIK_BUILD_TESTS=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                         "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"]
+args = None
+
+
+class ConfigureCase(unittest.TestCase):
+    """Each test configures torvik's tree into a build directory of its own."""
+
+    def build_dir(self):
+        build = Path(args.work) / self.id().split(".", 1)[1]
+        shutil.rmtree(build, ignore_errors=True)
+        return build
+
+    def configure(self, *extra, check=True):
+        build = self.build_dir()
+        result = api.configure(args.cmake, args.source, build, *args.configure, *extra,
+                               check=check)
+        return build, result
+
+    def assert_configure_fails(self, *extra, says):
+        _, result = self.configure(*extra, check=False)
+        self.assertNotEqual(result.returncode, 0, "configure passed")
+        for text in says:
+            self.assertIn(text, result.stdout)
+
+
+class Warnings(ConfigureCase):
+    def flags_of(self, *extra):
+        build, _ = self.configure(*WITHOUT_TEST_PACKAGES, *extra)
+        _, base = api.load_targets(build)["torvik_base"]
+        return api.warning_flags(base)
+
+    def test_warnings_are_errors_only_when_asked(self):
+        for werror, expected in (([], False), (["-DTORVIK_WERROR=ON"], True)):
+            with self.subTest(werror=werror):
+                flags = self.flags_of(*werror)
+                for flag in ["-Wall", "-Wextra", "-Wpedantic", *STRICT_WARNINGS]:
+                    self.assertIn(flag, flags)
+                self.assertEqual("-Werror" in flags, expected, flags)
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    for option in ("--cmake", "--ctest", "--source", "--work"):
+        parser.add_argument(option, required=True)
+    argv = sys.argv[1:]
+    split = argv.index("--") if "--" in argv else len(argv)
+    args, rest = parser.parse_known_args(argv[:split])
+    args.configure = argv[split + 1:]
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
