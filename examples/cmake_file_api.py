@@ -7,13 +7,14 @@ import re
 import subprocess
 
 
-def run(*command, capture=False, check=True, env=None, cwd=None):
-    """Runs a command, echoed; with capture, returns its output (stdout and stderr together)."""
+def run(*command, capture=False, check=True, env=None, cwd=None, show=True):
+    """Runs a command, echoed; with capture, returns its output (stdout and stderr together),
+    which is shown too unless show is false and the command passed."""
     print("+ " + " ".join(str(part) for part in command), flush=True)
     result = subprocess.run([str(part) for part in command], text=True, env=env, cwd=cwd,
                             stdout=subprocess.PIPE if capture else None,
                             stderr=subprocess.STDOUT if capture else None)
-    if capture and result.stdout:
+    if capture and result.stdout and (show or result.returncode != 0):
         print(result.stdout, end="", flush=True)
     if check and result.returncode != 0:
         raise AssertionError(f"{command[0]} exited with {result.returncode}")

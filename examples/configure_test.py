@@ -57,6 +57,22 @@ class Warnings(ConfigureCase):
                 self.assertEqual("-Werror" in flags, expected, flags)
 
 
+class CliPath(ConfigureCase):
+    def test_a_path_that_is_not_absolute_stops_the_configure(self):
+        # "plim" would otherwise be a lookup, and the reference plim's target has that name.
+        for value in ("plim", "bin/plim", "./plim"):
+            with self.subTest(value=value):
+                self.assert_configure_fails(*WITHOUT_TEST_PACKAGES, f"-DPLIM_EXE={value}",
+                                            says=["PLIM_EXE must be an absolute path",
+                                                  f"'{value}' is not absolute"])
+
+    def test_an_absolute_path_is_the_cli_of_torvik(self):
+        build, _ = self.configure(*WITHOUT_TEST_PACKAGES, "-DPLIM_EXE=/opt/plim/bin/plim")
+        [source] = build.glob("torvik_cli_path/*/cli_path_value.cpp")
+        self.assertIn("R\"torvik_cli_path(/opt/plim/bin/plim)torvik_cli_path\"",
+                      source.read_text())
+
+
 def main():
     global args
     parser = argparse.ArgumentParser()

@@ -1,33 +1,30 @@
 #!/usr/bin/env python3
-"""Builds examples/consumer, a project that adds torvik as a subdirectory, and runs its CTest.
+"""Builds projects that use torvik and judges what torvik does to them, in one way of getting it:
 
-Besides the consumer's own check passing, it judges what torvik does to a project that embeds
-it: it builds no executable of its own, also when the consumer's CLI target is named plim, puts
-no warning flag on the consumer's targets, needs neither GoogleTest nor Google Benchmark, and
-enables no testing the consumer did not ask for.
+  source     the project adds torvik's source tree with add_subdirectory
 
-usage: embedding_test.py --cmake CMAKE --ctest CTEST --consumer DIR --work DIR --jobs N
-                         [--config CFG] -- CONFIGURE_ARGS...
+examples/consumer is configured, built and its CTest run; small projects made here show the
+errors and edge cases. Besides the consumer's own check passing, it judges what torvik does to a
+project that uses it: it builds no executable of its own, also when the consumer's CLI target is
+named plim, puts no warning flag on the consumer's targets, needs neither GoogleTest nor Google
+Benchmark, enables no testing the consumer did not ask for, and takes a CLI only as a target of
+the consumer or an absolute path.
+
+usage: embedding_test.py --way source --cmake CMAKE --ctest CTEST --consumer DIR --work DIR
+                         --jobs N --torvik-source DIR [--torvik-sanitize LIST] [--config CFG]
+                         -- CONFIGURE_ARGS...
 """
 
 import argparse
+import dataclasses
 import json
 import pathlib
-import re
 import shutil
-import subprocess
 import sys
 
-CHECK = "my_plim_exactly_once"
+import cmake_file_api as api
 
-# A consumer whose CLI target has the reference plim's name; it is configured, not built.
-NAMED_PLIM = """cmake_minimum_required(VERSION 3.25)
-project(named_plim LANGUAGES CXX)
-enable_testing()
-add_executable(plim main.cpp)
-add_subdirectory("${TORVIK_SOURCE_DIR}" torvik)
-torvik_add_check(plim_exactly_once CLI plim)
-"""
+CHECK = "my_plim_exactly_once"
 
 
 class Failure(Exception):
@@ -35,118 +32,160 @@ class Failure(Exception):
 
 
 def run(*command, capture=False):
-    print("+ " + " ".join(str(part) for part in command), flush=True)
-    result = subprocess.run([str(part) for part in command], text=True,
-                            stdout=subprocess.PIPE if capture else None)
-    if result.returncode != 0:
-        raise Failure(f"{command[0]} exited with {result.returncode}")
-    return result.stdout
+    try:
+        return api.run(*command, capture=capture, show=False).stdout
+    except AssertionError as error:
+        raise Failure(str(error)) from None
 
 
-def configure(args, source, build, *extra):
-    # A stateless file-API query: CMake writes its code model into the build tree.
-    query = build / ".cmake" / "api" / "v1" / "query"
-    query.mkdir(parents=True)
-    (query / "codemodel-v2").touch()
-    run(args.cmake, "-S", source, "-B", build, *args.configure, *extra)
+@dataclasses.dataclass
+class Row:
+    """A small project that calls torvik_add_check(row_exactly_once CLI <cli>) after <body>."""
+    name: str
+    cli: str
+    body: str = ""
+    languages: str = "CXX"
+    error: str = ""  # what the failed configure step says; empty: it passes
+
+    def text(self, use_torvik):
+        return (f"cmake_minimum_required(VERSION 3.25)\n"
+                f"project(row LANGUAGES {self.languages})\n"
+                f"enable_testing()\n{self.body}\n{use_torvik}\n"
+                f"torvik_add_check(row_exactly_once CLI {self.cli})\n")
 
 
-def load_targets(build, config):
-    """(project name, target json) for every target of the build's code model."""
-    reply = build / ".cmake" / "api" / "v1" / "reply"
-    index = json.loads(max(reply.glob("index-*.json")).read_text())
-    model = json.loads((reply / index["reply"]["codemodel-v2"]["jsonFile"]).read_text())
-    configuration = next(c for c in model["configurations"]
-                         if config is None or c["name"] == config)
-    projects = [p["name"] for p in configuration["projects"]]
-    return [(projects[t["projectIndex"]], json.loads((reply / t["jsonFile"]).read_text()))
-            for t in configuration["targets"]]
+ROWS = [
+    # A CLI target named plim is the consumer's, not torvik's reference plim.
+    Row("named_plim", cli="plim", body="add_executable(plim main.cpp)"),
+    # A name that is no target is never looked up, also where a program of that name exists.
+    Row("cli_name_not_a_target", cli="plim",
+        error="CLI 'plim' is neither a target (define it before this call) nor an absolute path"),
+    Row("cli_library_target", cli="plim", body="add_library(plim STATIC main.cpp)",
+        error="CLI 'plim' is a STATIC_LIBRARY target, not an executable"),
+]
 
 
-def warning_flags(target):
-    fragments = (f["fragment"] for group in target.get("compileGroups", [])
-                 for f in group.get("compileCommandFragments", []))
-    return [flag for fragment in fragments for flag in fragment.split()
-            if re.match(r"-W(?!l,)", flag)]
+class SourceWay:
+    """The consumer adds torvik's source tree; torvik's build settings are the consumer's."""
+    use_torvik = 'add_subdirectory("${TORVIK_SOURCE_DIR}" torvik)'
+
+    def __init__(self, args):
+        self.configure_args = [f"-DTORVIK_SOURCE_DIR={args.torvik_source}",
+                               f"-DTORVIK_SANITIZE={args.torvik_sanitize}"]
+        self.consumer_args = self.configure_args
+
+    def check_torvik_targets(self, targets):
+        torvik = [t for project, t in targets.values() if project == "torvik"]
+        executables = [t["name"] for t in torvik if t["type"] == "EXECUTABLE"]
+        if executables:
+            raise Failure(f"torvik built executables of its own as a subproject: {executables}")
+        # torvik's own targets carry its warning flags: proof that the flags are visible here.
+        if not any("-Wall" in api.warning_flags(t) for t in torvik):
+            raise Failure("no torvik target shows -Wall; the code model was not read right")
 
 
-def check_code_model(build, config, check):
-    targets = load_targets(build, config)
-    torvik = [t for project, t in targets if project == "torvik"]
-    own = [t for project, t in targets if project != "torvik"]
-    executables = [t["name"] for t in torvik if t["type"] == "EXECUTABLE"]
-    if executables:
-        raise Failure(f"torvik built executables of its own as a subproject: {executables}")
-    # torvik's own targets carry its warning flags: proof that the flags are visible here.
-    if not any("-Wall" in warning_flags(t) for t in torvik):
-        raise Failure("no torvik target shows -Wall; the code model was not read right")
-    for target in own:
-        if warning_flags(target):
-            raise Failure(f"consumer target {target['name']} got warning flags "
-                          f"{warning_flags(target)}")
-    if check not in [t["name"] for t in own]:
-        raise Failure(f"the consumer has no target {check}")
+class Consumer:
+    def __init__(self, args, way):
+        self.args, self.way = args, way
 
+    def configure(self, source, build, *extra, check=True):
+        result = api.configure(self.args.cmake, source, build, *self.args.configure, *extra,
+                               check=False)
+        if check and result.returncode != 0:
+            raise Failure(f"configuring {source} failed")
+        return result
 
-def check_registered_test(args, build, check):
-    """The consumer's CTest knows exactly its check, labelled and with a timeout."""
-    config = ["-C", args.config] if args.config else []
-    listing = json.loads(run(args.ctest, "--test-dir", build, *config,
-                             "--show-only=json-v1", capture=True))
-    tests = {t["name"]: {p["name"]: p["value"] for p in t.get("properties", [])}
-             for t in listing["tests"]}
-    if list(tests) != [check]:
-        raise Failure(f"the consumer's CTest has tests {list(tests)}, expected [{check}]")
-    properties = tests[check]
-    if properties.get("LABELS") != ["torvik"]:
-        raise Failure(f"{check} has labels {properties.get('LABELS')}, expected ['torvik']")
-    if not 60 <= properties.get("TIMEOUT", 0) <= 120:
-        raise Failure(f"{check} has timeout {properties.get('TIMEOUT')}, expected 60 to 120 s")
+    def check_code_model(self, build, check):
+        targets = api.load_targets(build, self.args.config)
+        self.way.check_torvik_targets(targets)
+        own = {name: t for name, (project, t) in targets.items() if project != "torvik"}
+        for name, target in own.items():
+            if api.warning_flags(target):
+                raise Failure(f"consumer target {name} got warning flags "
+                              f"{api.warning_flags(target)}")
+        if check not in own:
+            raise Failure(f"the consumer has no target {check}")
+
+    def check_registered_test(self, build, check):
+        """The consumer's CTest knows exactly its check, labelled and with a timeout."""
+        listing = json.loads(run(self.args.ctest, "--test-dir", build, *self.ctest_config(),
+                                 "--show-only=json-v1", capture=True))
+        tests = {t["name"]: {p["name"]: p["value"] for p in t.get("properties", [])}
+                 for t in listing["tests"]}
+        if list(tests) != [check]:
+            raise Failure(f"the consumer's CTest has tests {list(tests)}, expected [{check}]")
+        properties = tests[check]
+        if properties.get("LABELS") != ["torvik"]:
+            raise Failure(f"{check} has labels {properties.get('LABELS')}, expected ['torvik']")
+        if not 60 <= properties.get("TIMEOUT", 0) <= 120:
+            raise Failure(f"{check} has timeout {properties.get('TIMEOUT')}, expected 60 to 120 s")
+
+    def ctest_config(self):
+        return ["-C", self.args.config] if self.args.config else []
+
+    def build_and_run(self, work):
+        """examples/consumer with testing on, as include(CTest) leaves it; the two packages
+        that only torvik's own tests and benchmarks need are made unfindable."""
+        build = work / "with-tests"
+        self.configure(self.args.consumer, build, *self.way.consumer_args,
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                       "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON")
+        self.check_code_model(build, CHECK)
+        self.check_registered_test(build, CHECK)
+        build_config = ["--config", self.args.config] if self.args.config else []
+        run(self.args.cmake, "--build", build, "--parallel", self.args.jobs, *build_config)
+        run(self.args.ctest, "--test-dir", build, *self.ctest_config(), "-L", "torvik",
+            "--no-tests=error", "--output-on-failure")
+        return build
+
+    def without_testing(self, work):
+        """Testing off: torvik must not switch it on, in the consumer or in its own
+        directories."""
+        build = work / "without-tests"
+        self.configure(self.args.consumer, build, *self.way.consumer_args, "-DBUILD_TESTING=OFF")
+        stray = sorted(str(p.relative_to(build)) for p in build.rglob("CTestTestfile.cmake"))
+        if stray:
+            raise Failure(f"testing was enabled although the consumer turned it off: {stray}")
+
+    def rows(self, work):
+        for row in ROWS:
+            print(f"== row {row.name}", flush=True)
+            source = work / row.name / "source"
+            source.mkdir(parents=True)
+            (source / "CMakeLists.txt").write_text(row.text(self.way.use_torvik))
+            (source / "main.cpp").write_text("int main() { return 0; }\n")
+            build = work / row.name / "build"
+            result = self.configure(source, build, *self.way.configure_args, check=False)
+            if row.error:
+                if result.returncode == 0 or row.error not in " ".join(result.stdout.split()):
+                    raise Failure(f"row {row.name}: the configure step should fail and say "
+                                  f"'{row.error}'")
+                continue
+            if result.returncode != 0:
+                raise Failure(f"row {row.name}: the configure step failed")
+            self.check_code_model(build, "row_exactly_once")
+            self.check_registered_test(build, "row_exactly_once")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--cmake", "--ctest", "--consumer", "--work", "--jobs"):
+    for option in ("--cmake", "--ctest", "--consumer", "--work", "--jobs", "--torvik-source"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--way", choices=["source"], required=True)
+    parser.add_argument("--torvik-sanitize", default="")
     parser.add_argument("--config", default=None)
     parser.add_argument("configure", nargs="*")
     args = parser.parse_args()
     args.config = args.config or None
 
     work = pathlib.Path(args.work)
-    if work.name != "consumer-build":
-        raise Failure(f"refusing to clean {work}: not a consumer-build directory")
+    if not work.name.startswith("embedding-"):
+        raise Failure(f"refusing to clean {work}: not an embedding- directory")
     shutil.rmtree(work, ignore_errors=True)
-
-    # Testing on, as include(CTest) leaves it; the two packages that only torvik's own tests
-    # and benchmarks need are made unfindable.
-    with_tests = work / "with-tests"
-    configure(args, args.consumer, with_tests, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-              "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON")
-    check_code_model(with_tests, args.config, CHECK)
-    check_registered_test(args, with_tests, CHECK)
-    build_config = ["--config", args.config] if args.config else []
-    run(args.cmake, "--build", with_tests, "--parallel", args.jobs, *build_config)
-    config = ["-C", args.config] if args.config else []
-    run(args.ctest, "--test-dir", with_tests, *config, "-L", "torvik", "--no-tests=error",
-        "--output-on-failure")
-
-    # A CLI target named plim is the consumer's, not torvik's reference plim.
-    named_plim = work / "named-plim"
-    (named_plim / "source").mkdir(parents=True)
-    (named_plim / "source" / "CMakeLists.txt").write_text(NAMED_PLIM)
-    (named_plim / "source" / "main.cpp").write_text("int main() { return 0; }\n")
-    configure(args, named_plim / "source", named_plim / "build")
-    check_code_model(named_plim / "build", args.config, "plim_exactly_once")
-    check_registered_test(args, named_plim / "build", "plim_exactly_once")
-
-    # Testing off: torvik must not switch it on, in the consumer or in its own directories.
-    without_tests = work / "without-tests"
-    configure(args, args.consumer, without_tests, "-DBUILD_TESTING=OFF")
-    stray = sorted(str(p.relative_to(without_tests))
-                   for p in without_tests.rglob("CTestTestfile.cmake"))
-    if stray:
-        raise Failure(f"testing was enabled although the consumer turned it off: {stray}")
+    consumer = Consumer(args, SourceWay(args))
+    consumer.build_and_run(work)
+    consumer.without_testing(work)
+    consumer.rows(work)
 
 
 if __name__ == "__main__":
