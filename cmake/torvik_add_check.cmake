@@ -14,6 +14,13 @@ function(torvik_add_check name)
   if("${arg_CLI}" STREQUAL "")
     message(FATAL_ERROR "torvik_add_check(${name}): CLI <target-or-absolute-path> is required")
   endif()
+  # The check is C++ and built in the calling directory, where C++ must be enabled too: having
+  # it in torvik's directories is not enough. Languages are enabled at file scope, not here.
+  if(NOT CMAKE_CXX_COMPILER_LOADED)
+    message(FATAL_ERROR "torvik_add_check(${name}): C++ is not enabled in this directory: add "
+      "CXX to the languages of your project() call, e.g. project(<name> LANGUAGES C CXX), or "
+      "call enable_language(CXX) before adding torvik")
+  endif()
   if(NOT TARGET torvik_scenario)
     message(FATAL_ERROR "torvik_add_check(${name}): add torvik's top-level directory first")
   endif()

@@ -45,7 +45,8 @@ class Row:
     cli: str
     body: str = ""
     languages: str = "CXX"
-    error: str = ""  # what the failed configure step says; empty: it passes
+    # What the failed configure step says, by way; a way not named here passes.
+    errors: dict = dataclasses.field(default_factory=dict)
 
     def text(self, use_torvik):
         return (f"cmake_minimum_required(VERSION 3.25)\n"
@@ -54,19 +55,29 @@ class Row:
                 f"torvik_add_check(row_exactly_once CLI {self.cli})\n")
 
 
+def in_every_way(error):
+    return {way: error for way in WAYS}
+
+
+WAYS = ["source"]
 ROWS = [
     # A CLI target named plim is the consumer's, not torvik's reference plim.
     Row("named_plim", cli="plim", body="add_executable(plim main.cpp)"),
     # A name that is no target is never looked up, also where a program of that name exists.
-    Row("cli_name_not_a_target", cli="plim",
-        error="CLI 'plim' is neither a target (define it before this call) nor an absolute path"),
+    Row("cli_name_not_a_target", cli="plim", errors=in_every_way(
+        "CLI 'plim' is neither a target (define it before this call) nor an absolute path")),
     Row("cli_library_target", cli="plim", body="add_library(plim STATIC main.cpp)",
-        error="CLI 'plim' is a STATIC_LIBRARY target, not an executable"),
+        errors=in_every_way("CLI 'plim' is a STATIC_LIBRARY target, not an executable")),
+    # torvik's own project() enables C++ in its directories only.
+    Row("c_only_project", cli="/bin/true", languages="C", errors={
+        "source": "C++ is not enabled in this directory: add CXX to the languages of your "
+                  "project() call"}),
 ]
 
 
 class SourceWay:
     """The consumer adds torvik's source tree; torvik's build settings are the consumer's."""
+    name = "source"
     use_torvik = 'add_subdirectory("${TORVIK_SOURCE_DIR}" torvik)'
 
     def __init__(self, args):
@@ -156,10 +167,11 @@ class Consumer:
             (source / "main.cpp").write_text("int main() { return 0; }\n")
             build = work / row.name / "build"
             result = self.configure(source, build, *self.way.configure_args, check=False)
-            if row.error:
-                if result.returncode == 0 or row.error not in " ".join(result.stdout.split()):
+            error = row.errors.get(self.way.name)
+            if error:
+                if result.returncode == 0 or error not in " ".join(result.stdout.split()):
                     raise Failure(f"row {row.name}: the configure step should fail and say "
-                                  f"'{row.error}'")
+                                  f"'{error}'")
                 continue
             if result.returncode != 0:
                 raise Failure(f"row {row.name}: the configure step failed")
@@ -171,7 +183,7 @@ def main():
     parser = argparse.ArgumentParser()
     for option in ("--cmake", "--ctest", "--consumer", "--work", "--jobs", "--torvik-source"):
         parser.add_argument(option, required=True)
-    parser.add_argument("--way", choices=["source"], required=True)
+    parser.add_argument("--way", choices=WAYS, required=True)
     parser.add_argument("--torvik-sanitize", default="")
     parser.add_argument("--config", default=None)
     parser.add_argument("configure", nargs="*")
