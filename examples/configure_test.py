@@ -8,6 +8,7 @@ usage: configure_test.py --cmake CMAKE --ctest CTEST --source DIR --work DIR
 
 import argparse
 import shutil
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -71,6 +72,36 @@ class CliPath(ConfigureCase):
         [source] = build.glob("torvik_cli_path/*/cli_path_value.cpp")
         self.assertIn("R\"torvik_cli_path(/opt/plim/bin/plim)torvik_cli_path\"",
                       source.read_text())
+
+
+def clang_without_source_location():
+    """The clang++ on PATH when its standard library lacks std::source_location, else None."""
+    clang = shutil.which("clang++")
+    if clang is None:
+        return None
+    probe = subprocess.run([clang, "-std=c++20", "-fsyntax-only", "-x", "c++", "-"],
+                           input="#include <source_location>\n"
+                                 "auto here = std::source_location::current();\n",
+                           text=True, capture_output=True)
+    return clang if probe.returncode != 0 else None
+
+
+class Compiler(ConfigureCase):
+    def setUp(self):
+        self.clang = clang_without_source_location()
+        if self.clang is None:
+            self.skipTest("no clang++ without std::source_location on PATH")
+
+    def test_a_compiler_without_source_location_stops_the_configure(self):
+        self.assert_configure_fails(*WITHOUT_TEST_PACKAGES, f"-DCMAKE_CXX_COMPILER={self.clang}",
+                                    says=["torvik needs g++ 12 or newer, or a clang whose",
+                                          "has no std::source_location"])
+
+    def test_its_fuzz_build_has_the_fuzz_targets_only(self):
+        build, _ = self.configure("-DTORVIK_FUZZ=ON", *WITHOUT_TEST_PACKAGES,
+                                  f"-DCMAKE_CXX_COMPILER={self.clang}")
+        self.assertEqual(sorted(api.load_targets(build)),
+                         ["fuzz_count", "fuzz_quoted", "fuzz_utf8"])
 
 
 def main():
