@@ -7,6 +7,9 @@ usage: configure_test.py --cmake CMAKE --ctest CTEST --source DIR --work DIR
 """
 
 import argparse
+import json
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -102,6 +105,34 @@ class Compiler(ConfigureCase):
                                   f"-DCMAKE_CXX_COMPILER={self.clang}")
         self.assertEqual(sorted(api.load_targets(build)),
                          ["fuzz_count", "fuzz_quoted", "fuzz_utf8"])
+
+
+def readme_configure_lines():
+    """The configure line of each README command block that builds torvik against a PLIM_EXE
+    of the user's, as words."""
+    readme = (Path(args.source) / "README.md").read_text()
+    lines = []
+    for block in re.findall(r"```sh\n(.*?)```", readme, re.S):
+        if "-DPLIM_EXE=/" in block and "cmake --build build" in block:
+            lines += [shlex.split(line, comments=True) for line in block.splitlines()
+                      if line.startswith("cmake -S . -B build")]
+    return lines
+
+
+class ByHand(ConfigureCase):
+    def test_ctest_runs_what_the_readme_commands_build(self):
+        lines = readme_configure_lines()
+        self.assertTrue(lines, "the README shows no build by hand")
+        for words in lines:
+            with self.subTest(line=" ".join(words)):
+                settings = [re.sub(r"^-DPLIM_EXE=.*", "-DPLIM_EXE=/opt/plim/bin/plim", word)
+                            for word in words[5:]]
+                self.assertEqual(words[:5], ["cmake", "-S", ".", "-B", "build"])
+                # What the README's build needs, without GoogleTest and Google Benchmark.
+                build, _ = self.configure(*settings, *WITHOUT_TEST_PACKAGES[1:])
+                listing = api.run(args.ctest, "--test-dir", build, "--show-only=json-v1",
+                                  capture=True, show=False).stdout
+                self.assertEqual([t["name"] for t in json.loads(listing)["tests"]], ["torvik"])
 
 
 def main():
