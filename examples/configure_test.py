@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tests of torvik's own configure step, as a user meets it: its warning flags, the CLI path it
-accepts, the compilers it accepts, and what CTest lists in a build made by hand.
+accepts, the compilers it accepts, what CTest lists in a build made by hand, and what
+scripts/check.sh needs.
 
 usage: configure_test.py --cmake CMAKE --ctest CTEST --source DIR --work DIR
                          [unittest args] -- CONFIGURE_ARGS...
@@ -8,6 +9,7 @@ usage: configure_test.py --cmake CMAKE --ctest CTEST --source DIR --work DIR
 
 import argparse
 import json
+import os
 import re
 import shlex
 import shutil
@@ -133,6 +135,42 @@ class ByHand(ConfigureCase):
                 listing = api.run(args.ctest, "--test-dir", build, "--show-only=json-v1",
                                   capture=True, show=False).stdout
                 self.assertEqual([t["name"] for t in json.loads(listing)["tests"]], ["torvik"])
+
+
+class Commands(unittest.TestCase):
+    """scripts/check.sh with stand-ins on PATH for the package query, apt-get and cmake, and a
+    stand-in torvik in its build directory: what it asks for, configures and runs."""
+
+    FAKES = {
+        "dpkg-query": 'echo "$3" >> "$LOG/packages"; printf "install ok installed"',
+        "id": "echo 1000",
+        "apt-get": 'echo "apt-get $*" >> "$LOG/apt-get"; exit 1',
+        "cmake": 'echo "$*" >> "$LOG/cmake"',
+    }
+
+    def test_check_needs_only_what_building_and_running_torvik_needs(self):
+        work = Path(args.work) / "Commands"
+        shutil.rmtree(work, ignore_errors=True)
+        (work / "bin").mkdir(parents=True)
+        (work / "build").mkdir()
+        for name, body in {**self.FAKES, "../build/torvik": 'echo "torvik $*"'}.items():
+            fake = work / "bin" / name
+            fake.write_text(f"#!/bin/sh\n{body}\n")
+            fake.chmod(0o755)
+        env = dict(os.environ, PATH=f"{work / 'bin'}:{os.environ['PATH']}", LOG=str(work),
+                   TORVIK_BUILD_DIR=str(work / "build"), PLIM_EXE="/opt/plim/bin/plim")
+        result = subprocess.run(["bash", Path(args.source) / "scripts" / "check.sh", "--list"],
+                                env=env, text=True, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "torvik --list\n")
+        packages = (work / "packages").read_text().split()
+        self.assertIn("nlohmann-json3-dev", packages)
+        for test_only in ("libgtest-dev", "libgmock-dev", "libbenchmark-dev"):
+            self.assertNotIn(test_only, packages)
+        configure, build = (work / "cmake").read_text().splitlines()
+        self.assertIn("-DPLIM_EXE=/opt/plim/bin/plim", configure.split())
+        self.assertIn("-DTORVIK_BUILD_TESTS=OFF", configure.split())
+        self.assertTrue(build.endswith("--target torvik"), build)
 
 
 def main():

@@ -25,8 +25,8 @@ suite() {
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
     [ $# -gt 0 ] && shift && cmake_args=("$@")
     echo "== $label" >&2
-    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" "$werror" "${cmake_args[@]}" \
-        >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" -DTORVIK_BUILD_TESTS=ON \
+        "$werror" "${cmake_args[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
