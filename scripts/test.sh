@@ -36,8 +36,10 @@ if $full; then
     # Any report still ends a process with status 66; halting at once would also fire, without a
     # report, when an interrupt ends the run with _exit while other threads run.
     export TSAN_OPTIONS=second_deadlock_stack=1
-    suite "$build-asan" "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" -LE embedding \
-        -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The consumer built from the source tree compiles torvik once more: the plain suite has it.
+    suite "$build-asan" "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" \
+        -E '^embedding\.source$' -- -DTORVIK_SANITIZE=address,undefined \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     suite "$build-tsan" "ThreadSanitizer: process and end-to-end tests" -L "process|e2e" \
         -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
     suite "$build-release" "Release: the quick suite" -LE slow -- -DCMAKE_BUILD_TYPE=Release
