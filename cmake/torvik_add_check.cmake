@@ -3,21 +3,35 @@
 # Builds a torvik executable <name> in the calling directory's binary directory whose
 # build-time CLI path is the file of that target, or that path, and registers it with CTest
 # (label "torvik") when the calling directory has testing enabled, unless NO_TEST is given.
-# Works from any directory once torvik's top level has been added, also from a consuming
-# project's; a CLI target must be defined before the call.
+# Works from any directory once torvik is there, added from its source tree or found as an
+# installed package (find_package(torvik)), also from a consuming project's; a CLI target must
+# be defined before the call.
 
 function(torvik_add_check name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST" "CLI" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvik_add_check(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  if(NOT arg_CLI)
+  if("${arg_CLI}" STREQUAL "")
     message(FATAL_ERROR "torvik_add_check(${name}): CLI <target-or-absolute-path> is required")
   endif()
-  if(NOT TARGET torvik_scenario)
+  # The check is C++ and built in the calling directory, where C++ must be enabled too: having
+  # it in torvik's directories is not enough. Languages are enabled at file scope, not here.
+  if(NOT CMAKE_CXX_COMPILER_LOADED)
+    message(FATAL_ERROR "torvik_add_check(${name}): C++ is not enabled in this directory: add "
+      "CXX to the languages of your project() call, e.g. project(<name> LANGUAGES C CXX), or "
+      "call enable_language(CXX) before adding torvik")
+  endif()
+  if(NOT TARGET torvik::main)
     message(FATAL_ERROR "torvik_add_check(${name}): add torvik's top-level directory first")
   endif()
+  # A name that is not a target is an error, never a lookup that may find another program.
   if(TARGET ${arg_CLI})
+    get_target_property(cli_type ${arg_CLI} TYPE)
+    if(NOT cli_type STREQUAL "EXECUTABLE")
+      message(FATAL_ERROR "torvik_add_check(${name}): CLI '${arg_CLI}' is a ${cli_type} "
+        "target, not an executable")
+    endif()
     set(cli_path "$<TARGET_FILE:${arg_CLI}>")
   elseif(IS_ABSOLUTE "${arg_CLI}")
     set(cli_path "${arg_CLI}")
@@ -26,8 +40,6 @@ function(torvik_add_check name)
       "(define it before this call) nor an absolute path")
   endif()
 
-  # The sources are found from this file, not from a variable that a consumer could also use.
-  cmake_path(GET CMAKE_CURRENT_FUNCTION_LIST_DIR PARENT_PATH root)
   # The path goes into a raw string literal, so it reaches the executable as it is, with any
   # backslash or quotation mark it holds.
   set(path_source "${CMAKE_CURRENT_BINARY_DIR}/${name}_cli_path/$<CONFIG>/cli_path_value.cpp")
@@ -37,18 +49,11 @@ function(torvik_add_check name)
     "std::string_view torvik::build_time_cli_path() {\n"
     "    return R\"torvik_cli_path(" "${cli_path}" ")torvik_cli_path\";\n}\n")
   file(GENERATE OUTPUT "${path_source}" CONTENT "${path_text}")
-  add_executable(${name} "${root}/app/main.cpp" "${path_source}")
-  # The calling directory may be a consumer's, without torvik's directory-wide options: in a
-  # sanitizer build the executable needs the sanitizer's runtime (C++20 comes with the
-  # libraries). Warning flags stay the caller's.
-  if(TORVIK_SANITIZE)
-    target_compile_options(${name} PRIVATE -fsanitize=${TORVIK_SANITIZE} -fno-omit-frame-pointer)
-    target_link_options(${name} PRIVATE -fsanitize=${TORVIK_SANITIZE})
-  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # A static C++ runtime takes a third off the start-up, and runs where the build's does not.
-    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
-  endif()
-  target_link_libraries(${name} PRIVATE torvik_harness torvik_scenario)
+  # torvik::main brings main() and the libraries, with C++20 and, in a sanitizer build, the
+  # sanitizer: the same from a source tree and from an installed package. Warning flags stay
+  # the caller's.
+  add_executable(${name} "${path_source}")
+  target_link_libraries(${name} PRIVATE torvik::main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   if(TARGET ${arg_CLI})
     add_dependencies(${name} ${arg_CLI})

@@ -1,12 +1,25 @@
 # Sourced by the project's commands: makes sure the Debian packages that the build needs are
 # there. As root it installs what is missing; otherwise it prints the apt-get line and stops.
-torvik_packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
-                 nlohmann-json3-dev)
 
-# torvik_ensure_packages [EXTRA_PACKAGE...]
+# Building and running torvik against a plim.
+torvik_run_packages=(g++ cmake ninja-build nlohmann-json3-dev)
+# Building and running its test suite and benchmarks as well.
+torvik_packages=("${torvik_run_packages[@]}" python3 libgtest-dev libgmock-dev libbenchmark-dev)
+
+# torvik_ensure_packages [EXTRA_PACKAGE...]: for the test suite and benchmarks
 torvik_ensure_packages() {
+    torvik_ensure "${torvik_packages[@]}" "$@"
+}
+
+# torvik_ensure_run_packages: for building and running torvik only
+torvik_ensure_run_packages() {
+    torvik_ensure "${torvik_run_packages[@]}"
+}
+
+# torvik_ensure PACKAGE...
+torvik_ensure() {
     local missing=() package
-    for package in "${torvik_packages[@]}" "$@"; do
+    for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite through CTest.
 #   scripts/test.sh [--full] [CTEST_ARGS...]
-# --full also runs the suite under AddressSanitizer with UndefinedBehaviorSanitizer, the process
-# and end-to-end tests under ThreadSanitizer, and a short run of each fuzz target (as CI does).
+# --full, as CI runs it, makes warnings errors, also runs the quick suite in a Release build (where
+# the optimiser gives warnings of its own), the suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the process and end-to-end tests under ThreadSanitizer, and a short
+# run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 full=false
@@ -14,6 +16,7 @@ source "$root/scripts/deps.sh"
 if $full; then torvik_ensure_packages clang libclang-rt-14-dev; else torvik_ensure_packages; fi
 build=${TORVIK_BUILD_DIR:-$root/build}
 jobs=$(nproc)
+werror=-DTORVIK_WERROR=$($full && echo ON || echo OFF)
 
 # suite <build dir> <label> <ctest filter...> [-- <cmake args...>]
 suite() {
@@ -22,7 +25,8 @@ suite() {
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
     [ $# -gt 0 ] && shift && cmake_args=("$@")
     echo "== $label" >&2
-    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" "${cmake_args[@]}" >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" -DTORVIK_BUILD_TESTS=ON \
+        "$werror" "${cmake_args[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
@@ -32,10 +36,13 @@ if $full; then
     # Any report still ends a process with status 66; halting at once would also fire, without a
     # report, when an interrupt ends the run with _exit while other threads run.
     export TSAN_OPTIONS=second_deadlock_stack=1
-    suite "$build-asan" "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" -LE embedding \
-        -- -DTORVIK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The consumer built from the source tree compiles torvik once more: the plain suite has it.
+    suite "$build-asan" "AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite" \
+        -E '^embedding\.source$' -- -DTORVIK_SANITIZE=address,undefined \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     suite "$build-tsan" "ThreadSanitizer: process and end-to-end tests" -L "process|e2e" \
         -- -DTORVIK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    suite "$build-release" "Release: the quick suite" -LE slow -- -DCMAKE_BUILD_TYPE=Release
     echo "== fuzz targets, a short run each" >&2
     TORVIK_FUZZ_BUILD_DIR="$build-fuzz" bash "$root/scripts/fuzz.sh" "${TORVIK_FUZZ_SECONDS:-10}"
 fi

@@ -378,7 +378,8 @@ void check_listing(const Finished& run) {
 // row expects and no complaint.
 void check_left_behind(const Row& row, const RowDir& dir) {
     std::string left;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.tmp())) left += " " + entry.path().string();
+    // Appended piece by piece: `" " + string` in a loop gives g++ 12 a false -Wrestrict in Release.
+    for (const auto& entry : fs::recursive_directory_iterator(dir.tmp())) left.append(" ").append(entry.path().string());
     EXPECT_TRUE(left.empty()) << "left in TMPDIR:" << left;
 
     const std::optional<std::string> pid_text = read_text(dir.pid_file());
@@ -394,7 +395,7 @@ void check_left_behind(const Row& row, const RowDir& dir) {
 
     std::string calls, complaints;
     for (const std::string& line : lines_of(read_text(dir.log_file()).value_or(""))) {
-        if (line.starts_with("call: ")) calls += (calls.empty() ? "" : " ") + line.substr(6);
+        if (line.starts_with("call: ")) calls.append(calls.empty() ? "" : " ").append(line.substr(6));
         else complaints += line + "\n";
     }
     EXPECT_EQ(complaints, "") << "the fake saw torvik break the contract";
