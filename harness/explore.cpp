@@ -165,6 +165,7 @@ struct Worker {
     std::string report;
     std::string err_line;  // an unfinished line of its standard error
     bool had_runs = false;
+    bool ended_by_us = false;  // told to end after another worker's failure
 };
 
 std::string self_path() {
@@ -234,8 +235,11 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
             failing = w;
             // The first failure ends the exploration: the others end their runs as on Ctrl-C,
             // leaving nothing behind.
-            for (std::size_t other = 0; other < workers.size(); ++other)
-                if (other != w) (void)interrupt::signal_child(workers[other].child.pid(), SIGTERM);
+            for (std::size_t other = 0; other < workers.size(); ++other) {
+                if (other == w) continue;
+                (void)interrupt::signal_child(workers[other].child.pid(), SIGTERM);
+                workers[other].ended_by_us = true;
+            }
         }
         if (streams.err_is_terminal)
             streams.err("\rexplore: " + std::to_string(tally.runs) + " run(s), " +
@@ -275,7 +279,20 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
             }
         }
     }
-    for (Worker& worker : workers) (void)worker.child.wait();
+    // A worker that ended otherwise than by its verdict (a crash, a usage error) lost its runs:
+    // never a pass.
+    bool lost = false;
+    for (std::size_t w = 0; w < workers.size(); ++w) {
+        const Result<ExitStatus> status = workers[w].child.wait();
+        const int code = status.ok() ? status.value().code() : -1;
+        if (workers[w].ended_by_us || code == 0 || code == 101) continue;
+        lost = true;
+        streams.err("error: exploration worker " + std::to_string(w + 1) + " ended with " +
+                    (status.ok() && status.value().signal()
+                         ? "signal " + std::to_string(*status.value().signal())
+                         : "exit status " + std::to_string(code)) +
+                    "\n");
+    }
     if (streams.err_is_terminal && tally.runs > 0) streams.err("\n");
 
     std::optional<std::size_t> shown = failing;
@@ -283,7 +300,7 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
         if (workers[w].had_runs) shown = w;
     if (shown) streams.out(workers[*shown].report);
     write_summary(tally, planned, base_seed, program, report.format, streams);
-    return tally.failed == 0 ? 0 : 101;
+    return tally.failed == 0 && !lost ? 0 : 101;
 }
 
 std::uint64_t default_base_seed(const Shard& shard) {
