@@ -39,7 +39,6 @@ public:
     int code() const;
     // The signal that ended the child, if one did.
     std::optional<int> signal() const;
-    int raw() const { return wait_status_; }
 
 private:
     int wait_status_;
@@ -49,11 +48,6 @@ struct ChildOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
 };
-
-// The environment text array for a child: `inherited` (NAME=value entries) with each pair of
-// `settings` applied in order, replacing an entry of the same name in place or appending.
-std::vector<std::string> child_environment(const char* const* inherited,
-                                           const std::vector<std::pair<std::string, std::string>>& settings);
 
 class Child {
 public:

@@ -130,7 +130,7 @@ TEST(ChildSignals, StartWithEveryDispositionDefaultAndNothingBlocked) {
 struct ExecFailureRow {
     const char* name;
     const char* program;
-    const char* kind;
+    ErrorKind kind;
     int code;
 };
 
@@ -146,10 +146,10 @@ TEST_P(ChildExecFailure, IsTheSpawnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildExecFailure,
-    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program", "NotFound", ENOENT},
+    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program", ErrorKind::not_found, ENOENT},
                     // not executable, even for root
-                    ExecFailureRow{"not_executable", "/etc/passwd", "PermissionDenied", EACCES},
-                    ExecFailureRow{"directory", "/", "PermissionDenied", EACCES}),
+                    ExecFailureRow{"not_executable", "/etc/passwd", ErrorKind::permission_denied, EACCES},
+                    ExecFailureRow{"directory", "/", ErrorKind::permission_denied, EACCES}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildSpawn, ExecFailureRendersAsTheOsError) {
@@ -220,7 +220,7 @@ TEST(ChildPipes, WriteToAChildThatExitedWithoutReadingIsBrokenPipe) {
     const Status written = child.write_stdin("nobody reads this");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().code(), EPIPE);
-    EXPECT_EQ(written.error().kind(), "BrokenPipe");
+    EXPECT_EQ(written.error().kind(), ErrorKind::broken_pipe);
 }
 
 struct FloodRow {

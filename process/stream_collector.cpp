@@ -14,7 +14,7 @@ namespace torvik {
 namespace {
 
 Error holder_failed() {
-    return Error::own("LockPoisoned", "a holder of the collected text's lock failed");
+    return Error::own(ErrorKind::lock_poisoned, "a holder of the collected text's lock failed");
 }
 
 // The length of the leading whole lines of `lines` that are valid UTF-8. A well-formed
@@ -56,8 +56,11 @@ void append_lines(std::string_view lines, std::string& text) {
     if (text.back() != '\n') text.push_back('\n');
 }
 
-}  // namespace
-
+// The reader's work, on the calling thread: reads lines from stream until it ends, a read
+// fails or a line is not valid UTF-8 (that line and everything after it are dropped), and
+// appends each line without its "\n" (and one "\r" before it), then "\n"; the lines that one
+// read brought in go in within one hold of the lock. Throws, appending nothing, when the lock
+// carries the failed-holder mark.
 void collect_lines(Fd stream, SharedText& text) {
     LineReader reader(std::move(stream));
     for (;;) {
@@ -76,6 +79,8 @@ void collect_lines(Fd stream, SharedText& text) {
         if (valid < lines.size()) return;
     }
 }
+
+}  // namespace
 
 StreamCollector StreamCollector::start(Fd listener_stdout) {
     auto text = std::make_shared<SharedText>();

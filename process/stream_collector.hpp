@@ -16,13 +16,6 @@ namespace torvik {
 
 using SharedText = MarkedMutex<std::string>;
 
-// The reader's work, on the calling thread: reads lines from stream until it ends, a read
-// fails or a line is not valid UTF-8 (that line and everything after it are dropped), and
-// appends each line without its "\n" (and one "\r" before it), then "\n"; the lines that one
-// read brought in go in within one hold of the lock. Throws, appending nothing, when the lock
-// carries the failed-holder mark.
-void collect_lines(Fd stream, SharedText& text);
-
 class StreamCollector {
 public:
     StreamCollector(StreamCollector&&) noexcept = default;
