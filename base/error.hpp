@@ -50,6 +50,9 @@ enum class ErrorKind {
     lock_poisoned,  // a holder of a lock failed while it held it
 };
 
+// The analyzer cannot follow std::variant (Result holds an Error in one) and takes a copied
+// Error's fields for uninitialised.
+// NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign)
 class Error {
 public:
     // The error that errno names; call right after the failing call.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -119,17 +120,15 @@ std::vector<std::string> child_environment(
     const char* const* inherited, const std::vector<std::pair<std::string, std::string>>& settings) {
     std::vector<std::string> entries;
     for (const char* const* entry = inherited; entry && *entry; ++entry) entries.emplace_back(*entry);
-    for (const auto& [name, value] : settings) {
-        std::string entry = name + "=" + value;
-        bool replaced = false;
-        for (std::string& existing : entries) {
-            if (entry_name(existing) == name) {
-                existing = std::move(entry);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) entries.push_back(std::move(entry));
+    for (const auto& setting : settings) {
+        const std::string_view name = setting.first;
+        std::string entry = setting.first + "=" + setting.second;
+        const auto existing = std::find_if(entries.begin(), entries.end(),
+                                           [name](const std::string& text) { return entry_name(text) == name; });
+        if (existing != entries.end())
+            *existing = std::move(entry);
+        else
+            entries.push_back(std::move(entry));
     }
     return entries;
 }

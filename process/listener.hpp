@@ -24,7 +24,8 @@ public:
     void start_readers();
 
     Child& child() { return child_; }
-    StreamCollector& collector() { return *collector_; }
+    // The collector that start_readers() began; std::bad_optional_access before that.
+    StreamCollector& collector() { return collector_.value(); }
 
     // Kills and reaps the listener, then joins its readers; results are ignored. Idempotent.
     void end() noexcept;

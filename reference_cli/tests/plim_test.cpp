@@ -67,7 +67,7 @@ protected:
     }
 
     RunResult hook_check(const std::string& id, const Env& extra = {}) {
-        const RunResult checked = plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", extra);
+        RunResult checked = plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", extra);
         EXPECT_EQ(checked.exit_code, 0) << checked.err;
         return checked;
     }
