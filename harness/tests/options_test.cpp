@@ -18,6 +18,7 @@ struct Accepted {
 };
 
 TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
+    // clang-format off
     const Accepted rows[] = {
         {{}, [](const Options& o) {
              return o.filters.empty() && !o.exact && o.skip.empty() && !o.list &&
@@ -58,6 +59,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
          }, "after --, filters only"},
         {{"-"}, [](const Options& o) { return o.filters == std::vector<std::string>{"-"}; }, "- is a filter"},
     };
+    // clang-format on
     for (const Accepted& row : rows) {
         const auto parsed = parse(row.args);
         const Options* options = std::get_if<Options>(&parsed);
