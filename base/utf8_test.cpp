@@ -41,6 +41,7 @@ TEST_P(Utf8Rows, LossyDecodingReplacesEachMaximalSubpartAndValidityAgrees) {
 }
 
 // EFBFBD is U+FFFD.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, Utf8Rows, testing::Values(
     DecodeRow{"unicode standard example", "61 F1 80 80 E1 80 C2 62 80 63 80 BF 64",
               "61 EFBFBD EFBFBD EFBFBD 62 EFBFBD 63 EFBFBD EFBFBD 64", false},
@@ -59,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Utf8Rows, testing::Values(
     DecodeRow{"truncated four bytes before ascii", "F0 9F 98 78", "EFBFBD 78", false},
     DecodeRow{"truncated before a lead", "E2 82 E2 82 AC", "EFBFBD E282AC", false}),
     [](const auto& info) { return test_support::row_name(info.param.what); });
+// clang-format on
 
 TEST(Utf8Step, GivesCodePointsOfWellFormedSequences) {
     const struct {

@@ -81,8 +81,8 @@ int run(std::size_t line_bytes) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::size_t line_bytes = 100;
-    if (argc > 2 || (argc == 2 && (line_bytes = std::strtoull(argv[1], nullptr, 10)) == 0)) {
+    const std::size_t line_bytes = argc == 2 ? std::strtoull(argv[1], nullptr, 10) : 100;
+    if (argc > 2 || line_bytes == 0) {
         std::fprintf(stderr, "usage: torvik_collector_memory [LINE_BYTES]  (a positive number)\n");
         return 2;
     }

@@ -34,7 +34,7 @@ Status write_feed(Fd out, std::string_view block, std::size_t total_bytes) {
 
 Result<LineFeed> LineFeed::start(const std::string& block, std::size_t total_bytes) {
     if (block.empty() && total_bytes > 0)
-        return Error::own("InvalidInput", "an empty block cannot feed any bytes");
+        return Error::own(ErrorKind::invalid_input, "an empty block cannot feed any bytes");
     Result<Pipe> pipe = make_pipe();
     if (!pipe) return pipe.error();
     auto outcome = std::make_unique<Status>(ok_status());

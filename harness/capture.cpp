@@ -57,7 +57,7 @@ Result<OutputCapture> OutputCapture::start() {
     // dup2 leaves the new 1 and 2 inheritable, as standard descriptors must be.
     if (auto done = redirect(file.value().get(), STDOUT_FILENO); !done) return done.error();
     if (auto done = redirect(file.value().get(), STDERR_FILENO); !done) {
-        const Error error = done.error();
+        const Error& error = done.error();
         (void)redirect(saved_out.value().get(), STDOUT_FILENO);
         return error;
     }

@@ -9,25 +9,26 @@ namespace {
 
 constexpr std::size_t kernel_name_bytes = 15;
 
-}  // namespace
-
+// The first 15 bytes of name.
 std::string kernel_thread_name(std::string_view name) {
     return std::string(name.substr(0, kernel_name_bytes));
 }
 
-CaseThread::CaseThread(std::unique_ptr<Done> done, std::thread thread)
-    : done_(std::move(done)), thread_(std::move(thread)) {}
+}  // namespace
+
+CaseThread::CaseThread(std::unique_ptr<Completion> completion, std::thread thread)
+    : completion_(std::move(completion)), thread_(std::move(thread)) {}
 
 Result<CaseThread> CaseThread::start(std::string_view name, std::function<void()> body) {
-    auto done = std::make_unique<Done>();
-    Done* shared = done.get();
+    auto completion = std::make_unique<Completion>();
+    Completion* shared = completion.get();
     try {
         std::thread thread([shared, thread_name = kernel_thread_name(name),
                             body = std::move(body)] {
             // Signalled from a destructor, so that even a thread ended by unwinding
             // (pthread_exit) releases the waiting harness.
             struct Signal {
-                Done* shared;
+                Completion* shared;
                 ~Signal() {
                     const std::lock_guard lock(shared->mutex);
                     shared->done = true;
@@ -37,7 +38,7 @@ Result<CaseThread> CaseThread::start(std::string_view name, std::function<void()
             ::pthread_setname_np(::pthread_self(), thread_name.c_str());
             body();
         });
-        return CaseThread(std::move(done), std::move(thread));
+        return CaseThread(std::move(completion), std::move(thread));
     } catch (const std::system_error& error) {
         return Error::os(error.code().value());
     }
@@ -45,21 +46,21 @@ Result<CaseThread> CaseThread::start(std::string_view name, std::function<void()
 
 void CaseThread::wait(std::chrono::milliseconds notice_after,
                       const std::function<void()>& long_running) {
-    if (!done_) return;
-    std::unique_lock lock(done_->mutex);
-    if (!done_->changed.wait_for(lock, notice_after, [&] { return done_->done; })) {
+    if (!completion_) return;
+    std::unique_lock lock(completion_->mutex);
+    if (!completion_->changed.wait_for(lock, notice_after, [&] { return completion_->done; })) {
         lock.unlock();
         long_running();
         lock.lock();
-        done_->changed.wait(lock, [&] { return done_->done; });
+        completion_->changed.wait(lock, [&] { return completion_->done; });
     }
 }
 
 CaseThread::~CaseThread() {
     if (!thread_.joinable()) return;
-    if (done_) {
-        std::unique_lock lock(done_->mutex);
-        done_->changed.wait(lock, [&] { return done_->done; });
+    if (completion_) {
+        std::unique_lock lock(completion_->mutex);
+        completion_->changed.wait(lock, [&] { return completion_->done; });
     }
     thread_.join();
 }

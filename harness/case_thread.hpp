@@ -17,9 +17,6 @@
 
 namespace torvik {
 
-// The first 15 bytes of name.
-std::string kernel_thread_name(std::string_view name);
-
 class CaseThread {
 public:
     // body must not throw; a thread that cannot be created is the OS error.
@@ -35,15 +32,16 @@ public:
     void wait(std::chrono::milliseconds notice_after, const std::function<void()>& long_running);
 
 private:
-    struct Done {
+    // Whether the body has returned, shared with the thread that runs it.
+    struct Completion {
         std::mutex mutex;
         std::condition_variable changed;
         bool done = false;
     };
 
-    CaseThread(std::unique_ptr<Done> done, std::thread thread);
+    CaseThread(std::unique_ptr<Completion> completion, std::thread thread);
 
-    std::unique_ptr<Done> done_;
+    std::unique_ptr<Completion> completion_;
     std::thread thread_;
 };
 

@@ -21,8 +21,6 @@ void fail_unexpected(const Error& error, Here where) {
     throw Failure("unexpected error: " + error.render(), where);
 }
 
-void fail_missing_value(Here where) { throw Failure("missing value", where); }
-
 void fail_unequal(std::string_view message, const std::string& measured,
                   const std::string& expected, Here where) {
     std::string text = "equality check failed";

@@ -33,12 +33,11 @@ using Here = std::source_location;
 // Error form: "<message>: <rendering>".
 [[noreturn]] void fail_with(std::string_view message, const Error& error,
                             Here where = Here::current());
-// Missing-value form: the message alone.
-[[noreturn]] void fail_missing(std::string_view message, Here where = Here::current());
+// Missing-value form: the message alone; without one, the generic form "missing value".
+[[noreturn]] void fail_missing(std::string_view message = "missing value",
+                               Here where = Here::current());
 // Generic form for an unexpected error: "unexpected error: <rendering>".
 [[noreturn]] void fail_unexpected(const Error& error, Here where = Here::current());
-// Generic form for an absent value: "missing value".
-[[noreturn]] void fail_missing_value(Here where = Here::current());
 
 // Equality form: "equality check failed: <message>\n  measured: <m>\n  expected: <e>".
 // Both values in their diagnostic rendering: numbers in decimal, texts in the quoted form.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -115,24 +116,28 @@ std::optional<int> ExitStatus::signal() const {
     return std::nullopt;
 }
 
+namespace {
+
+// The environment text array for a child: `inherited` (NAME=value entries) with each pair of
+// `settings` applied in order, replacing an entry of the same name in place or appending.
 std::vector<std::string> child_environment(
     const char* const* inherited, const std::vector<std::pair<std::string, std::string>>& settings) {
     std::vector<std::string> entries;
     for (const char* const* entry = inherited; entry && *entry; ++entry) entries.emplace_back(*entry);
-    for (const auto& [name, value] : settings) {
-        std::string entry = name + "=" + value;
-        bool replaced = false;
-        for (std::string& existing : entries) {
-            if (entry_name(existing) == name) {
-                existing = std::move(entry);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) entries.push_back(std::move(entry));
+    for (const auto& setting : settings) {
+        const std::string_view name = setting.first;
+        std::string entry = setting.first + "=" + setting.second;
+        const auto existing = std::find_if(entries.begin(), entries.end(),
+                                           [name](const std::string& text) { return entry_name(text) == name; });
+        if (existing != entries.end())
+            *existing = std::move(entry);
+        else
+            entries.push_back(std::move(entry));
     }
     return entries;
 }
+
+}  // namespace
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -169,10 +174,10 @@ Result<Child> Child::spawn(const Command& command) {
     envp.push_back(nullptr);
 
     SpawnAttributes attr;
-    if (!attr.ok()) return Error::own("Uncategorized", "posix_spawnattr_init failed");
+    if (!attr.ok()) return Error::own(ErrorKind::uncategorized, "posix_spawnattr_init failed");
     if (int rc = clean_signal_state(attr.get())) return Error::os(rc);
     FileActions actions;
-    if (!actions.ok()) return Error::own("Uncategorized", "posix_spawn_file_actions_init failed");
+    if (!actions.ok()) return Error::own(ErrorKind::uncategorized, "posix_spawn_file_actions_init failed");
 
     // The child's ends live until posix_spawn has returned; then only the parent's stay.
     std::array<Fd, 3> child_ends;
@@ -208,7 +213,7 @@ std::optional<Fd> Child::take_stderr() {
 }
 
 Status Child::write_stdin(std::string_view bytes) {
-    if (!stdin_) return Error::own("InvalidInput", "the child has no standard input pipe");
+    if (!stdin_) return Error::own(ErrorKind::invalid_input, "the child has no standard input pipe");
     return write_all(stdin_.get(), bytes);
 }
 

@@ -1,6 +1,7 @@
 // Child: one started child process, owned by one handle, with the pipe ends it was given.
 // spawn starts the program with posix_spawn (clean signal state, only descriptors 0, 1, 2);
-// wait, read_outputs and write_stdin block the calling thread, try_wait and kill do not.
+// wait, read_outputs and write_stdin block the calling thread; try_wait and kill never wait for
+// the child, but they, spawn and reaping take the interrupt registry's lock (see kill).
 // The first reaping keeps the status; later waits return it and kill does nothing. Releasing
 // the handle closes the pipe ends it still holds, never kills or waits. One thread at a time.
 #pragma once
@@ -40,7 +41,6 @@ public:
     int code() const;
     // The signal that ended the child, if one did.
     std::optional<int> signal() const;
-    int raw() const { return wait_status_; }
 
 private:
     int wait_status_;
@@ -50,11 +50,6 @@ struct ChildOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
 };
-
-// The environment text array for a child: `inherited` (NAME=value entries) with each pair of
-// `settings` applied in order, replacing an entry of the same name in place or appending.
-std::vector<std::string> child_environment(const char* const* inherited,
-                                           const std::vector<std::pair<std::string, std::string>>& settings);
 
 class Child {
 public:
@@ -89,7 +84,11 @@ public:
     Result<ExitStatus> wait();
     // The status if the child has exited, nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
-    // Sends SIGKILL; a reaped child gets no signal and the call succeeds.
+    // Sends SIGKILL; a reaped child gets no signal and the call succeeds. Signals through the
+    // process-wide interrupt registry, under its lock, so it waits while another thread holds
+    // that lock: a spawn for the length of its posix_spawn (until the exec has succeeded or
+    // failed), and the interrupt watcher, once SIGINT or SIGTERM came, until the process ends;
+    // then kill does not return. try_wait takes the same lock when it reaps.
     Status kill();
 
 private:

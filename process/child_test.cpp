@@ -30,7 +30,7 @@ struct Finished {
     ExitStatus status;
 };
 
-Finished run_to_end(Command command) {
+Finished run_to_end(const Command& command) {
     Child child = spawn_ok(command);
     Result<ChildOutput> output = child.read_outputs();
     EXPECT_TRUE(output.ok()) << output.error().render();
@@ -130,7 +130,7 @@ TEST(ChildSignals, StartWithEveryDispositionDefaultAndNothingBlocked) {
 struct ExecFailureRow {
     const char* name;
     const char* program;
-    const char* kind;
+    ErrorKind kind;
     int code;
 };
 
@@ -146,10 +146,10 @@ TEST_P(ChildExecFailure, IsTheSpawnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildExecFailure,
-    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program", "NotFound", ENOENT},
+    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program", ErrorKind::not_found, ENOENT},
                     // not executable, even for root
-                    ExecFailureRow{"not_executable", "/etc/passwd", "PermissionDenied", EACCES},
-                    ExecFailureRow{"directory", "/", "PermissionDenied", EACCES}),
+                    ExecFailureRow{"not_executable", "/etc/passwd", ErrorKind::permission_denied, EACCES},
+                    ExecFailureRow{"directory", "/", ErrorKind::permission_denied, EACCES}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildSpawn, ExecFailureRendersAsTheOsError) {
@@ -192,7 +192,7 @@ TEST(ChildReaping, WaitAndKillAfterReapingUseTheKeptStatus) {
     const Result<std::optional<ExitStatus>> polled = child.try_wait();
     ASSERT_TRUE(polled.ok());
     ASSERT_TRUE(polled.value().has_value());
-    EXPECT_EQ(polled.value()->code(), 7);
+    EXPECT_EQ(polled.value().value().code(), 7);
 }
 
 TEST(ChildReaping, TryWaitSeesARunningChildThenKillEndsIt) {
@@ -220,7 +220,7 @@ TEST(ChildPipes, WriteToAChildThatExitedWithoutReadingIsBrokenPipe) {
     const Status written = child.write_stdin("nobody reads this");
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().code(), EPIPE);
-    EXPECT_EQ(written.error().kind(), "BrokenPipe");
+    EXPECT_EQ(written.error().kind(), ErrorKind::broken_pipe);
 }
 
 struct FloodRow {
@@ -271,7 +271,7 @@ TEST(ChildPipes, TakenEndsLeaveTheHandle) {
     ASSERT_TRUE(rest.ok());
     EXPECT_EQ(rest.value().stdout_bytes, "");
     EXPECT_EQ(rest.value().stderr_bytes, "err\n");
-    EXPECT_EQ(read_to_end(out->get()).value(), "out\n");
+    EXPECT_EQ(read_to_end(out.value().get()).value(), "out\n");
     EXPECT_EQ(child.wait().value().code(), 0);
 }
 
@@ -292,7 +292,7 @@ TEST(ChildHandle, ReleasingClosesItsPipesButNeverKills) {
     Command command = sh("read line; echo survived");
     command.in = command.out = Stdio::piped;
     std::optional<Child> child(spawn_ok(command));
-    Fd out = std::move(*child->take_stdout());
+    Fd out = child->take_stdout().value();
     child.reset();  // closes the input: the child reads its end and carries on
     EXPECT_EQ(read_to_end(out.get()).value(), "survived\n");
 }

@@ -8,6 +8,9 @@
 
 namespace torvik {
 
+namespace {
+
+// HOME and USERPROFILE set to home, KIV_HOME to home/.kiv, in this order.
 EnvPairs home_env(const std::filesystem::path& home) {
     return {
         {std::string(cli::home_var), home.string()},
@@ -15,6 +18,8 @@ EnvPairs home_env(const std::filesystem::path& home) {
         {std::string(cli::kiv_home_var), (home / cli::kiv_dir).string()},
     };
 }
+
+}  // namespace
 
 Command cli_command(const std::filesystem::path& home, std::vector<std::string> args) {
     return Command{.program = cli_exe_path(), .args = std::move(args), .env = home_env(home)};
@@ -49,7 +54,7 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
     }();
 
     if (started) started(child);
-    if (!child.has_stdin()) fail_missing_value();
+    if (!child.has_stdin()) fail_missing();
     const Status written = child.write_stdin(payload);
     if (!written.ok()) fail_unexpected(written.error());
 

@@ -20,9 +20,6 @@ namespace torvik {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// HOME and USERPROFILE set to home, KIV_HOME to home/.kiv, in this order.
-EnvPairs home_env(const std::filesystem::path& home);
-
 // The one way to build a plim call: cli_exe_path() with args and the home variables; every
 // stream inherited until the caller says otherwise.
 Command cli_command(const std::filesystem::path& home, std::vector<std::string> args);

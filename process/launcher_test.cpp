@@ -205,8 +205,8 @@ TEST_F(StandIn, ListenerFloodingItsErrorStillHasItsFirstLineCollected) {
     // Without a reader of its error the listener stalls after 64 KiB and never prints.
     behave("head -c 4194304 /dev/zero >&2; echo first line");
     Child listener = spawn_cli(home_, {"poll"}, {});
-    StreamCollector collector = StreamCollector::start(*listener.take_stdout());
-    StderrDrain drain = StderrDrain::start(*listener.take_stderr());
+    StreamCollector collector = StreamCollector::start(listener.take_stdout().value());
+    StderrDrain drain = StderrDrain::start(listener.take_stderr().value());
     EXPECT_EQ(listener.wait().value().code(), 0);
     collector.join();
     drain.join();

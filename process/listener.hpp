@@ -39,7 +39,8 @@ public:
     void start_readers();
 
     Child& child() { return child_; }
-    StreamCollector& collector() { return *collector_; }
+    // The collector that start_readers() began; std::bad_optional_access before that.
+    StreamCollector& collector() { return collector_.value(); }
 
     // Kills and reaps the listener, joins its readers, and tells the observer; results are
     // ignored. Idempotent.

@@ -36,7 +36,6 @@ public:
     };
 
     MarkedMutex() = default;
-    explicit MarkedMutex(T value) : value_(std::move(value)) {}
     MarkedMutex(const MarkedMutex&) = delete;
     MarkedMutex& operator=(const MarkedMutex&) = delete;
 

@@ -49,7 +49,7 @@ ReaderThread ReaderThread::start(Body body) {
     } catch (const std::system_error& error) {
         fail_unexpected(Error::os(error.code().value()));
     } catch (const std::bad_alloc&) {
-        fail_unexpected(Error::own("OutOfMemory", "memory allocation failed"));
+        fail_unexpected(Error::own(ErrorKind::out_of_memory, "memory allocation failed"));
     }
 }
 

@@ -15,7 +15,7 @@ namespace torvik {
 namespace {
 
 Error holder_failed() {
-    return Error::own("LockPoisoned", "a holder of the collected text's lock failed");
+    return Error::own(ErrorKind::lock_poisoned, "a holder of the collected text's lock failed");
 }
 
 // Whether all of lines is valid UTF-8. Listener output is mostly ASCII: eight bytes at a time.
@@ -77,8 +77,11 @@ std::size_t append_decoded(std::string_view lines, std::string& text) {
     return invalid;
 }
 
-}  // namespace
-
+// The reader's work, on the calling thread: reads lines from stream until it ends or a read
+// fails, and appends each line without its "\n" (and one "\r" before it), then "\n"; a line
+// that is not valid UTF-8 goes in decoded, each ill-formed sequence as U+FFFD, and is counted.
+// The lines that one read brought in go in within one hold of the lock. Throws, appending
+// nothing, when the lock carries the failed-holder mark.
 void collect_lines(Fd stream, SharedText& text) {
     LineReader reader(std::move(stream));
     for (;;) {
@@ -104,6 +107,8 @@ void collect_lines(Fd stream, SharedText& text) {
         shared.arrivals.push_back({shared.text.size(), arrived});
     }
 }
+
+}  // namespace
 
 StreamCollector StreamCollector::start(Fd listener_stdout) {
     auto text = std::make_shared<SharedText>();

@@ -33,13 +33,6 @@ struct CollectedText {
 
 using SharedText = MarkedMutex<CollectedText>;
 
-// The reader's work, on the calling thread: reads lines from stream until it ends or a read
-// fails, and appends each line without its "\n" (and one "\r" before it), then "\n"; a line
-// that is not valid UTF-8 goes in decoded, each ill-formed sequence as U+FFFD, and is counted.
-// The lines that one read brought in go in within one hold of the lock. Throws, appending
-// nothing, when the lock carries the failed-holder mark.
-void collect_lines(Fd stream, SharedText& text);
-
 class StreamCollector {
 public:
     StreamCollector(StreamCollector&&) noexcept = default;

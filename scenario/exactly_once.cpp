@@ -118,7 +118,7 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
     const std::size_t stream_count = count_occurrences(stream_text, race_token);
     const std::size_t hook_count = count_occurrences(hook_text, race_token);
     if (stream_count > std::numeric_limits<std::size_t>::max() - hook_count)
-        fail_unexpected(Error::own("Overflow", "attempt to add with overflow"));
+        fail_unexpected(Error::own(ErrorKind::overflow, "attempt to add with overflow"));
     const std::size_t total = stream_count + hook_count;
     check_equal(total, std::size_t{1},
                 "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +

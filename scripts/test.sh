@@ -31,6 +31,23 @@ suite() {
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
 
+# lint <build dir>: the tree's layout against .clang-format, then clang-tidy (.clang-tidy) over
+# every translation unit of the build's compile database (torvik, its tests, the reference plim,
+# the benchmarks), in parallel. Needs only the configure step: generated sources exist by then.
+lint() {
+    local dir=$1 files=()
+    torvik_ensure_packages clang-format-16 clang-tidy-16
+    echo "== format and clang-tidy" >&2
+    mapfile -t files < <(git -C "$root" ls-files '*.cpp' '*.hpp')
+    (cd "$root" && clang-format-16 --dry-run --Werror "${files[@]}")
+    cmake -S "$root" -B "$dir" -G Ninja "-DPLIM_EXE=${PLIM_EXE:-}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    if ! run-clang-tidy-16 -p "$dir" -quiet -j "$jobs" >"$dir/clang-tidy.log" 2>&1; then
+        grep -v -e '^clang-tidy-16 ' -e ' warnings\? generated\.$' "$dir/clang-tidy.log" >&2
+        return 1
+    fi
+}
+
+lint "$build"
 if $full; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     # Any report still ends a process with status 66; halting at once would also fire, without a

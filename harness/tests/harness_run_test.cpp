@@ -126,6 +126,8 @@ struct NoRunRow {
 
 using NoRun = HarnessRows<NoRunRow>;
 
+constexpr const char* none_ran = "result: 0 passed, 0 failed, 1 skipped";
+
 // Help, listing, usage errors and filters: the one case would fail if it ran.
 TEST_P(NoRun, CallsNoEntry) {
     const NoRunRow& row = GetParam();
@@ -142,6 +144,7 @@ TEST_P(NoRun, CallsNoEntry) {
     EXPECT_EQ(entries(), 0u);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, NoRun,
     testing::Values(
@@ -149,19 +152,22 @@ INSTANTIATE_TEST_SUITE_P(
         NoRunRow{"help", {"--help"}, 0, "usage: " HARNESS_DEMO_PATH " [OPTIONS] [FILTER...]", ""},
         NoRunRow{"help_before_a_bad_option", {"-h", "--bogus"}, 0,
                  "  --exact            a FILTER must equal the whole name", ""},
-        NoRunRow{"filter_matching_nothing", {"nomatch"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        NoRunRow{"skip", {"--skip", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        NoRunRow{"exact_with_a_part", {"--exact", "spawn"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
-        NoRunRow{"ignored_only", {"--ignored"}, 0, "result: 0 passed, 0 failed, 1 skipped", ""},
+        NoRunRow{"filter_matching_nothing", {"nomatch"}, 0, none_ran, ""},
+        NoRunRow{"skip", {"--skip", "spawn"}, 0, none_ran, ""},
+        NoRunRow{"exact_with_a_part", {"--exact", "spawn"}, 0, none_ran, ""},
+        NoRunRow{"ignored_only", {"--ignored"}, 0, none_ran, ""},
         NoRunRow{"unknown_option", {"--bogus"}, 2, "",
                  "error: unknown option \"--bogus\"\nusage: " HARNESS_DEMO_PATH},
-        NoRunRow{"missing_value", {"--format"}, 2, "", "error: option --format requires a value\nusage: "},
-        NoRunRow{"invalid_colour", {"--color", "blue"}, 2, "", "error: invalid value \"blue\" for --color"},
+        NoRunRow{"missing_value", {"--format"}, 2, "",
+                 "error: option --format requires a value\nusage: "},
+        NoRunRow{"invalid_colour", {"--color", "blue"}, 2, "",
+                 "error: invalid value \"blue\" for --color"},
         NoRunRow{"zero_test_threads", {"--test-threads", "0"}, 2, "",
                  "error: invalid value \"0\" for --test-threads"},
         NoRunRow{"value_for_a_flag", {"--nocapture=1"}, 2, "",
                  "error: option --nocapture takes no value\nusage: "}),
     RowName{});
+// clang-format on
 
 TEST_F(HarnessRun, JsonListingHasAnObjectPerCaseKeyedByTheFieldNames) {
     const Finished finished = run({"--list", "--format", "json"}, "passes,ignored_case");

@@ -18,6 +18,7 @@ struct Accepted {
 };
 
 TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
+    // clang-format off
     const Accepted rows[] = {
         {{}, [](const Options& o) {
              return o.filters.empty() && !o.exact && o.skip.empty() && !o.list &&
@@ -66,6 +67,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
          [](const Options& o) { return !o.explore && o.seed == 18446744073709551615u && o.jobs == 1u; },
          "--seed alone replays a schedule; every 64-bit seed"},
     };
+    // clang-format on
     for (const Accepted& row : rows) {
         const auto parsed = parse(row.args);
         const Options* options = std::get_if<Options>(&parsed);

@@ -1,21 +1,16 @@
 #include "harness/selection.hpp"
 
+#include "harness/tests/plain_case.hpp"
+
 #include <gtest/gtest.h>
 
 namespace torvik {
 namespace {
 
-Pass nothing() { return {}; }
-
-constexpr CaseRegistration named(std::string_view name, bool ignore) {
-    return {name, "x.cpp", 1, 1, 1, 1, ignore, std::nullopt, ExpectedOutcome::must_complete,
-            false, false, CaseKind::unit_test, nothing};
-}
-
 constexpr CaseRegistration cases[] = {
-    named("alpha", false),
-    named("alphabet", false),
-    named("beta_slow", true),
+    plain_case("alpha", false),
+    plain_case("alphabet", false),
+    plain_case("beta_slow", true),
 };
 
 // One letter per case: r run, i ignored, - filtered out.

@@ -1,21 +1,16 @@
 #include "harness/text_reporter.hpp"
 
+#include "harness/tests/plain_case.hpp"
+
 #include <gtest/gtest.h>
 
 namespace torvik {
 namespace {
 
-Pass nothing() { return {}; }
-
-constexpr CaseRegistration make(std::string_view name, bool ignore) {
-    return {name, "x.cpp", 1, 1, 1, 1, ignore, std::nullopt, ExpectedOutcome::must_complete,
-            false, false, CaseKind::unit_test, nothing};
-}
-
-constexpr CaseRegistration passing = make("passing", false);
-constexpr CaseRegistration failing = make("failing", false);
+constexpr CaseRegistration passing = plain_case("passing", false);
+constexpr CaseRegistration failing = plain_case("failing", false);
 constexpr CaseRegistration skipped = [] {
-    CaseRegistration registration = make("skipped", true);
+    CaseRegistration registration = plain_case("skipped", true);
     registration.ignore_message = "slow";
     return registration;
 }();

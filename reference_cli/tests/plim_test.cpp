@@ -67,7 +67,7 @@ protected:
     }
 
     RunResult hook_check(const std::string& id, const Env& extra = {}) {
-        const RunResult checked = plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", extra);
+        RunResult checked = plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", extra);
         EXPECT_EQ(checked.exit_code, 0) << checked.err;
         return checked;
     }
@@ -185,6 +185,7 @@ TEST_F(PlimTest, bad_input_is_refused_with_its_message_and_leaves_the_session_in
         const char* message;
     };
     const std::string mib(1024 * 1024, 'm');
+    // clang-format off
     const Row rows[] = {
         {"no call", {}, "", 2, "missing a command"},
         {"unknown call", {"frobnicate", "s"}, "", 2, "unknown command 'frobnicate'"},
@@ -209,6 +210,7 @@ TEST_F(PlimTest, bad_input_is_refused_with_its_message_and_leaves_the_session_in
         {"hook-check payload not JSON", {"hook-check"}, "{not json", 0,
          "the payload on standard input is not JSON"},
     };
+    // clang-format on
     int round = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -247,6 +249,7 @@ TEST_F(PlimTest, hook_check_takes_the_session_id_from_its_payload_else_from_the_
         const char* message;  // expected on stderr, "" for nothing
     };
     const std::string payload = R"({"session_id":")" + id + R"("})";
+    // clang-format off
     const Row rows[] = {
         {"payload", payload, std::nullopt, true, ""},
         {"payload before environment", payload, "0123", true, ""},
@@ -258,6 +261,7 @@ TEST_F(PlimTest, hook_check_takes_the_session_id_from_its_payload_else_from_the_
         {"unknown id", R"({"session_id":"0123"})", id, false, "no session has the id '0123'"},
         {"no id anywhere", "", std::nullopt, false, "no session id"},
     };
+    // clang-format on
     int round = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -130,6 +130,7 @@ constexpr double exit_wait = 12.5;  // 0.5 s settle, 50 ms pause, the 12 s exit 
 std::vector<Row> all_rows() {
     const std::string stream_only = R"("listening on {S}\n{T}\n")";
     const std::string nothing = R"("")";
+    // clang-format off
     return {
         // Passes: the marker comes out once, whatever else the CLI does.
         {.name = "stream_delivers", .mode = "stream", .exit_status = 0, .delivered_by = "stream"},
@@ -223,6 +224,7 @@ std::vector<Row> all_rows() {
          .message = "spawn failed: OsError { kind: NotFound, code: 2", .match = Match::prefix,
          .calls = "", .cli = Cli::missing},
     };
+    // clang-format on
 }
 
 std::vector<Row> rows_where(bool slow) {

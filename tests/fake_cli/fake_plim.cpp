@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -393,8 +395,8 @@ std::optional<std::string> hook_session(const std::string& payload) {
         fault = "PLIM_SESSION_ID is not set";
     else if (value["session_id"] != env_id)
         fault = "payload and PLIM_SESSION_ID name different sessions";
-    else if (!(session = session_with_id(env_id)))
-        fault = "no session has the id from the payload";
+    if (fault.empty()) session = session_with_id(env_id);
+    if (fault.empty() && !session) fault = "no session has the id from the payload";
     if (fault.empty()) return session;
     complain(fault);
     print("fake_plim hook-check: " + fault + "\n");
@@ -521,4 +523,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace fake
 
-int main(int argc, char** argv) { return fake::run({argv + 1, argv + argc}); }
+int main(int argc, char** argv) {
+    try {
+        return fake::run({argv + 1, argv + argc});
+    } catch (const std::exception& error) {  // a fault of the fake itself, not of its caller
+        std::fprintf(stderr, "fake_plim: %s\n", error.what());
+        return 70;
+    }
+}
