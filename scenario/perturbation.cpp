@@ -39,7 +39,7 @@ struct Perturbation::Paced {
     }
 };
 
-Perturbation::Perturbation(std::optional<Schedule> schedule) : schedule_(std::move(schedule)) {}
+Perturbation::Perturbation(std::optional<Schedule> schedule) : schedule_(schedule) {}
 
 Perturbation::~Perturbation() { (void)finish(); }
 
