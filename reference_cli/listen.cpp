@@ -5,6 +5,7 @@
 #include "claimer.hpp"
 #include "errors.hpp"
 #include "inbox.hpp"
+#include "knobs.hpp"
 #include "session_store.hpp"
 #include "unique_fd.hpp"
 
@@ -115,6 +116,7 @@ int run_listen(const ListenCall& call) {
         throw CliError("unknown session '" + call.session + "' (start it with --setup)");
     }
 
+    sleep_us(microseconds_from_env("PLIM_REF_START_DELAY_US"));
     const timespec started = file_clock_now();
     UniqueFd lock(retry_eintr(
         [&] { return ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));

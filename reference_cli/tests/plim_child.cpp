@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -64,12 +69,6 @@ Pipe make_pipe() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-Fd open_dev_null() {
-    Fd fd(retry_eintr([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }));
-    if (fd.get() < 0) fail_os("open /dev/null");
-    return fd;
-}
-
 // The child gets exactly in/out/err as 0/1/2, SIGPIPE at its default and no blocked signal.
 pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
             const std::vector<std::string>& env, int in, int out, int err) {
@@ -114,11 +113,27 @@ int wait_child(pid_t pid) {
     return decode_status(status);
 }
 
-// Returns the descriptor for the child's stdout; `keep` holds what the parent reads.
+void set_pipe_size(int fd) {
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(held_pipe_bytes)) !=
+        static_cast<int>(held_pipe_bytes))
+        fail_os("F_SETPIPE_SZ");
+}
+
+// Returns the descriptor for the child's stdout; `pipe.read` is what the parent reads.
 int child_stdout(Stdout mode, Pipe& pipe) {
     pipe = make_pipe();
     if (mode == Stdout::reader_gone) pipe.read.reset();
+    if (mode == Stdout::held) set_pipe_size(pipe.write.get());
     return pipe.write.get();
+}
+
+// Stderr::full: a pipe of one page, filled before the child starts.
+void fill(const Pipe& pipe) {
+    set_pipe_size(pipe.write.get());
+    const std::string filler(held_pipe_bytes, 'f');
+    if (::write(pipe.write.get(), filler.data(), filler.size()) !=
+        static_cast<ssize_t>(filler.size()))
+        fail_os("fill stderr");
 }
 
 const bool sigpipe_ignored = [] {
@@ -198,60 +213,136 @@ RunResult Plim::run(const std::vector<std::string>& args, std::string_view input
     return result;
 }
 
-std::unique_ptr<Listener> Plim::listen(const std::string& session, const Env& extra,
-                                       unsigned pulse, Stdout out_mode) const {
-    Fd in = open_dev_null();
-    Pipe out, err = make_pipe();
+std::unique_ptr<Child> Plim::start(const std::vector<std::string>& args, std::string_view input,
+                                   const Env& extra, Stdout out_mode, Stderr err_mode) const {
+    Pipe in = make_pipe(), out, err = make_pipe();
+    if (::write(in.write.get(), input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        fail_os("write child input");
+    in.write.reset();
+    if (err_mode == Stderr::full) fill(err);
     const int out_fd = child_stdout(out_mode, out);
-    const pid_t pid = spawn(PLIM_EXE,
-                            {"poll", session, "listen", "--setup", "--pulse-interval",
-                             std::to_string(pulse)},
-                            environment(extra), in.get(), out_fd, err.write.get());
-    return std::make_unique<Listener>(pid, out.read.release(), err.read.release());
+    const pid_t pid =
+        spawn(PLIM_EXE, args, environment(extra), in.read.get(), out_fd, err.write.get());
+    return std::make_unique<Child>(pid, out.read.release(), err.read.release(), out_mode, err_mode);
 }
 
-Listener::Listener(pid_t pid, int out_fd, int err_fd) : pid_(pid) {
-    if (out_fd >= 0) out_reader_ = std::thread([this, out_fd] { read_into(out_fd, &Listener::out_); });
-    err_reader_ = std::thread([this, err_fd] { read_into(err_fd, &Listener::err_); });
+std::unique_ptr<Child> Plim::listen(const std::string& session, const Env& extra, unsigned pulse,
+                                    Stdout out_mode) const {
+    return start({"poll", session, "listen", "--setup", "--pulse-interval", std::to_string(pulse)},
+                 {}, extra, out_mode);
 }
 
-Listener::~Listener() {
+Child::Child(pid_t pid, int out_fd, int err_fd, Stdout out_mode, Stderr err_mode) : pid_(pid) {
+    if (out_mode == Stdout::held)
+        held_out_ = out_fd;
+    else if (out_fd >= 0)
+        out_reader_ = std::thread([this, out_fd] { read_into(out_fd, &Child::out_, 0); });
+    if (err_mode == Stderr::full)
+        held_err_ = err_fd;
+    else
+        err_reader_ = std::thread([this, err_fd] { read_into(err_fd, &Child::err_, 0); });
+}
+
+void Child::release_stderr() {
+    if (held_err_ < 0) return;
+    const int fd = std::exchange(held_err_, -1);
+    err_reader_ = std::thread([this, fd] { read_into(fd, &Child::err_, held_pipe_bytes); });
+}
+
+std::size_t Child::held_stdout_bytes() const {
+    int bytes = 0;
+    if (::ioctl(held_out_, FIONREAD, &bytes) != 0) fail_os("FIONREAD");
+    return static_cast<std::size_t>(bytes);
+}
+
+std::string Child::drain_held_stdout(std::size_t at_most) {
+    std::string text;
+    char buffer[65536];
+    while (text.size() < at_most) {
+        pollfd ready{held_out_, POLLIN, 0};
+        if (retry_eintr([&] { return ::poll(&ready, 1, 0); }) <= 0) return text;
+        const std::size_t want = std::min(sizeof buffer, at_most - text.size());
+        const ssize_t n = retry_eintr([&] { return ::read(held_out_, buffer, want); });
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+bool Child::wait_until_writing(int fd, std::chrono::seconds bound) {
+    const std::string file = "/proc/" + std::to_string(pid_) + "/syscall";
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%ld 0x%x ", static_cast<long>(SYS_write), fd);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        if (line.rfind(expected, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void Child::close_held_stdout() {
+    if (held_out_ >= 0) ::close(std::exchange(held_out_, -1));
+}
+
+void Child::kill_and_reap() {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+    wait_exit();
+}
+
+Child::~Child() {
     if (!reaped_) ::kill(pid_, SIGKILL);
     try {
         wait_exit();
     } catch (const std::exception&) {
         // waitpid failed: nothing left to reap; the readers still end with the pipes
     }
+    if (held_out_ >= 0) ::close(held_out_);
 }
 
-void Listener::read_into(int fd, std::string Listener::*stream) {
+void Child::read_into(int fd, std::string Child::*stream, std::size_t skip) {
     Fd owned(fd);
     char buffer[65536];
     for (;;) {
         const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n <= 0) return;
+        const std::string_view got(buffer, static_cast<std::size_t>(n));
+        const std::size_t dropped = std::min(skip, got.size());
+        skip -= dropped;
         std::lock_guard lock(mutex_);
-        (this->*stream).append(buffer, static_cast<std::size_t>(n));
+        (this->*stream).append(got.substr(dropped));
         grew_.notify_all();
     }
 }
 
-bool Listener::wait_for(std::string Listener::*stream, std::string_view text,
+bool Child::wait_for(std::string Child::*stream, std::string_view text,
                         std::chrono::seconds bound) {
     std::unique_lock lock(mutex_);
     return grew_.wait_for(lock, bound,
                           [&] { return (this->*stream).find(text) != std::string::npos; });
 }
 
-bool Listener::wait_for_stdout(std::string_view text, std::chrono::seconds bound) {
-    return wait_for(&Listener::out_, text, bound);
+bool Child::wait_for_stdout(std::string_view text, std::chrono::seconds bound) {
+    return wait_for(&Child::out_, text, bound);
 }
 
-bool Listener::wait_for_stderr(std::string_view text, std::chrono::seconds bound) {
-    return wait_for(&Listener::err_, text, bound);
+bool Child::wait_for_stderr(std::string_view text, std::chrono::seconds bound) {
+    return wait_for(&Child::err_, text, bound);
 }
 
-std::optional<int> Listener::exit_code_now() {
+std::optional<int> Child::exit_code_within(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (const auto code = exit_code_now()) return code;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::optional<int> Child::exit_code_now() {
     if (reaped_) return exit_code_;
     int status = 0;
     const pid_t got = retry_eintr([&] { return ::waitpid(pid_, &status, WNOHANG); });
@@ -262,7 +353,8 @@ std::optional<int> Listener::exit_code_now() {
     return exit_code_;
 }
 
-int Listener::wait_exit() {
+int Child::wait_exit() {
+    release_stderr();  // a child blocked on a full stderr could not end otherwise
     if (!reaped_) {
         exit_code_ = wait_child(pid_);
         reaped_ = true;
@@ -272,12 +364,12 @@ int Listener::wait_exit() {
     return exit_code_;
 }
 
-std::string Listener::out() {
+std::string Child::out() {
     std::lock_guard lock(mutex_);
     return out_;
 }
 
-std::string Listener::err() {
+std::string Child::err() {
     std::lock_guard lock(mutex_);
     return err_;
 }
