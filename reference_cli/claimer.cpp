@@ -48,20 +48,24 @@ bool Claimer::take(const std::string& name) {
     const WriteOutcome printed = write_all(STDOUT_FILENO, *message);
     if (!printed.complete()) {
         const std::string why = std::strerror(printed.error);
-        if (printed.written == 0) {
-            inbox_.release(name);
+        inbox_.release(name);
+        if (printed.written == 0)
             throw CliError("cannot print message " + name + " (" + why +
                            "); it was put back for the next claimer");
-        }
         throw CliError("message " + name + " was cut short on stdout after " +
                        std::to_string(printed.written) + " of " +
-                       std::to_string(message->size()) + " bytes (" + why + ")");
+                       std::to_string(message->size()) + " bytes (" + why +
+                       "); it was put back for the next claimer");
     }
+    inbox_.mark_delivered(name);
     trace(*message);
     return true;
 }
 
 std::size_t Claimer::take_pending() {
+    for (const std::string& name : inbox_.reoffer_abandoned())
+        std::fprintf(stderr, "plim: message %s is offered again: its claimer died before printing it whole\n",
+                     name.c_str());
     std::size_t won = 0;
     for (const std::string& name : inbox_.pending())
         if (take(name)) ++won;
