@@ -1,5 +1,5 @@
 // The stop call: raises the session's stop mark, which binds every listener created before
-// this stop, then waits, up to 5 s, until the listener holding the lock (if it is one of
+// this stop, then waits, up to 5 s, until the listener that held the lock (if it is one of
 // those) has exited. The lock comes free when that process has exited, even while it is an
 // unreaped zombie (which would still answer kill(pid, 0)); after that, the wait runs on until
 // /proc shows the process exited, so that its parent's non-blocking wait succeeds as soon as
@@ -58,16 +58,31 @@ int run_stop(const StopCall& call) {
     if (::inotify_add_watch(inotify.get(), paths.lock.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
         throw os_error("cannot watch " + paths.lock.string());
 
-    // The mark first, the lock second: a listener that takes the lock after this test finds
-    // the mark; one that holds it now watches for the mark.
-    raise_stop_mark(paths, self, deadline);
+    // Who holds the lock, and whether it was created after this stop (then it is not ours).
+    struct Holder {
+        std::optional<ProcessKey> key;  // nullopt when /proc cannot name it
+        bool newer = false;
+    };
+    const auto look = [&]() -> std::optional<Holder> {
+        const auto pid = listener_lock_holder(lock.get());
+        if (!pid) return std::nullopt;
+        Holder holder{process_key_of(*pid)};
+        holder.newer = holder.key && started_before(self, *holder.key);
+        return holder;
+    };
     bool waited = false;
-    std::optional<ProcessKey> stopped;  // the last listener this stop waited for, if /proc named it
+    std::optional<ProcessKey> stopped;  // the last listener this stop waited for
+    // A look before the mark too: a listener that obeys it at once may free the lock before
+    // the first look after it. One that takes the lock after the last look finds the mark.
+    if (const auto holder = look(); holder && !holder->newer) {
+        waited = true;
+        stopped = holder->key;
+    }
+    raise_stop_mark(paths, self, deadline);
     for (;;) {
-        const auto holder = listener_lock_holder(lock.get());
+        const auto holder = look();
         if (!holder) break;
-        const auto key = process_key_of(*holder);
-        if (key && started_before(self, *key)) {
+        if (holder->newer) {
             std::fprintf(stderr,
                          "plim: the listener of session '%s' started after this stop and goes on\n",
                          call.session.c_str());
@@ -75,7 +90,7 @@ int run_stop(const StopCall& call) {
             break;
         }
         waited = true;
-        stopped = key;
+        stopped = holder->key;
         if (Clock::now() >= deadline) {
             std::fprintf(stderr, "plim: the listener of session '%s' did not exit within 5 s\n",
                          call.session.c_str());

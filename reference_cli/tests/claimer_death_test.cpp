@@ -64,8 +64,9 @@ TEST_P(ClaimerDeath, message_in_flight_is_offered_again_whole_and_once) {
         claimer->kill_and_reap();
         EXPECT_EQ(summary(claimer->drain_held_stdout()), summary(first_page));
     } else {
-        // Let the print go on a little, then take its reader away: the next write fails.
-        EXPECT_EQ(summary(claimer->drain_held_stdout()), summary(first_page));
+        // Let the print go on by one page (no more: the claimer refills what is read), then
+        // take its reader away: the next write fails.
+        EXPECT_EQ(summary(claimer->drain_held_stdout(held_pipe_bytes)), summary(first_page));
         ASSERT_TRUE(claimer->wait_until_writing(1)) << claimer->err();
         claimer->close_held_stdout();
         EXPECT_EQ(claimer->wait_exit(), row.claimer == Claimer::listener ? 1 : 0);

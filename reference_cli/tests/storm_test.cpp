@@ -92,7 +92,7 @@ TEST_P(PlimStorm, stop_binds_the_listeners_started_before_it_and_no_other) {
     const StormRow& row = GetParam();
     make_session("s");
     int failed_to_start = 0, ran_on = 0, ended_otherwise = 0, stops_failed = 0,
-        stopped_by_an_earlier_stop = 0;
+        stopped_by_an_earlier_stop = 0, running_when_its_stop_returned = 0;
     std::string first_error;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> start_delay_us(0, row.start_delay_max_us);
@@ -130,6 +130,7 @@ TEST_P(PlimStorm, stop_binds_the_listeners_started_before_it_and_no_other) {
             }
             const RunResult stopped = plim.run({"stop", "s"});
             if (stopped.exit_code != 0) ++stops_failed;
+            if (!listener->exit_code_now()) ++running_when_its_stop_returned;
             if (listener->wait_exit() != 0) ++ended_otherwise;
         }
     }
@@ -138,12 +139,14 @@ TEST_P(PlimStorm, stop_binds_the_listeners_started_before_it_and_no_other) {
             {"ran_on_after_the_stops", ran_on},
             {"stopped_by_an_earlier_stop", stopped_by_an_earlier_stop},
             {"ended_otherwise", ended_otherwise},
-            {"stops_failed", stops_failed}});
+            {"stops_failed", stops_failed},
+            {"running_when_its_stop_returned", running_when_its_stop_returned}});
     EXPECT_EQ(failed_to_start, 0) << first_error;
     EXPECT_EQ(ran_on, 0);
     EXPECT_EQ(stopped_by_an_earlier_stop, 0) << first_error;
     EXPECT_EQ(ended_otherwise, 0) << first_error;
     EXPECT_EQ(stops_failed, 0) << first_error;
+    EXPECT_EQ(running_when_its_stop_returned, 0);
 }
 
 const StormRow storm_rows[] = {
