@@ -1,9 +1,9 @@
 #include "claimer.hpp"
 
 #include "errors.hpp"
+#include "knobs.hpp"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,31 +13,9 @@
 
 namespace torvik::refcli {
 
-namespace {
-
-std::uint64_t claim_delay_from_env() {
-    const char* text = std::getenv("PLIM_REF_CLAIM_DELAY_US");
-    if (text == nullptr || *text == '\0') return 0;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || *text == '-' || value > 60'000'000ULL)
-        throw CliError(std::string("PLIM_REF_CLAIM_DELAY_US must be a number of microseconds "
-                                   "up to 60000000, not '") + text + "'");
-    return value;
-}
-
-void sleep_us(std::uint64_t us) {
-    timespec left{static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
 Claimer::Claimer(Inbox& inbox, std::string path, bool with_delay)
     : inbox_(inbox), path_(std::move(path)) {
-    if (with_delay) delay_us_ = claim_delay_from_env();
+    if (with_delay) delay_us_ = microseconds_from_env("PLIM_REF_CLAIM_DELAY_US");
     if (delay_us_ > 0) random_.seed(std::random_device{}());
     if (const char* file = std::getenv("PLIM_REF_TRACE"); file != nullptr && *file != '\0') {
         trace_.reset(retry_eintr([&] {
@@ -70,20 +48,24 @@ bool Claimer::take(const std::string& name) {
     const WriteOutcome printed = write_all(STDOUT_FILENO, *message);
     if (!printed.complete()) {
         const std::string why = std::strerror(printed.error);
-        if (printed.written == 0) {
-            inbox_.release(name);
+        inbox_.release(name);
+        if (printed.written == 0)
             throw CliError("cannot print message " + name + " (" + why +
                            "); it was put back for the next claimer");
-        }
         throw CliError("message " + name + " was cut short on stdout after " +
                        std::to_string(printed.written) + " of " +
-                       std::to_string(message->size()) + " bytes (" + why + ")");
+                       std::to_string(message->size()) + " bytes (" + why +
+                       "); it was put back for the next claimer");
     }
+    inbox_.mark_delivered(name);
     trace(*message);
     return true;
 }
 
 std::size_t Claimer::take_pending() {
+    for (const std::string& name : inbox_.reoffer_abandoned())
+        std::fprintf(stderr, "plim: message %s is offered again: its claimer died before printing it whole\n",
+                     name.c_str());
     std::size_t won = 0;
     for (const std::string& name : inbox_.pending())
         if (take(name)) ++won;

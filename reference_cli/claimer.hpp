@@ -1,9 +1,11 @@
 // Claimer hands out a session's pending messages on standard output, one flushed line per
-// message, claim first and print second: only the winner of a claim prints. A message that
-// could not be printed at all goes back into new/ for another claimer; one printed in part
-// stays claimed and is reported. Stress knobs: PLIM_REF_CLAIM_DELAY_US (a random wait of up
-// to that many microseconds before each claim) and PLIM_REF_TRACE (a file to which each
-// delivery appends "<path> <message>"). Blocks on the inbox and on stdout; single thread.
+// message, claim first and print second: only the winner of a claim prints. A message is
+// handed out once its whole line is written; one that could not be printed whole goes back
+// into new/ for another claimer, and so does one whose claimer died first (the next full scan
+// re-offers it): at least once, and exactly once while claimers live. Stress knobs:
+// PLIM_REF_CLAIM_DELAY_US (a random wait of up to that many microseconds before each claim)
+// and PLIM_REF_TRACE (a file to which each delivery appends "<path> <message>"). Blocks on the
+// inbox and on stdout; single thread.
 #pragma once
 
 #include "inbox.hpp"
@@ -26,7 +28,8 @@ public:
     // Throws CliError when stdout fails (after releasing or reporting the message).
     bool take(const std::string& name);
 
-    // take() for every pending message, oldest first; returns how many this claimer won.
+    // Re-offers the messages of claimers that died, then take() for every pending message,
+    // oldest first; returns how many this claimer won.
     std::size_t take_pending();
 
 private:

@@ -61,14 +61,13 @@ void Inbox::deliver(std::string_view sender, std::string_view message) {
     }
 }
 
-std::vector<std::string> Inbox::pending() const {
-    // fdopendir takes over its descriptor, so it gets a fresh one of new/.
-    const int fd = retry_eintr(
-        [&] { return ::openat(fresh_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) throw os_error("cannot open " + dir_ + "/new");
+std::vector<std::string> Inbox::names_in(int dir_fd, const char* which) const {
+    // fdopendir takes over its descriptor, so it gets a fresh one of the directory.
+    const int fd = retry_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) throw os_error("cannot open " + dir_ + "/" + which);
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
-        CliError error = os_error("cannot read " + dir_ + "/new");
+        CliError error = os_error("cannot read " + dir_ + "/" + which);
         ::close(fd);
         throw error;
     }
@@ -83,18 +82,26 @@ std::vector<std::string> Inbox::pending() const {
     ::closedir(dir);
     if (read_error != 0) {
         errno = read_error;
-        throw os_error("cannot read " + dir_ + "/new");
+        throw os_error("cannot read " + dir_ + "/" + which);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
+std::vector<std::string> Inbox::pending() const { return names_in(fresh_.get(), "new"); }
+
+std::string Inbox::claimed_name(const std::string& name) {
+    if (claim_suffix_.empty()) claim_suffix_ = "@" + own_process_key().text();
+    return name + claim_suffix_;
+}
+
 std::optional<std::string> Inbox::claim(const std::string& name) {
-    if (::renameat(fresh_.get(), name.c_str(), cur_.get(), name.c_str()) != 0) {
+    const std::string claimed = claimed_name(name);
+    if (::renameat(fresh_.get(), name.c_str(), cur_.get(), claimed.c_str()) != 0) {
         if (errno == ENOENT) return std::nullopt;  // another claimer won
         throw os_error("cannot claim " + dir_ + "/new/" + name);
     }
-    UniqueFd fd(retry_eintr([&] { return ::openat(cur_.get(), name.c_str(), O_RDONLY | O_CLOEXEC); }));
+    UniqueFd fd(retry_eintr([&] { return ::openat(cur_.get(), claimed.c_str(), O_RDONLY | O_CLOEXEC); }));
     std::string content;
     bool read_ok = fd.valid();
     char buffer[65536];
@@ -107,7 +114,7 @@ std::optional<std::string> Inbox::claim(const std::string& name) {
         content.append(buffer, static_cast<std::size_t>(n));
     }
     if (!read_ok) {
-        CliError error = os_error("cannot read the claimed message " + dir_ + "/cur/" + name);
+        CliError error = os_error("cannot read the claimed message " + dir_ + "/cur/" + claimed);
         release(name);
         throw error;
     }
@@ -119,9 +126,33 @@ std::optional<std::string> Inbox::claim(const std::string& name) {
     return content;
 }
 
+void Inbox::mark_delivered(const std::string& name) {
+    const std::string claimed = claimed_name(name);
+    if (::renameat(cur_.get(), claimed.c_str(), cur_.get(), name.c_str()) != 0)
+        throw os_error("cannot mark " + dir_ + "/cur/" + claimed + " as handed out");
+}
+
 void Inbox::release(const std::string& name) {
-    if (::renameat(cur_.get(), name.c_str(), fresh_.get(), name.c_str()) != 0)
-        throw os_error("cannot put " + dir_ + "/cur/" + name + " back into new/");
+    const std::string claimed = claimed_name(name);
+    if (::renameat(cur_.get(), claimed.c_str(), fresh_.get(), name.c_str()) != 0)
+        throw os_error("cannot put " + dir_ + "/cur/" + claimed + " back into new/");
+}
+
+std::vector<std::string> Inbox::reoffer_abandoned() {
+    std::vector<std::string> offered;
+    for (const std::string& entry : names_in(cur_.get(), "cur")) {
+        const auto at = entry.find('@');
+        if (at == std::string::npos) continue;  // handed out
+        const auto claimer = ProcessKey::parse(std::string_view(entry).substr(at + 1));
+        if (!claimer || is_running(*claimer)) continue;
+        const std::string name = entry.substr(0, at);
+        // Racing re-offers: one rename wins, the others find nothing (ENOENT).
+        if (::renameat(cur_.get(), entry.c_str(), fresh_.get(), name.c_str()) == 0)
+            offered.push_back(name);
+        else if (errno != ENOENT)
+            throw os_error("cannot put " + dir_ + "/cur/" + entry + " back into new/");
+    }
+    return offered;
 }
 
 }  // namespace torvik::refcli

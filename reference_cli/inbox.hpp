@@ -1,9 +1,12 @@
 // A session's maildir-style inbox. A message is a file: written into tmp/, renamed into new/
-// when whole; claiming it renames it from new/ into cur/, which exactly one of any number of
-// racing claimers (processes or threads) wins. The file holds "from <sender>\n" and the
-// message. Blocks on the file system only; one Inbox per thread.
+// when whole; claiming it renames it from new/<name> into cur/<name>@<claimer's ProcessKey>,
+// which exactly one of any number of racing claimers (processes or threads) wins. Once it is
+// handed out, it becomes cur/<name>; until then, a claim whose claimer has died can be put
+// back into new/. The file holds "from <sender>\n" and the message. Blocks on the file system
+// only; one Inbox per thread.
 #pragma once
 
+#include "process_key.hpp"
 #include "session_store.hpp"
 #include "unique_fd.hpp"
 
@@ -26,16 +29,27 @@ public:
     // The names in new/, oldest first (names begin with the send time).
     std::vector<std::string> pending() const;
 
-    // Renames new/<name> into cur/<name> and returns the message; nullopt when another
-    // claimer won it (or it is not there). Throws CliError on any other failure.
+    // Renames new/<name> into this process's claim and returns the message; nullopt when
+    // another claimer won it (or it is not there). Throws CliError on any other failure.
     std::optional<std::string> claim(const std::string& name);
 
-    // Puts a claimed message that was not handed out back into new/. Throws CliError.
+    // This process's claim of <name> was handed out: it becomes cur/<name>. Throws CliError.
+    void mark_delivered(const std::string& name);
+
+    // Puts this process's claim of <name> back into new/. Throws CliError.
     void release(const std::string& name);
 
+    // Puts every claim whose claimer is no longer running back into new/; returns the names.
+    // Throws CliError when cur/ cannot be read.
+    std::vector<std::string> reoffer_abandoned();
+
 private:
+    std::string claimed_name(const std::string& name);
+    std::vector<std::string> names_in(int dir_fd, const char* which) const;
+
     UniqueFd tmp_, fresh_, cur_;
     std::string dir_;
+    std::string claim_suffix_;  // "@<key>", made on the first claim
 };
 
 }  // namespace torvik::refcli

@@ -1,24 +1,26 @@
 // The streaming listener: holds the session's lock for its whole life (run_stop waits on
 // it), watches new/ and the session directory with inotify, and hands out each message
 // that arrives, the ones pending at start and, on every pulse, any that raised no event.
+// It ends when the stop mark binds it: at once when a stop came while it was still starting,
+// else when a stop raises the mark.
 #include "calls.hpp"
 #include "claimer.hpp"
 #include "errors.hpp"
 #include "inbox.hpp"
+#include "knobs.hpp"
+#include "listener_lock.hpp"
+#include "process_key.hpp"
 #include "session_store.hpp"
+#include "stop_mark.hpp"
 #include "unique_fd.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,27 +48,6 @@ Watches watch_session(const SessionPaths& paths) {
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (w.fresh < 0) throw os_error("cannot watch " + paths.fresh.string());
     return w;
-}
-
-bool stop_requested(const SessionPaths& paths) {
-    return ::access(paths.stop.c_str(), F_OK) == 0;
-}
-
-// The coarse real-time clock, the one that stamps files.
-timespec file_clock_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
-}
-
-// Removes a stop request made before `since`: it was meant for an earlier listener, which
-// was killed before it could remove it.
-void remove_stale_stop(const SessionPaths& paths, const timespec& since) {
-    struct stat status {};
-    if (::stat(paths.stop.c_str(), &status) != 0) return;
-    const timespec& made = status.st_mtim;
-    if (made.tv_sec < since.tv_sec || (made.tv_sec == since.tv_sec && made.tv_nsec < since.tv_nsec))
-        ::unlink(paths.stop.c_str());
 }
 
 // What one batch of inotify events asks for.
@@ -115,17 +96,16 @@ int run_listen(const ListenCall& call) {
         throw CliError("unknown session '" + call.session + "' (start it with --setup)");
     }
 
-    const timespec started = file_clock_now();
-    UniqueFd lock(retry_eintr(
-        [&] { return ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
-    if (!lock.valid()) throw os_error("cannot open " + paths.lock.string());
-    if (retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
-        if (errno == EWOULDBLOCK)
-            throw CliError("a listener is already running for session '" + call.session + "'");
-        throw os_error("cannot lock " + paths.lock.string());
-    }
+    const ProcessKey self = own_process_key();
+    sleep_us(microseconds_from_env("PLIM_REF_START_DELAY_US"));
+    const UniqueFd lock = hold_listener_lock(paths);
+    // The watch before the look at the mark: a stop that raises it after the look wakes us.
     const Watches watches = watch_session(paths);
-    remove_stale_stop(paths, started);
+    if (stop_mark_binds(paths, self)) {
+        std::fprintf(stderr, "plim: session '%s' was stopped while its listener was starting\n",
+                     call.session.c_str());
+        return 0;
+    }
 
     // The session keeps its id across listeners; the first one makes it.
     SessionInfo info;
@@ -135,7 +115,7 @@ int run_listen(const ListenCall& call) {
         info.session_id = random_hex(16);
     info.session_name = call.session;
     info.pid = static_cast<long>(::getpid());
-    info.start_ticks = own_start_ticks();
+    info.start_ticks = self.start_ticks;
     info.started_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -149,7 +129,7 @@ int run_listen(const ListenCall& call) {
     const auto pulse = std::chrono::seconds(call.pulse_interval);
     claimer.take_pending();
     auto next_pulse = Clock::now() + pulse;
-    bool stop = stop_requested(paths);
+    bool stop = stop_mark_binds(paths, self);
     while (!stop) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_pulse - Clock::now());
         pollfd ready{watches.inotify.get(), POLLIN, 0};
@@ -159,7 +139,7 @@ int run_listen(const ListenCall& call) {
         if (n < 0) throw os_error("poll failed");
         if (n == 0 || Clock::now() >= next_pulse) {
             claimer.take_pending();
-            stop = stop_requested(paths);
+            stop = stop_mark_binds(paths, self);
             next_pulse = Clock::now() + pulse;
             continue;
         }
@@ -168,9 +148,8 @@ int run_listen(const ListenCall& call) {
             throw CliError("the directory of session '" + call.session + "' went away");
         for (const std::string& name : events.arrived) claimer.take(name);
         if (events.rescan) claimer.take_pending();
-        stop = events.stop && stop_requested(paths);
+        stop = events.stop && stop_mark_binds(paths, self);
     }
-    ::unlink(paths.stop.c_str());
     return 0;  // the lock goes with the process
 }
 

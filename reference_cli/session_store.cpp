@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -20,20 +19,6 @@ namespace torvik::refcli {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_small_file(const fs::path& file) {
-    UniqueFd fd(retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.valid()) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 65536) return std::nullopt;  // no info.json is this large
-    }
-}
 
 void make_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return;
@@ -71,6 +56,7 @@ SessionPaths session_paths(const fs::path& root, std::string_view name) {
     paths.info = paths.dir / "info.json";
     paths.lock = paths.dir / "listener.lock";
     paths.stop = paths.dir / "stop";
+    paths.stop_lock = paths.dir / "stop.lock";
     paths.tmp = paths.dir / "tmp";
     paths.fresh = paths.dir / "new";
     paths.cur = paths.dir / "cur";
@@ -96,7 +82,7 @@ void create_session(const SessionPaths& paths) {
 }
 
 std::optional<SessionInfo> read_info(const fs::path& file) {
-    const auto text = read_small_file(file);
+    const auto text = read_small_file(file.c_str(), 65536);  // no info.json is this large
     if (!text) return std::nullopt;
     const auto value = nlohmann::json::parse(*text, nullptr, false);
     if (!value.is_object()) return std::nullopt;
@@ -175,48 +161,6 @@ std::string random_hex(std::size_t bytes) {
         text += digits[b & 0x0F];
     }
     return text;
-}
-
-namespace {
-
-// The state letter and start time of /proc/<pid>/stat, if it can be read.
-struct StatLine {
-    char state = '?';
-    unsigned long long start_ticks = 0;
-};
-
-std::optional<StatLine> read_stat(const std::string& pid) {
-    const auto text = read_small_file("/proc/" + pid + "/stat");
-    if (!text) return std::nullopt;
-    const auto close = text->rfind(')');  // the command name may hold anything
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text->substr(close + 1));
-    StatLine line;
-    std::string field;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 3) line.state = field.empty() ? '?' : field[0];
-        if (index == 22) {
-            line.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
-            return line;
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-unsigned long long own_start_ticks() {
-    const auto line = read_stat("self");
-    return line ? line->start_ticks : 0;
-}
-
-ProcessState process_state(long pid, unsigned long long start_ticks) {
-    if (pid <= 0) return ProcessState::gone;
-    const auto line = read_stat(std::to_string(pid));
-    if (!line || line->start_ticks != start_ticks) return ProcessState::gone;
-    if (line->state == 'Z' || line->state == 'X' || line->state == 'x')
-        return ProcessState::zombie;
-    return ProcessState::running;
 }
 
 }  // namespace torvik::refcli

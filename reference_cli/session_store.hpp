@@ -1,6 +1,6 @@
 // Where sessions live: $KIV_HOME (else $HOME/.kiv) / plimery / <name>, holding info.json,
-// the listener's lock file, a stop request while one is pending, and the inbox directories
-// tmp, new and cur. Reads and writes files only; blocks on the file system; single thread.
+// the listener's lock file, the stop mark and its lock, and the inbox directories tmp, new
+// and cur. Reads and writes files only; blocks on the file system; single thread.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,8 @@ struct SessionPaths {
     std::filesystem::path dir;
     std::filesystem::path info;  // info.json
     std::filesystem::path lock;  // held by the listener for its whole life
-    std::filesystem::path stop;  // a stop request
+    std::filesystem::path stop;  // the session's stop mark (see stop_mark.hpp)
+    std::filesystem::path stop_lock;  // taken by stops while they raise the mark
     std::filesystem::path tmp, fresh, cur;  // tmp/, new/, cur/
 };
 
@@ -57,13 +58,5 @@ std::optional<SessionPaths> find_session_by_id(const std::filesystem::path& root
 
 // `bytes` random bytes from getrandom, as lower-case hex. Throws CliError.
 std::string random_hex(std::size_t bytes);
-
-// This process's start time in clock ticks since boot; 0 when /proc cannot tell.
-unsigned long long own_start_ticks();
-
-// What /proc says of a process: gone (or another process now has its pid), exited but not
-// yet reaped, or still running.
-enum class ProcessState { gone, zombie, running };
-ProcessState process_state(long pid, unsigned long long start_ticks);
 
 }  // namespace torvik::refcli

@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,20 @@ std::string read_up_to(int fd, std::size_t limit) {
         if (n == 0) return text;
         const std::size_t room = limit + 1 - std::min(text.size(), limit + 1);
         text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+    }
+}
+
+std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
+    UniqueFd fd(retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit) return std::nullopt;
     }
 }
 

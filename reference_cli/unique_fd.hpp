@@ -1,10 +1,12 @@
 // UniqueFd owns one file descriptor and closes it when released (close is never retried).
 // retry_eintr repeats a call that a signal interrupted; write_all and read_up_to loop over
-// partial transfers. All calls block the calling thread only.
+// partial transfers; read_small_file reads a whole small file. All calls block the calling
+// thread only.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,5 +54,9 @@ WriteOutcome write_all(int fd, std::string_view bytes);
 // that a writer is never cut off by a broken pipe); a result longer than `limit` means the
 // input was too long. Throws CliError on a read error.
 std::string read_up_to(int fd, std::size_t limit);
+
+// The whole of a file of at most `limit` bytes; nullopt when it cannot be opened or read, or
+// is longer.
+std::optional<std::string> read_small_file(const char* path, std::size_t limit);
 
 }  // namespace torvik::refcli

@@ -1,15 +1,14 @@
 // Runs the built plim as a child inside a temporary home: one-shot calls to their exit, and
-// a listener whose stdout and stderr two reader threads gather while the test goes on.
-// Used by the test thread and by threads it starts; a Listener belongs to one thread.
-// Children and directories come from the tests' support library, which shares no code with
-// torvik: plim's tests stay as independent of torvik as plim itself.
+// running children (a listener, or any call the test lets run on) whose stdout and stderr
+// reader threads gather while the test goes on, or whose stdout the test holds unread.
+// Used by the test thread and by threads it starts; a Child belongs to one thread.
 #pragma once
 
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,40 +21,85 @@
 
 namespace torvik::refcli_test {
 
-using Env = test_support::EnvPairs;
-using RunResult = test_support::Finished;
-// Where the child's stdout goes: a pipe the test reads, or a pipe whose reader has gone.
-using Stdout = test_support::Output;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
-// A fresh home in $TMPDIR (else /tmp), removed with its contents on release.
-struct TempHome : test_support::TempDir {
-    TempHome() : TempDir("plim-test") {}
+// A fresh directory in $TMPDIR (else /tmp), removed with its contents on release.
+class TempHome {
+public:
+    TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    ~TempHome();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
-class Listener {
+struct RunResult {
+    int exit_code = -1;  // -1 when a signal ended the child
+    std::string out;
+    std::string err;
+};
+
+// Where the child's stdout goes: a pipe the test reads, a pipe whose reader has gone, or a
+// pipe of one page that nobody reads until the test drains it (a write beyond it blocks).
+enum class Stdout { piped, reader_gone, held };
+// Where the child's stderr goes: a pipe the test reads, or a pipe of one page that is full
+// before the child starts, so that the child blocks at its first write there until the test
+// calls release_stderr().
+enum class Stderr { piped, full };
+
+// The capacity of a held or full pipe.
+constexpr std::size_t held_pipe_bytes = 4096;
+
+class Child {
 public:
-    explicit Listener(const test_support::ChildSpec& spec);
-    Listener(Listener&&) = delete;
-    ~Listener();  // kills and reaps the child if the test has not
+    Child(pid_t pid, int out_fd, int err_fd, Stdout out_mode, Stderr err_mode);
+    Child(Child&&) = delete;
+    ~Child();  // kills and reaps the child if the test has not
+
+    pid_t pid() const { return pid_; }
 
     // Waits until the child's stdout (or stderr) holds `text`; false after `bound`.
     bool wait_for_stdout(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(20));
     bool wait_for_stderr(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(20));
     // Waits for the line the listener writes once its session is set up.
-    bool wait_until_ready() { return wait_for_stderr("plim: listening on session"); }
+    bool wait_until_ready(std::chrono::seconds bound = std::chrono::seconds(20)) {
+        return wait_for_stderr("plim: listening on session", bound);
+    }
     // The exit code if the child has exited, without blocking.
     std::optional<int> exit_code_now();
+    // Waits up to `bound` for the exit; the exit code, or nullopt while it still runs.
+    std::optional<int> exit_code_within(std::chrono::milliseconds bound);
+    // Stdout::held: the bytes waiting in the pipe, and reading up to `at_most` of them out
+    // (without blocking).
+    std::size_t held_stdout_bytes() const;
+    std::string drain_held_stdout(std::size_t at_most = SIZE_MAX);
+    // Stdout::held: closes the read end, so that the child's next write fails with EPIPE.
+    void close_held_stdout();
+    // Stderr::full: starts reading stderr (the filler is dropped), which unblocks the child.
+    void release_stderr();
+    // SIGKILL, then reap.
+    void kill_and_reap();
+    // Waits until the child sits in write(2) on its descriptor `fd` (as /proc/<pid>/syscall
+    // shows), which a full pipe keeps it in; false after `bound`.
+    bool wait_until_writing(int fd, std::chrono::seconds bound = std::chrono::seconds(20));
     // Waits for the exit, then for both outputs to end.
     int wait_exit();
     std::string out();
     std::string err();
 
 private:
-    bool wait_for(std::string Listener::*stream, std::string_view text,
+    bool wait_for(std::string Child::*stream, std::string_view text,
                   std::chrono::seconds bound);
-    void read_into(test_support::OwnedFd fd, std::string Listener::*stream);
+    void read_into(int fd, std::string Child::*stream, std::size_t skip);
 
-    test_support::ChildProcess child_;
+    pid_t pid_;
+    int held_out_ = -1;  // Stdout::held: the read end, owned here
+    int held_err_ = -1;  // Stderr::full until released
+    bool reaped_ = false;
+    int exit_code_ = -1;
     std::mutex mutex_;
     std::condition_variable grew_;
     std::string out_, err_;
@@ -67,10 +111,14 @@ public:
     explicit Plim(std::filesystem::path home) : home_(std::move(home)) {}
 
     RunResult run(const std::vector<std::string>& args, std::string_view input = {},
-                  const Env& extra = {}, Stdout out = Stdout::pipe) const;
+                  const Env& extra = {}, Stdout out = Stdout::piped) const;
+    // Starts the call and lets it run on; `input` (at most a pipe's worth) is on its stdin.
+    std::unique_ptr<Child> start(const std::vector<std::string>& args, std::string_view input = {},
+                                 const Env& extra = {}, Stdout out = Stdout::piped,
+                                 Stderr err = Stderr::piped) const;
     // poll <session> listen --setup --pulse-interval <pulse>
-    std::unique_ptr<Listener> listen(const std::string& session, const Env& extra = {},
-                                     unsigned pulse = 10, Stdout out = Stdout::pipe) const;
+    std::unique_ptr<Child> listen(const std::string& session, const Env& extra = {},
+                                  unsigned pulse = 10, Stdout out = Stdout::piped) const;
 
     const std::filesystem::path& home() const { return home_; }
     std::filesystem::path session_dir(const std::string& session) const {
