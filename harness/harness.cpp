@@ -9,7 +9,9 @@
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
 
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <unistd.h>
 
 namespace torvik {
@@ -24,6 +26,40 @@ void write_to(int fd, std::string_view text) {
     (void)write_all(fd, text);  // a closed terminal changes nothing about the outcome
 }
 
+// The harness's standard output, where the report, the listing or the help goes: a report that
+// did not reach it is no pass. Keeps the first error of a write (the writes after it are left
+// out) or of the close that ends the output, where some file systems report a failed write.
+class ReportOutput {
+public:
+    explicit ReportOutput(Fd& out) : out_(out) {}
+
+    void write(std::string_view text) {
+        if (error_) return;
+        if (Status written = write_all(fd(), text); !written.ok()) error_ = written.error();
+    }
+
+    // Closes the harness's duplicate of descriptor 1 (1 itself stays open for stdio); gives
+    // the first error.
+    std::optional<Error> finish() {
+        if (out_.valid() && ::close(out_.release()) != 0 && errno != EINTR && !error_)
+            error_ = Error::last_os();
+        return error_;
+    }
+
+private:
+    int fd() const { return out_.valid() ? out_.get() : STDOUT_FILENO; }
+
+    Fd& out_;
+    std::optional<Error> error_;
+};
+
+int ends_written(ReportOutput& output, int exit_code, int err_fd) {
+    const std::optional<Error> error = output.finish();
+    if (!error) return exit_code;
+    write_to(err_fd, "error: cannot write to standard output: " + error->render() + "\n");
+    return exit_failed;
+}
+
 bool use_color(ColorWhen when, int out_fd) {
     switch (when) {
     case ColorWhen::always: return true;
@@ -34,7 +70,7 @@ bool use_color(ColorWhen when, int out_fd) {
 }
 
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-        const HarnessSettings& settings, const HarnessStreams& streams) {
+        const HarnessSettings& settings, HarnessStreams& streams) {
     const std::string program = args.empty() ? "torvik" : args.front();
     const auto parsed = parse_options(args.empty() ? args : args.subspan(1));
     if (const auto* problem = std::get_if<UsageError>(&parsed)) {
@@ -43,47 +79,51 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         return exit_usage;
     }
     const Options& options = std::get<Options>(parsed);
+    const int err_fd = streams.err_fd();
+    ReportOutput output(streams.out);
     if (options.help) {
-        write_to(streams.out_fd(), help_text(program));
-        return exit_passed;
+        output.write(help_text(program));
+        return ends_written(output, exit_passed, err_fd);
     }
 
     const auto selected = select_cases(cases, options);
     if (options.list) {
-        write_to(streams.out_fd(), listing(selected, options.format));
-        return exit_passed;
+        output.write(listing(selected, options.format));
+        return ends_written(output, exit_passed, err_fd);
     }
 
-    const int out_fd = streams.out_fd();
-    const int err_fd = streams.err_fd();
     const auto reporter = make_reporter(
         {.format = options.format,
-         .color = use_color(options.color, out_fd),
+         .color = use_color(options.color, streams.out_fd()),
          .show_output = options.show_output,
          .suite_name = program.substr(program.find_last_of('/') + 1)},
-        [out_fd](std::string_view text) { write_to(out_fd, text); });
+        [&output](std::string_view text) { output.write(text); });
     const RunSettings run_settings{
         .capture = options.capture,
         .long_running_after = settings.long_running_after,
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
     };
     const SuiteCounts counts = run_suite(selected, run_settings, *reporter);
-    return counts.failed == 0 ? exit_passed : exit_failed;
+    return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd);
 }
 
 }  // namespace
 
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
                       const HarnessSettings& settings) {
-    const HarnessStreams streams = prepare_process();
+    interrupt::reserve_descriptor();  // before the harness's own: a removal can always have it
+    HarnessStreams streams = prepare_process();
     interrupt::install(streams.err_fd());
+    int exit_code = exit_failed;
     try {
-        return run(args, cases, settings, streams);
+        exit_code = run(args, cases, settings, streams);
     } catch (const std::exception& error) {
         // Out of memory in the harness's own code, say: never a pass.
         write_to(streams.err_fd(), std::string("error: the harness failed: ") + error.what() + "\n");
-        return exit_failed;
     }
+    // An interrupt that came as the run ended has the last word.
+    interrupt::close_registry();
+    return exit_code;
 }
 
 int harness_main(std::span<const std::string> args, std::span<const CaseRegistration> cases) {
