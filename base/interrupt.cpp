@@ -46,7 +46,8 @@ Registry& registry() {
 // Above the standard descriptors even while one of them is closed.
 Fd open_spare() {
     Fd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (spare && spare.get() <= STDERR_FILENO) spare = Fd(::fcntl(spare.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (spare && spare.get() <= STDERR_FILENO)
+        spare = Fd(::fcntl(spare.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     return spare;
 }
 
@@ -59,7 +60,8 @@ void erase_one(std::vector<T>& items, const T& item) {
 sigset_t interrupt_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, signal_number);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&signals, signal_number);
     return signals;
 }
 

@@ -84,6 +84,8 @@ Status remove_path(const std::string& path, unsigned char type) {
 
 }  // namespace
 
-Status remove_tree(const std::filesystem::path& path) { return remove_path(path.string(), DT_UNKNOWN); }
+Status remove_tree(const std::filesystem::path& path) {
+    return remove_path(path.string(), DT_UNKNOWN);
+}
 
 }  // namespace torvik

@@ -58,7 +58,8 @@ Outcome run_demo(const std::vector<std::string>& args, Out out) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, HARNESS_DEMO_PATH, &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        ::posix_spawn(&pid, HARNESS_DEMO_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(err_pipe[1]);
     ::close(out_pipe[1]);
@@ -90,8 +91,10 @@ struct UnwritableRow {
 
 void PrintTo(const UnwritableRow& row, std::ostream* out) { *out << row.name; }
 
-constexpr const char* storage_full = "OsError { kind: StorageFull, code: 28, message: \"No space left on device\" }";
-constexpr const char* broken_pipe = "OsError { kind: BrokenPipe, code: 32, message: \"Broken pipe\" }";
+constexpr const char* storage_full =
+    "OsError { kind: StorageFull, code: 28, message: \"No space left on device\" }";
+constexpr const char* broken_pipe =
+    "OsError { kind: BrokenPipe, code: 32, message: \"Broken pipe\" }";
 
 class UnwritableReport : public testing::TestWithParam<UnwritableRow> {};
 
@@ -108,13 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UnwritableRow{"help_to_dev_full", {"--help"}, Out::dev_full, storage_full},
         UnwritableRow{"list_to_dev_full", {"--list"}, Out::dev_full, storage_full},
-        UnwritableRow{"json_list_to_dev_full", {"--list", "--format", "json"}, Out::dev_full, storage_full},
+        UnwritableRow{"json_list_to_dev_full", {"--list", "--format", "json"}, Out::dev_full,
+                      storage_full},
         UnwritableRow{"pretty_report_to_dev_full", {}, Out::dev_full, storage_full},
         UnwritableRow{"terse_report_to_dev_full", {"-q"}, Out::dev_full, storage_full},
         UnwritableRow{"json_report_to_dev_full", {"--format", "json"}, Out::dev_full, storage_full},
         UnwritableRow{"junit_report_to_dev_full", {"--format", "junit"}, Out::dev_full, storage_full},
         UnwritableRow{"pretty_report_to_unread_pipe", {}, Out::unread_pipe, broken_pipe},
-        UnwritableRow{"junit_report_to_unread_pipe", {"--format", "junit"}, Out::unread_pipe, broken_pipe}),
+        UnwritableRow{"junit_report_to_unread_pipe", {"--format", "junit"}, Out::unread_pipe,
+                      broken_pipe}),
     [](const testing::TestParamInfo<UnwritableRow>& info) { return info.param.name; });
 
 }  // namespace

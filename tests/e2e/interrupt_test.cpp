@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,7 +207,7 @@ struct InterruptRow {
     const char* mode;  // FAKE_PLIM_MODE
     int signal_number;
     Moment moment;
-    const char* line;  // the whole line on stderr
+    const char* counts;  // the line's end, after the signal and the step
     bool obey_file_permissions = false;
 };
 
@@ -216,6 +217,14 @@ void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
 nlink_t litter_left(const fs::path& home) {
     struct stat info {};
     return ::stat((home / "litter").c_str(), &info) == 0 ? info.st_nlink - 2 : 0;
+}
+
+// The one line on stderr: the signal, the step that the case was in if it had begun one,
+// then what the watcher did.
+std::regex interrupt_line(int signal_number, const std::string& counts) {
+    const std::string escaped = std::regex_replace(counts, std::regex(R"([()])"), R"(\$&)");
+    return std::regex(std::string("torvik: interrupted by SIG") + sigabbrev_np(signal_number) +
+                      "( during the step '[^']*' \\(running for [0-9]+ ms\\))?; " + escaped + "\n");
 }
 
 bool moment_reached(const TorvikRun& run, Moment moment) {
@@ -247,7 +256,7 @@ TEST_P(Interrupt, EndsTheRunWithATrueLineAndLeavesNothingBehind) {
     const int status = run.wait();
     ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 128 + row.signal_number);
-    EXPECT_EQ(run.err(), std::string(row.line) + "\n");
+    EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts))) << run.err();
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR";
     EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";
 }
@@ -256,24 +265,24 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupt,
     testing::Values(
         InterruptRow{"sigint", "neither", SIGINT, Moment::listener_runs,
-                     "torvik: interrupted by SIGINT; stopped 1 child process(es), removed 1 directory(ies)"},
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
         InterruptRow{"sigterm", "neither", SIGTERM, Moment::listener_runs,
-                     "torvik: interrupted by SIGTERM; stopped 1 child process(es), removed 1 directory(ies)"},
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
         InterruptRow{"sighup", "neither", SIGHUP, Moment::listener_runs,
-                     "torvik: interrupted by SIGHUP; stopped 1 child process(es), removed 1 directory(ies)"},
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
         InterruptRow{"sigquit", "neither", SIGQUIT, Moment::listener_runs,
-                     "torvik: interrupted by SIGQUIT; stopped 1 child process(es), removed 1 directory(ies)"},
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
         // The listener's child is in the listener's process group, and dies with it.
         InterruptRow{"listener_child_running", "grandchild", SIGTERM, Moment::listener_child_runs,
-                     "torvik: interrupted by SIGTERM; stopped 1 child process(es), removed 1 directory(ies)"},
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
         InterruptRow{"directory_at_mode_0_in_the_home", "neither,locked_dir", SIGTERM,
                      Moment::locked_dir_made,
-                     "torvik: interrupted by SIGTERM; stopped 1 child process(es), removed 1 directory(ies)",
+                     "stopped 1 child process(es), removed 1 directory(ies)",
                      true},
         // The case's own removal of the home ends before the interrupt's line: nothing is left
         // for the interrupt to stop or remove.
         InterruptRow{"while_the_home_is_removed", "stream,litter", SIGTERM, Moment::removal_under_way,
-                     "torvik: interrupted by SIGTERM; stopped 0 child process(es), removed 0 directory(ies)"}),
+                     "stopped 0 child process(es), removed 0 directory(ies)"}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
 
 // --- descriptor limits ------------------------------------------------------------------------
