@@ -1,13 +1,18 @@
 #include "base/interrupt.hpp"
 
+#include "base/activity.hpp"
 #include "base/fd.hpp"
+#include "base/tree_removal.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,13 +26,29 @@ namespace {
 
 struct Registry {
     std::mutex lock;
-    std::vector<pid_t> children;
+    std::vector<pid_t> children;  // each the leader of its own process group
     std::vector<std::filesystem::path> directories;
+    int message_fd = STDERR_FILENO;
+    // Opened at install and closed for each removal, so that a removal has a descriptor even
+    // when the rest of the process has used them all.
+    Fd spare;
+    bool keeps_spare = false;
+    // Set by the watcher as it begins, before it waits for the registry: the lock alone does
+    // not tell which of two waiting threads gets it next.
+    std::atomic<bool> watcher_begun = false;
 };
 
 Registry& registry() {
     static Registry* const instance = new Registry;  // never destroyed: the watcher may outlive main
     return *instance;
+}
+
+// Above the standard descriptors even while one of them is closed.
+Fd open_spare() {
+    Fd spare(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (spare && spare.get() <= STDERR_FILENO)
+        spare = Fd(::fcntl(spare.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    return spare;
 }
 
 template <class T>
@@ -39,27 +60,60 @@ void erase_one(std::vector<T>& items, const T& item) {
 sigset_t interrupt_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&signals, signal_number);
     return signals;
 }
 
-[[noreturn]] void end_run(int signal_number, int message_fd) {
-    Registry& state = registry();
-    state.lock.lock();  // held until the process ends: nothing new is recorded or forgotten
-    for (const pid_t pid : state.children) ::kill(pid, SIGKILL);
-    for (const pid_t pid : state.children)
-        retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+// With the registry held.
+Status remove_recorded(Registry& state, const std::filesystem::path& path) {
+    state.spare.reset();
+    Status removed = remove_tree(path);
+    if (state.keeps_spare) state.spare = open_spare();
+    if (removed.ok()) erase_one(state.directories, path);
+    return removed;
+}
+
+std::string not_removed(const std::filesystem::path& path, const Error& error) {
+    return "could not remove " + path.string() + ": " + error.render();
+}
+
+[[noreturn]] void end_run(int signal_number) {
+    std::string line = std::string("torvik: interrupted by SIG") + sigabbrev_np(signal_number);
     try {
-        std::error_code ignored;
-        for (const auto& directory : state.directories)
-            std::filesystem::remove_all(directory, ignored);
-        const std::string line = std::string("torvik: interrupted by SIG") +
-                                 sigabbrev_np(signal_number) + "; stopped " +
-                                 std::to_string(state.children.size()) +
-                                 " child process(es), removed " +
-                                 std::to_string(state.directories.size()) + " directory(ies)\n";
-        (void)write_all(message_fd, line);
+        const std::string step =
+            activity::describe(activity::current(), std::chrono::steady_clock::now());
+        if (!step.empty()) line += " during " + step;
+    } catch (...) {
+        // Out of memory: the line goes without the step.
+    }
+    Registry& state = registry();
+    state.watcher_begun = true;
+    state.lock.lock();  // held until the process ends: nothing new is recorded or forgotten
+    // Each child's whole group: what the child started dies with it, and a member that was
+    // stopped dies too. The child is at most a zombie until reaped here, so its pid still names
+    // the group.
+    for (const pid_t pid : state.children) ::kill(-pid, SIGKILL);
+    std::size_t stopped = 0;
+    for (const pid_t pid : state.children) {
+        int status = 0;
+        if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == pid && WIFSIGNALED(status) &&
+            WTERMSIG(status) == SIGKILL)
+            ++stopped;  // a child that had exited by itself was not stopped
+    }
+    try {
+        std::size_t removed = 0;
+        std::string failures;
+        for (const auto& directory : std::vector(state.directories)) {
+            const Status done = remove_recorded(state, directory);
+            if (done.ok())
+                ++removed;
+            else
+                failures += "; " + not_removed(directory, done.error());
+        }
+        line += "; stopped " + std::to_string(stopped) + " child process(es), removed " +
+                std::to_string(removed) + " directory(ies)" + failures + "\n";
+        (void)write_all(state.message_fd, line);
     } catch (...) {
         // Out of memory: the exit status still tells what happened.
     }
@@ -68,20 +122,41 @@ sigset_t interrupt_signals() {
 
 }  // namespace
 
+void reserve_descriptor() {
+    Registry& state = registry();
+    const std::lock_guard hold(state.lock);
+    if (!state.spare) state.spare = open_spare();
+    state.keeps_spare = true;
+}
+
 void install(int message_fd) {
+    reserve_descriptor();
+    {
+        Registry& state = registry();
+        const std::lock_guard hold(state.lock);
+        state.message_fd = message_fd;
+    }
     const sigset_t signals = interrupt_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
-        std::thread([signals, message_fd] {
+        std::thread([signals] {
             int signal_number = 0;
             while (::sigwait(&signals, &signal_number) != 0) {
             }
-            end_run(signal_number, message_fd);
+            end_run(signal_number);
         }).detach();
     } catch (const std::system_error&) {
         // No thread to spare: the signals keep their default effect, and the run goes on.
         ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     }
+}
+
+void close_registry() {
+    Registry& state = registry();
+    state.lock.lock();
+    if (!state.watcher_begun) return;  // held for good: the process ends by itself
+    state.lock.unlock();
+    for (;;) ::pause();  // the watcher ends the process
 }
 
 Recording::Recording() {
@@ -104,11 +179,22 @@ void Recording::directory(const std::filesystem::path& path) const {
     registry().directories.push_back(path);
 }
 
-int signal_child(pid_t pid, int signal_number) {
-    const std::lock_guard hold(registry().lock);
-    const auto& children = registry().children;
-    if (std::find(children.begin(), children.end(), pid) == children.end()) return ESRCH;
-    return ::kill(pid, signal_number) == 0 ? 0 : errno;
+Status Recording::remove_directory(const std::filesystem::path& path) const {
+    Registry& state = registry();
+    Status removed = remove_recorded(state, path);
+    if (!removed.ok()) {
+        try {
+            (void)write_all(state.message_fd, "torvik: " + not_removed(path, removed.error()) + "\n");
+        } catch (...) {
+            // Out of memory: the caller has the error.
+        }
+    }
+    return removed;
+}
+
+Status remove_directory(const std::filesystem::path& path) {
+    const Recording hold;
+    return hold.remove_directory(path);
 }
 
 int signal_group(pid_t pid, int signal_number) {
@@ -118,14 +204,16 @@ int signal_group(pid_t pid, int signal_number) {
     return ::kill(-pid, signal_number) == 0 ? 0 : errno;
 }
 
+int signal_child(pid_t pid, int signal_number) {
+    const std::lock_guard hold(registry().lock);
+    const auto& children = registry().children;
+    if (std::find(children.begin(), children.end(), pid) == children.end()) return ESRCH;
+    return ::kill(pid, signal_number) == 0 ? 0 : errno;
+}
+
 void forget_child(pid_t pid) {
     const std::lock_guard hold(registry().lock);
     erase_one(registry().children, pid);
-}
-
-void forget_directory(const std::filesystem::path& path) {
-    const std::lock_guard hold(registry().lock);
-    erase_one(registry().directories, path);
 }
 
 }  // namespace torvik::interrupt

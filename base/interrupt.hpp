@@ -1,10 +1,14 @@
-// Interrupts from outside: SIGINT (Ctrl-C) or SIGTERM (a CI runner giving up) ends the run at
-// once and leaves nothing behind. install() blocks both signals in the calling thread, and so in
-// every thread started after it, and starts a watcher thread that waits for them. On one, the
-// watcher takes the registry for good, kills and reaps every child recorded here, removes every
-// recorded directory, prints one line and ends the process with 128 + the signal number.
-// Recording happens under the same lock as the act it records, so nothing escapes. Any thread.
+// Interrupts from outside: SIGINT (Ctrl-C), SIGTERM (a CI runner giving up), SIGHUP (the
+// terminal closed) or SIGQUIT ends the run at once and leaves nothing behind. install() blocks
+// them in the calling thread, and so in every thread started after it, and starts a watcher
+// thread that waits for them. On one, the watcher takes the registry for good, kills the
+// process group of every child recorded here and reaps the child, removes every recorded
+// directory, prints one line and ends the process with 128 + the signal number. Recording,
+// removing and forgetting happen under the same lock as the watcher's work, so nothing escapes
+// it and nothing is removed by two threads at once. Any thread.
 #pragma once
+
+#include "base/result.hpp"
 
 #include <sys/types.h>
 
@@ -12,12 +16,23 @@
 
 namespace torvik::interrupt {
 
-// Call once, from the main thread, before any other thread starts. The watcher's line goes to
-// message_fd.
+// Sets aside the one descriptor that a removal needs when the process has used up all others.
+// install() does it too; called first thing, before anything else opens a descriptor, it gets
+// one even under the tightest limit. Main thread, before any other thread starts.
+void reserve_descriptor();
+
+// Call once, from the main thread, before any other thread starts. The watcher's line, and the
+// name of a directory that cannot be removed, go to message_fd.
 void install(int message_fd);
 
-// Holds the registry while one resource is created and recorded. Once the watcher has begun it
-// holds the registry itself, and a Recording waits until the process has ended.
+// Takes the registry for good as the process goes on to end by itself: a watcher that has
+// begun ends the process first (with its line and its status), and a signal from now on
+// changes nothing. Blocks until the registry is free. Main thread, once the run is over.
+void close_registry();
+
+// Holds the registry while a resource is created and recorded, or removed and forgotten. Once
+// the watcher has begun it holds the registry itself, and a Recording waits until the process
+// has ended; a watcher that begins while a Recording is held waits for its end.
 class Recording {
 public:
     Recording();
@@ -25,18 +40,25 @@ public:
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
+    // A started child, which leads a process group of its own.
     void child(pid_t pid) const;
     void directory(const std::filesystem::path& path) const;
+    // Removes a recorded directory with everything in it (remove_tree, with a descriptor that
+    // the registry keeps in reserve set free for it) and forgets it. A directory that cannot
+    // be removed stays recorded, and its path and the reason go to the message descriptor.
+    Status remove_directory(const std::filesystem::path& path) const;
 };
 
-// Sends a signal to a recorded child: 0, or the errno of kill; a pid that is no longer recorded
-// (reaped, by its owner or by the watcher) gets none, and the result is ESRCH.
-int signal_child(pid_t pid, int signal_number);
-// The same to the recorded child's whole process group (the child leads it).
+// Recording().remove_directory(path).
+Status remove_directory(const std::filesystem::path& path);
+
+// Sends a signal to the process group of a recorded child: 0, or the errno of kill. A pid that
+// is no longer recorded (reaped, by its owner or by the watcher) gets none: the result is ESRCH.
+// While the child is recorded it is at most a zombie, so its pid, the group's id, is not reused.
 int signal_group(pid_t pid, int signal_number);
+// The same to the recorded child alone.
+int signal_child(pid_t pid, int signal_number);
 // A child that has exited, before it is reaped: from then on the watcher leaves its pid alone.
 void forget_child(pid_t pid);
-// A directory that has been removed.
-void forget_directory(const std::filesystem::path& path);
 
 }  // namespace torvik::interrupt

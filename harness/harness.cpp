@@ -11,7 +11,9 @@
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
 
+#include <cerrno>
 #include <exception>
+#include <optional>
 #include <unistd.h>
 
 namespace torvik {
@@ -26,6 +28,40 @@ void write_to(int fd, std::string_view text) {
     (void)write_all(fd, text);  // a closed terminal changes nothing about the outcome
 }
 
+// The harness's standard output, where the report, the listing or the help goes: a report that
+// did not reach it is no pass. Keeps the first error of a write (the writes after it are left
+// out) or of the close that ends the output, where some file systems report a failed write.
+class ReportOutput {
+public:
+    explicit ReportOutput(Fd& out) : out_(out) {}
+
+    void write(std::string_view text) {
+        if (error_) return;
+        if (Status written = write_all(fd(), text); !written.ok()) error_ = written.error();
+    }
+
+    // Closes the harness's duplicate of descriptor 1 (1 itself stays open for stdio); gives
+    // the first error.
+    std::optional<Error> finish() {
+        if (out_.valid() && ::close(out_.release()) != 0 && errno != EINTR && !error_)
+            error_ = Error::last_os();
+        return error_;
+    }
+
+private:
+    int fd() const { return out_.valid() ? out_.get() : STDOUT_FILENO; }
+
+    Fd& out_;
+    std::optional<Error> error_;
+};
+
+int ends_written(ReportOutput& output, int exit_code, int err_fd) {
+    const std::optional<Error> error = output.finish();
+    if (!error) return exit_code;
+    write_to(err_fd, "error: cannot write to standard output: " + error->render() + "\n");
+    return exit_failed;
+}
+
 bool use_color(ColorWhen when, int out_fd) {
     switch (when) {
     case ColorWhen::always: return true;
@@ -36,7 +72,7 @@ bool use_color(ColorWhen when, int out_fd) {
 }
 
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-        const About& about, const HarnessSettings& settings, const HarnessStreams& streams) {
+        const About& about, const HarnessSettings& settings, HarnessStreams& streams) {
     const std::string program = args.empty() ? "torvik" : args.front();
     const auto parsed = parse_options(args.empty() ? args : args.subspan(1));
     if (const auto* problem = std::get_if<UsageError>(&parsed)) {
@@ -45,25 +81,25 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         return exit_usage;
     }
     const Options& options = std::get<Options>(parsed);
+    const int err_fd = streams.err_fd();
+    ReportOutput output(streams.out);
     if (options.help) {
-        write_to(streams.out_fd(), help_text(program) + "\n" + version_text(about));
-        return exit_passed;
+        output.write(help_text(program) + "\n" + version_text(about));
+        return ends_written(output, exit_passed, err_fd);
     }
     if (options.version) {
-        write_to(streams.out_fd(), version_text(about));
-        return exit_passed;
+        output.write(version_text(about));
+        return ends_written(output, exit_passed, err_fd);
     }
 
     const auto selected = select_cases(cases, options);
     if (options.list) {
-        write_to(streams.out_fd(), listing(selected, options.format));
-        return exit_passed;
+        output.write(listing(selected, options.format));
+        return ends_written(output, exit_passed, err_fd);
     }
 
-    const int out_fd = streams.out_fd();
-    const int err_fd = streams.err_fd();
     const ReportSettings report_settings{.format = options.format,
-                                         .color = use_color(options.color, out_fd),
+                                         .color = use_color(options.color, streams.out_fd()),
                                          .show_output = options.show_output,
                                          .suite_name = program.substr(program.find_last_of('/') + 1),
                                          .about = about};
@@ -73,30 +109,37 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
         .plim_path = about.plim_path,
     };
-    if (options.explore)
-        return explore(selected, options, program, report_settings, run_settings,
-                       {.out = [out_fd](std::string_view text) { write_to(out_fd, text); },
-                        .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
-                        .err_is_terminal = ::isatty(err_fd) == 1});
+    const ReportSink out = [&output](std::string_view text) { output.write(text); };
+    if (options.explore) {
+        const int verdict = explore(selected, options, program, report_settings, run_settings,
+                                    {.out = out,
+                                     .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
+                                     .err_is_terminal = ::isatty(err_fd) == 1});
+        return ends_written(output, verdict, err_fd);
+    }
     current_run_plan().seed = options.seed;  // --seed alone replays that one schedule
-    const auto reporter = make_reporter(report_settings, [out_fd](std::string_view text) { write_to(out_fd, text); });
+    const auto reporter = make_reporter(report_settings, out);
     const SuiteCounts counts = run_suite(selected, run_settings, *reporter);
-    return counts.failed == 0 ? exit_passed : exit_failed;
+    return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd);
 }
 
 }  // namespace
 
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
                       const About& about, const HarnessSettings& settings) {
-    const HarnessStreams streams = prepare_process();
+    interrupt::reserve_descriptor();  // before the harness's own: a removal can always have it
+    HarnessStreams streams = prepare_process();
     interrupt::install(streams.err_fd());
+    int exit_code = exit_failed;
     try {
-        return run(args, cases, about, settings, streams);
+        exit_code = run(args, cases, about, settings, streams);
     } catch (const std::exception& error) {
         // Out of memory in the harness's own code, say: never a pass.
         write_to(streams.err_fd(), std::string("error: the harness failed: ") + error.what() + "\n");
-        return exit_failed;
     }
+    // An interrupt that came as the run ended has the last word.
+    interrupt::close_registry();
+    return exit_code;
 }
 
 int harness_main(std::span<const std::string> args, std::span<const CaseRegistration> cases,

@@ -218,7 +218,8 @@ std::string help_text(std::string_view program) {
            "\n"
            "exit status: 0 all selected cases passed, or none was selected, or\n"
            "             --list/--help/--version;\n"
-           "             101 a case failed; 2 a usage error\n";
+           "             101 a case failed, or the output could not be written; 2 a usage error;\n"
+           "             128 + the signal when interrupted by SIGINT, SIGTERM, SIGHUP or SIGQUIT\n";
 }
 
 }  // namespace torvik

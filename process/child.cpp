@@ -60,19 +60,22 @@ private:
 // Ignored signals and the spawning thread's mask would otherwise survive exec: the child
 // starts with every signal at its default and nothing blocked (SIGPIPE above all, which the
 // test process ignores). The set is filled by hand: sigfillset leaves out glibc's two
-// internal signals, which posix_spawn then hands to the program ignored.
-int clean_signal_state(posix_spawnattr_t* attr) {
+// internal signals, which posix_spawn then hands to the program ignored. The child leads a
+// process group of its own (its id is the child's pid), so that one kill reaches whatever it
+// starts; posix_spawn returns only once the child is in it.
+int set_attributes(posix_spawnattr_t* attr) {
     sigset_t all, none;
     std::memset(&all, 0xFF, sizeof all);
     sigemptyset(&none);
     if (int rc = ::posix_spawnattr_setsigdefault(attr, &all)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(attr, &none)) return rc;
-    // A process group of its own (group id = its pid), so that what it starts can be
-    // stopped, continued and killed with it.
     if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
     return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
                                                 POSIX_SPAWN_SETPGROUP);
 }
+
+// How often read_outputs looks whether the child has exited while its pipes stay open.
+constexpr int exit_check_ms = 50;
 
 // Arranges descriptor `target` of the child. For a pipe, `parent_end` receives the end the
 // parent keeps; the child's end is dup2'ed onto target (dup2 clears close-on-exec there), and
@@ -175,7 +178,7 @@ Result<Child> Child::spawn(const Command& command) {
 
     SpawnAttributes attr;
     if (!attr.ok()) return Error::own(ErrorKind::uncategorized, "posix_spawnattr_init failed");
-    if (int rc = clean_signal_state(attr.get())) return Error::os(rc);
+    if (int rc = set_attributes(attr.get())) return Error::os(rc);
     FileActions actions;
     if (!actions.ok()) return Error::own(ErrorKind::uncategorized, "posix_spawn_file_actions_init failed");
 
@@ -239,7 +242,18 @@ Result<ChildOutput> Child::read_outputs() {
             ++count;
         }
         if (count == 0) return output;
-        if (retry_eintr([&] { return ::poll(polled.data(), count, -1); }) < 0) return Error::last_os();
+        const int ready = retry_eintr([&] { return ::poll(polled.data(), count, exit_check_ms); });
+        if (ready < 0) return Error::last_os();
+        if (ready == 0) {
+            // The pipes stay open after the child has exited while something it started holds
+            // them: that ends with the rest of its group.
+            siginfo_t exited{};
+            if (!status_ &&
+                ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                exited.si_pid != 0)
+                (void)interrupt::signal_group(pid_, SIGKILL);
+            continue;
+        }
         for (nfds_t i = 0; i < count; ++i) {
             if (polled[i].revents == 0) continue;
             const Stream& stream = *polled_stream[i];
@@ -278,9 +292,11 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return std::optional<ExitStatus>(status.value());
 }
 
-// The child has exited and is a zombie until now: the interrupt watcher lets go of its pid
-// before the pid is freed.
+// The child has exited and is a zombie until now, so its pid still names its process group:
+// what remains of the group is killed (a child's processes end with it), then the interrupt
+// watcher lets go of the pid, before the pid is freed.
 Result<ExitStatus> Child::reap() {
+    (void)interrupt::signal_group(pid_, SIGKILL);
     interrupt::forget_child(pid_);
     int wait_status = 0;
     if (retry_eintr([&] { return ::waitpid(pid_, &wait_status, 0); }) < 0) return Error::last_os();
@@ -291,10 +307,16 @@ Result<ExitStatus> Child::reap() {
 Status Child::kill() {
     // After reaping, the pid may already name an unrelated process.
     if (status_) return ok_status();
+    return signal_group(SIGKILL);
+}
+
+Status Child::signal_group(int signal_number) {
+    if (status_) return Error::os(ESRCH);  // reaped: its group was killed then
     if (pid_ < 0) return Error::os(ECHILD);
     // Through the registry: a child that an interrupt has reaped behind this handle's back gets
     // no signal either.
-    if (const int error = interrupt::signal_child(pid_, SIGKILL); error != 0) return Error::os(error);
+    if (const int error = interrupt::signal_group(pid_, signal_number); error != 0)
+        return Error::os(error);
     return ok_status();
 }
 

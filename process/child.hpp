@@ -1,9 +1,12 @@
 // Child: one started child process, owned by one handle, with the pipe ends it was given.
-// spawn starts the program with posix_spawn (clean signal state, only descriptors 0, 1, 2);
-// wait, read_outputs and write_stdin block the calling thread; try_wait and kill never wait for
-// the child, but they, spawn and reaping take the interrupt registry's lock (see kill).
-// The first reaping keeps the status; later waits return it and kill does nothing. Releasing
-// the handle closes the pipe ends it still holds, never kills or waits. One thread at a time.
+// spawn starts the program with posix_spawn (clean signal state, only descriptors 0, 1, 2) as
+// the leader of a process group of its own; kill and signal_group reach the whole group, and
+// reaping the child kills what is left of it, so nothing the child started outlives it.
+// wait, read_outputs and write_stdin block the calling thread; try_wait, kill and signal_group
+// never wait for the child, but they, spawn and reaping take the interrupt registry's lock
+// (see kill). The first reaping keeps the status; later waits return it and kill does nothing.
+// Releasing the handle closes the pipe ends it still holds, never kills or waits. One thread
+// at a time.
 #pragma once
 
 #include "base/fd.hpp"
@@ -77,19 +80,27 @@ public:
     void close_stdin() { stdin_.reset(); }
 
     // Closes the input, then reads the output pipes the handle holds to their ends, both at
-    // once; the pipes are closed afterwards. A pipe not piped or taken reads as empty.
+    // once; the pipes are closed afterwards. A pipe not piped or taken reads as empty. Once the
+    // child has exited, what is left of its group is killed, so that no process it started
+    // keeps the pipes open.
     Result<ChildOutput> read_outputs();
 
     // Blocks until the child has exited; after the first reaping gives the kept status.
     Result<ExitStatus> wait();
     // The status if the child has exited, nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
-    // Sends SIGKILL; a reaped child gets no signal and the call succeeds. Signals through the
-    // process-wide interrupt registry, under its lock, so it waits while another thread holds
-    // that lock: a spawn for the length of its posix_spawn (until the exec has succeeded or
-    // failed), and the interrupt watcher, once SIGINT or SIGTERM came, until the process ends;
-    // then kill does not return. try_wait takes the same lock when it reaps.
+    // Sends SIGKILL to the child's process group; a reaped child gets no signal and the call
+    // succeeds. Signals through the process-wide interrupt registry, under its lock, so it waits
+    // while another thread holds that lock: a spawn for the length of its posix_spawn (until the
+    // exec has succeeded or failed), and the interrupt watcher, once a signal came, until the
+    // process ends; then kill does not return. try_wait takes the same lock when it reaps.
     Status kill();
+    // Sends signal_number to the child's process group (SIGSTOP and SIGCONT, say). The
+    // group's id is the child's pid, which is not reused before the child is reaped; a reaped
+    // child's group gets no signal (what was left of it was killed at the reaping) and the
+    // result is ESRCH. A group that is stopped when the child is killed or reaped dies all
+    // the same: SIGKILL ends stopped processes.
+    Status signal_group(int signal_number);
 
 private:
     Child(pid_t pid, Fd in, Fd out, Fd err)

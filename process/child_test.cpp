@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -273,6 +274,125 @@ TEST(ChildPipes, TakenEndsLeaveTheHandle) {
     EXPECT_EQ(rest.value().stderr_bytes, "err\n");
     EXPECT_EQ(read_to_end(out.value().get()).value(), "out\n");
     EXPECT_EQ(child.wait().value().code(), 0);
+}
+
+// --- process groups ----------------------------------------------------------------------
+
+// The state letter of a process from /proc ('R', 'S', 'T' stopped, 'Z' zombie), or 0 when it
+// is gone.
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? 0 : text[name_end + 2];
+}
+
+// Whether pid is gone or a zombie within a second (a SIGKILL takes effect a moment later).
+bool ends_soon(pid_t pid) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const char state = state_of(pid);
+        if (state == 0 || state == 'Z') return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
+// The first line the child prints on its output, read from the taken pipe end.
+std::string first_line(Fd& out) {
+    std::string line;
+    char byte = 0;
+    while (::read(out.get(), &byte, 1) == 1 && byte != '\n') line += byte;
+    return line;
+}
+
+TEST(ChildGroups, ChildLeadsAProcessGroupOfItsOwn) {
+    Command command = sh("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
+    command.out = Stdio::piped;
+    std::istringstream words(run_to_end(command).output.stdout_bytes);
+    pid_t pid = 0, group = 0;
+    words >> pid >> group;
+    EXPECT_EQ(group, pid);
+    EXPECT_NE(group, ::getpgrp());
+}
+
+// Each script starts a background sleep and prints its pid; whatever the handle does next
+// must end the sleep too, and nothing waits on the pipe that the sleep holds.
+struct GroupRow {
+    const char* what;
+    const char* script;
+    bool kill_first;  // kill the child while it runs; else let it exit by itself
+};
+
+class ChildGroupEnds : public testing::TestWithParam<GroupRow> {};
+
+TEST_P(ChildGroupEnds, WhatTheChildStartedEndsWithIt) {
+    const GroupRow& row = GetParam();
+    Command command = sh(row.script);
+    command.out = Stdio::piped;
+    Child child = spawn_ok(command);
+    Fd out = std::move(*child.take_stdout());
+    const pid_t sleeper = std::stoi(first_line(out));
+    if (row.kill_first) {
+        ASSERT_TRUE(child.kill().ok());
+    }
+    ASSERT_TRUE(child.wait().ok());
+    EXPECT_TRUE(ends_soon(sleeper)) << "the background sleep outlived the child";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildGroupEnds,
+    testing::Values(GroupRow{"killed_while_it_waits", "sleep 60 & echo $!; wait", true},
+                    GroupRow{"exited_leaving_it_running", "sleep 60 & echo $!", false}),
+    [](const testing::TestParamInfo<GroupRow>& info) { return info.param.what; });
+
+TEST(ChildGroups, ReadOutputsEndsWhenAnExitedChildLeftItsPipesHeld) {
+    Command command = sh("sleep 60 & echo $!");  // the sleep keeps the output pipe open
+    command.out = Stdio::piped;
+    const Finished finished = run_to_end(command);
+    EXPECT_EQ(finished.status.code(), 0);
+    EXPECT_TRUE(ends_soon(std::stoi(finished.output.stdout_bytes)));
+}
+
+TEST(ChildGroups, SignalGroupStopsAndContinuesTheWholeGroupAndKillEndsItStopped) {
+    Command command = sh("sleep 60 & echo $!; wait");
+    command.out = Stdio::piped;
+    Child child = spawn_ok(command);
+    // Whatever fails below, nothing stays stopped once the test is over.
+    struct KillAtEnd {
+        Child& child;
+        ~KillAtEnd() {
+            (void)child.kill();
+            (void)child.wait();
+        }
+    } kill_at_end{child};
+    Fd out = std::move(*child.take_stdout());
+    const pid_t sleeper = std::stoi(first_line(out));
+    const auto all_in = [&](char state) {
+        for (int tries = 0; tries < 100; ++tries) {
+            if (state_of(sleeper) == state) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(child.signal_group(SIGSTOP).ok());
+    EXPECT_TRUE(all_in('T'));
+    const Result<std::optional<ExitStatus>> stopped = child.try_wait();
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_FALSE(stopped.value().has_value()) << "a stopped child has not exited";
+    ASSERT_TRUE(child.signal_group(SIGCONT).ok());
+    EXPECT_TRUE(all_in('S'));
+
+    ASSERT_TRUE(child.signal_group(SIGSTOP).ok());
+    ASSERT_TRUE(child.kill().ok());
+    EXPECT_EQ(child.wait().value().signal(), SIGKILL);
+    EXPECT_TRUE(ends_soon(sleeper)) << "a stopped member outlived the kill";
+
+    // Reaped: the pid may name a stranger's group now, which gets nothing.
+    const Status after = child.signal_group(SIGCONT);
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().code(), ESRCH);
+    EXPECT_TRUE(child.kill().ok());
 }
 
 // --- ownership ---------------------------------------------------------------------------

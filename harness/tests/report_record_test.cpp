@@ -354,8 +354,8 @@ TEST(RecordReports, VersionAndHelpShowTheVersionAndThePlimUnderTest) {
         {{"--version"}, "/opt/x/plim", version + "plim under test: /opt/x/plim\n"},
         {{"--version", "--bogus"}, "/opt/x/plim", version + "plim under test: /opt/x/plim\n"},
         {{"--version"}, "", version},
-        {{"--help"}, "/opt/x/plim", "2 a usage error\n\n" + version + "plim under test: /opt/x/plim\n"},
-        {{"-h"}, "", "2 a usage error\n\n" + version},
+        {{"--help"}, "/opt/x/plim", "SIGHUP or SIGQUIT\n\n" + version + "plim under test: /opt/x/plim\n"},
+        {{"-h"}, "", "SIGHUP or SIGQUIT\n\n" + version},
     };
     for (const AboutRow& row : rows) {
         SCOPED_TRACE(row.args.front() + " " + row.plim);

@@ -124,6 +124,10 @@ std::string parse_error_of(std::string_view text) {
 }
 
 const std::string not_found = R"(OsError { kind: NotFound, code: 2, message: "No such file or directory" })";
+std::string not_a_file(const std::string& what) {
+    return "info.json missing: Error { kind: InvalidInput, message: \"info.json is " + what +
+           ", not a regular file\" }";
+}
 constexpr double poll_wait = 2.5;   // 0.5 s settle, 50 ms pause, the 2 s delivery poll
 constexpr double exit_wait = 12.5;  // 0.5 s settle, 50 ms pause, the 12 s exit wait
 
@@ -161,6 +165,11 @@ std::vector<Row> all_rows() {
         {.name = "send_floods_stderr", .mode = "flood_send", .exit_status = 0},
         {.name = "hook_floods_stderr_then_delivers", .mode = "hook,flood_hook", .exit_status = 0},
         {.name = "stop_floods_stderr", .mode = "flood_stop", .exit_status = 0},
+        // What a call leaves running in its process group ends with it.
+        {.name = "listener_child_keeps_stream_and_ignores_stop", .mode = "grandchild",
+         .exit_status = 0},
+        {.name = "short_calls_leave_children_holding_outputs", .mode = "lingering_calls",
+         .exit_status = 0},
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"}},
@@ -201,6 +210,14 @@ std::vector<Row> all_rows() {
          .message = "info.json parse: " + parse_error_of(fake::overflow_info_text), .calls = "poll"},
         {.name = "session_id_not_a_string", .mode = "numeric_id", .exit_status = 101,
          .message = "session_id field missing", .calls = "poll"},
+        {.name = "info_json_a_fifo", .mode = "fifo_info", .exit_status = 101,
+         .message = not_a_file("a FIFO"), .calls = "poll"},
+        {.name = "info_json_a_link_to_dev_zero", .mode = "dev_zero_info", .exit_status = 101,
+         .message = not_a_file("a character device"), .calls = "poll"},
+        {.name = "info_json_over_a_mebibyte", .mode = "huge_info", .exit_status = 101,
+         .message = "info.json parse: Error { kind: FileTooLarge, message: \"info.json holds more "
+                    "than 1048576 bytes\" }",
+         .calls = "poll"},
 
         // The short calls' exits: the case stops at the first, before the next call.
         {.name = "send_exits_3", .mode = "send_fail", .exit_status = 101,
@@ -376,6 +393,18 @@ void check_listing(const Finished& run) {
     EXPECT_TRUE(listed) << "the listing does not name the case";
 }
 
+// Whether pid is gone or a zombie within a second: a SIGKILL that torvik sent to a process it
+// does not reap itself takes effect a moment later.
+bool ends_soon(pid_t pid) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::optional<std::string> stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+        if (name_end == std::string::npos || stat->compare(name_end, 3, ") Z") == 0) return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
 // The row's TMPDIR is empty, the listener (if one ran) is gone, and the fake made the calls the
 // row expects and no complaint.
 void check_left_behind(const Row& row, const RowDir& dir) {
@@ -387,11 +416,12 @@ void check_left_behind(const Row& row, const RowDir& dir) {
     const std::optional<std::string> pid_text = read_text(dir.pid_file());
     const bool listener_expected = row.calls.starts_with("poll");
     EXPECT_EQ(pid_text.has_value(), listener_expected) << "listener pid file";
-    if (pid_text) {
-        const pid_t listener = std::stoi(*pid_text);
+    // The listener's pid, then those of the children that the fake's calls left running.
+    for (const std::string& line : lines_of(pid_text.value_or(""))) {
+        const pid_t listener = std::stoi(line);
         ASSERT_GT(listener, 0);
-        const bool gone = ::kill(listener, 0) != 0 && errno == ESRCH;
-        EXPECT_TRUE(gone) << "listener " << listener << " outlived torvik";
+        const bool gone = ends_soon(listener);
+        EXPECT_TRUE(gone) << "process " << listener << " outlived torvik";
         if (!gone) ::kill(listener, SIGKILL);  // ours, through torvik; leave nothing running
     }
 

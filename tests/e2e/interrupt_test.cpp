@@ -1,24 +1,40 @@
-// SIGINT and SIGTERM sent to a running torvik: it ends with 128 + the signal, names the signal
-// on stderr, and leaves no listener running and nothing in its temporary directory.
-#include "support/child_process.hpp"
-#include "support/temp_dir.hpp"
-
+// A running torvik (built against the fake plim) meets a signal, or a limit on its descriptors:
+// it ends with 128 + the signal and one true line on stderr, or runs to its own end, and either
+// way leaves nothing behind: nothing in its TMPDIR, and none of the processes that the fake's
+// calls started (the fake names them in its pid file) still running.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace test_support = torvik::test_support;
+using namespace std::chrono_literals;
+
+// Far above any row's run; a torvik that hangs is killed and the row fails.
+constexpr auto run_limit = 60s;
+constexpr nlink_t litter_dirs = 3000;  // as the fake leaves them in mode litter
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
@@ -27,67 +43,266 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// Whether pid runs on after a second: a SIGKILL sent to a process that torvik does not reap
+// itself takes effect a moment later. A zombie does not run.
+bool still_running(pid_t pid) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct Limits {
+    std::optional<rlim_t> descriptors;  // RLIMIT_NOFILE
+    // Without the capabilities that let root pass over file permissions, a directory at mode 0
+    // stops root too, as it stops any other user.
+    bool obey_file_permissions = false;
+};
+
+// One torvik run in a directory of its own: base/tmp is its TMPDIR, its stderr and the fake's
+// pid file lie beside it. Stdin and stdout are /dev/null. Releasing the run kills and reaps a
+// torvik that still runs, and whatever the pid file names.
+class TorvikRun {
+public:
+    TorvikRun(const std::string& mode, const Limits& limits) {
+        std::string name = (fs::temp_directory_path() / "torvik-interrupt.XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        base_ = name;
+        fs::create_directory(tmp());
+        start(mode, limits);
+    }
+    TorvikRun(const TorvikRun&) = delete;
+    TorvikRun& operator=(const TorvikRun&) = delete;
+    ~TorvikRun() {
+        if (!status_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+        for (const pid_t pid : fake_pids()) ::kill(pid, SIGKILL);  // ours, through torvik
+        std::error_code ignored;
+        for (auto& entry : fs::recursive_directory_iterator(base_, ignored))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(base_, ignored);
+    }
+
+    pid_t pid() const { return pid_; }
+    fs::path tmp() const { return base_ / "tmp"; }
+
+    // Polls until ready() holds; false if torvik ended first or the bound passed.
+    bool await(const std::function<bool()>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready()) return true;
+            if (::waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == pid_) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+
+    // The wait status; a torvik that outlives the bound is killed first.
+    int wait() {
+        if (status_) return *status_;
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+            std::this_thread::sleep_for(5ms);
+        }
+        status_ = status;
+        return status;
+    }
+
+    std::string err() const { return read_file(base_ / "stderr"); }
+    std::vector<pid_t> fake_pids() const {
+        std::vector<pid_t> pids;
+        for (const std::string& line : lines_of(read_file(base_ / "fake.pids")))
+            pids.push_back(std::stoi(line));
+        return pids;
+    }
+    // The isolated home while it exists.
+    std::optional<fs::path> home() const {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(tmp(), ignored)) return entry.path();
+        return std::nullopt;
+    }
+    std::string left_in_tmp() const {
+        std::string left;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(tmp(), ignored)) left += " " + entry.path().string();
+        return left;
+    }
+    std::string left_running() const {
+        std::string left;
+        for (const pid_t pid : fake_pids())
+            if (still_running(pid)) left += " " + std::to_string(pid);
+        return left;
+    }
+
+private:
+    void start(const std::string& mode, const Limits& limits) {
+        std::vector<std::string> env{"TMPDIR=" + tmp().string(), "FAKE_PLIM_MODE=" + mode,
+                                     "FAKE_PLIM_PIDFILE=" + (base_ / "fake.pids").string()};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            if (!text.starts_with("TMPDIR=") && !text.starts_with("FAKE_PLIM_")) env.push_back(text);
+        }
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string err_path = (base_ / "stderr").string();
+
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ > 0) return;
+        const int null = ::open("/dev/null", O_RDWR);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::close_range(3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (limits.obey_file_permissions && ::geteuid() == 0) {
+            for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+                if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(126);
+        }
+        if (limits.descriptors) {
+            const rlimit limit{*limits.descriptors, *limits.descriptors};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
+        char* argv[] = {const_cast<char*>(TORVIK_FAKE_EXE), nullptr};
+        ::execve(TORVIK_FAKE_EXE, argv, envp.data());
+        ::_exit(127);
+    }
+
+    fs::path base_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// --- interrupts -------------------------------------------------------------------------------
+
+// When the signal goes out.
+enum class Moment {
+    listener_runs,     // the listener has written its pid
+    listener_child_runs,  // and the child that it left running too
+    locked_dir_made,   // the listener has left a directory at mode 0 in the home
+    removal_under_way  // the case has begun to remove a home with many files
+};
+
 struct InterruptRow {
     const char* name;
+    const char* mode;  // FAKE_PLIM_MODE
     int signal_number;
-    int exit_code;
-    const char* line;
+    Moment moment;
+    const char* counts;  // the line's end, after the signal and the step
+    bool obey_file_permissions = false;
 };
 
 void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
 
-class Interrupt : public testing::TestWithParam<InterruptRow> {
-protected:
-    void SetUp() override { fs::create_directory(tmp()); }
+// The directories left in the home's litter: its link count less its own two.
+nlink_t litter_left(const fs::path& home) {
+    struct stat info {};
+    return ::stat((home / "litter").c_str(), &info) == 0 ? info.st_nlink - 2 : 0;
+}
 
-    fs::path tmp() const { return base_ / "tmp"; }
-    fs::path pid_file() const { return base_ / "listener.pid"; }
+// The one line on stderr: the signal, the step that the case was in if it had begun one,
+// then what the watcher did.
+std::regex interrupt_line(int signal_number, const std::string& counts) {
+    const std::string escaped = std::regex_replace(counts, std::regex(R"([()])"), R"(\$&)");
+    return std::regex(std::string("torvik: interrupted by SIG") + sigabbrev_np(signal_number) +
+                      "( during the step '[^']*' \\(running for [0-9]+ ms\\))?; " + escaped + "\n");
+}
 
-    // torvik against the fake, whose listener writes its pid once it runs.
-    test_support::ChildSpec torvik() const {
-        return {.program = TORVIK_FAKE_EXE,
-                .env = test_support::environment_with({{"TMPDIR", tmp().string()},
-                                                       {"FAKE_PLIM_MODE", "neither"},
-                                                       {"FAKE_PLIM_PIDFILE", pid_file().string()}},
-                                                      {"FAKE_PLIM_"})};
+bool moment_reached(const TorvikRun& run, Moment moment) {
+    const std::optional<fs::path> home = run.home();
+    std::error_code ignored;
+    switch (moment) {
+    case Moment::listener_runs: return !run.fake_pids().empty();
+    case Moment::listener_child_runs: return run.fake_pids().size() >= 2;
+    case Moment::locked_dir_made: return home && fs::exists(*home / "locked", ignored);
+    case Moment::removal_under_way: break;
     }
+    // All of the litter is there; the caller waits on for the first of it to go.
+    return home && litter_left(*home) == litter_dirs;
+}
 
-    // The listener's pid once it has started; the bound only turns a hang into a failure.
-    pid_t await_listener() const {
-        for (int tries = 0; tries < 3000; ++tries) {
-            const std::string text = read_file(pid_file());
-            if (!text.empty() && text.back() == '\n') return std::stoi(text);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
+class Interrupt : public testing::TestWithParam<InterruptRow> {};
 
-    test_support::TempDir base_{"torvik-interrupt"};
-};
-
-TEST_P(Interrupt, EndsTheRunAndLeavesNothingBehind) {
+TEST_P(Interrupt, EndsTheRunWithATrueLineAndLeavesNothingBehind) {
     const InterruptRow& row = GetParam();
-    test_support::ChildProcess torvik_run(torvik());
-    const pid_t listener = await_listener();
-    ASSERT_GT(listener, 0) << "the listener never started";
+    TorvikRun run(row.mode, {.descriptors = std::nullopt,
+                             .obey_file_permissions = row.obey_file_permissions});
+    ASSERT_TRUE(run.await([&] { return moment_reached(run, row.moment); })) << run.err();
+    if (row.moment == Moment::removal_under_way) {
+        const fs::path home = run.home().value();
+        ASSERT_TRUE(run.await([&] { return litter_left(home) < litter_dirs; })) << run.err();
+    }
 
-    torvik_run.send_signal(row.signal_number);
-    const test_support::Finished finished = torvik_run.finish(std::chrono::seconds(60));
-    ASSERT_FALSE(finished.timed_out) << "torvik did not end after the signal";
-    ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal;
-    EXPECT_EQ(finished.exit_code, row.exit_code);
-    EXPECT_NE(finished.err.find(row.line), std::string::npos) << finished.err;
-
-    EXPECT_TRUE(fs::is_empty(tmp())) << "the isolated home was left behind";
-    errno = 0;
-    EXPECT_EQ(::kill(listener, 0), -1);
-    EXPECT_EQ(errno, ESRCH) << "the listener outlived torvik";
+    ASSERT_EQ(::kill(run.pid(), row.signal_number), 0);
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + row.signal_number);
+    EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts))) << run.err();
+    EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR";
+    EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupt,
-    testing::Values(InterruptRow{"sigint", SIGINT, 130, "torvik: interrupted by SIGINT"},
-                    InterruptRow{"sigterm", SIGTERM, 143, "torvik: interrupted by SIGTERM"}),
+    testing::Values(
+        InterruptRow{"sigint", "neither", SIGINT, Moment::listener_runs,
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
+        InterruptRow{"sigterm", "neither", SIGTERM, Moment::listener_runs,
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
+        InterruptRow{"sighup", "neither", SIGHUP, Moment::listener_runs,
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
+        InterruptRow{"sigquit", "neither", SIGQUIT, Moment::listener_runs,
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
+        // The listener's child is in the listener's process group, and dies with it.
+        InterruptRow{"listener_child_running", "grandchild", SIGTERM, Moment::listener_child_runs,
+                     "stopped 1 child process(es), removed 1 directory(ies)"},
+        InterruptRow{"directory_at_mode_0_in_the_home", "neither,locked_dir", SIGTERM,
+                     Moment::locked_dir_made,
+                     "stopped 1 child process(es), removed 1 directory(ies)",
+                     true},
+        // The case's own removal of the home ends before the interrupt's line: nothing is left
+        // for the interrupt to stop or remove.
+        InterruptRow{"while_the_home_is_removed", "stream,litter", SIGTERM, Moment::removal_under_way,
+                     "stopped 0 child process(es), removed 0 directory(ies)"}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
+
+// --- descriptor limits ------------------------------------------------------------------------
+
+// With few descriptors something fails early (the capture, a pipe, a file of the home); the
+// run must still end by itself and remove its home.
+class DescriptorLimit : public testing::TestWithParam<rlim_t> {};
+
+TEST_P(DescriptorLimit, RunEndsAndRemovesItsHome) {
+    TorvikRun run("stream", {.descriptors = GetParam()});
+    const int status = run.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status) << "\n" << run.err();
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 101) << WEXITSTATUS(status);
+    EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR; stderr:\n" << run.err();
+    EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";
+}
+
+INSTANTIATE_TEST_SUITE_P(Nofile, DescriptorLimit, testing::Range<rlim_t>(4, 17),
+                         [](const testing::TestParamInfo<rlim_t>& info) {
+                             return "nofile_" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -46,8 +47,13 @@ constexpr auto late_info_delay = 1500ms;
 constexpr auto listener_lifetime = 120s;
 constexpr std::size_t flood_bytes = (4u << 20) + (512u << 10);
 constexpr std::size_t huge_line_filler = 1u << 20;
+// A session file larger than any reader needs to take in (mode huge_info).
+constexpr std::size_t huge_info_bytes = (1u << 20) + 1;
+// The empty directories that mode litter leaves in $HOME/litter, so that removing the home
+// takes a while; the link count of litter tells from outside how many are left.
+constexpr int litter_dirs = 3000;
 
-enum class Info { normal, absent, bad, overflow, numeric, odd, late };
+enum class Info { normal, absent, bad, overflow, numeric, odd, late, fifo, dev_zero, huge };
 enum class HookEnd { normal, exit2, sigkill, sigsegv };
 
 struct Mode {
@@ -76,6 +82,10 @@ struct Mode {
     bool exit3_at_stop = false;      // the listener exits 3 when it is stopped
     bool stop_exit1 = false;         // the stop call asks, then exits 1
     std::optional<store::Variant> store;  // a message store's variant plays the calls
+    bool grandchild = false;       // the listener's printing goes on in a child that ignores the stop
+    bool lingering_calls = false;  // send, hook-check and stop leave a child holding their outputs
+    bool locked_dir = false;       // the listener leaves a directory that its owner cannot enter
+    bool litter = false;           // the listener leaves litter_dirs directories in the home
 };
 
 constexpr std::string_view crash_traceback =
@@ -103,6 +113,9 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"numeric_id", [](Mode& m) { m.info = Info::numeric; }},
     {"odd_id", [](Mode& m) { m.info = Info::odd; }},
     {"late_info", [](Mode& m) { m.info = Info::late; }},
+    {"fifo_info", [](Mode& m) { m.info = Info::fifo; }},
+    {"dev_zero_info", [](Mode& m) { m.info = Info::dev_zero; }},
+    {"huge_info", [](Mode& m) { m.info = Info::huge; }},
     {"send_fail", [](Mode& m) { m.send_fail = true; }},
     {"hook_exit2", [](Mode& m) { m.hook_end = HookEnd::exit2; }},
     {"hook_sigkill", [](Mode& m) { m.hook_end = HookEnd::sigkill; }},
@@ -117,6 +130,10 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"crash_after_info", [](Mode& m) { m.crash_after_info = true; }},
     {"exit3_at_stop", [](Mode& m) { m.exit3_at_stop = true; }},
     {"stop_exit1", [](Mode& m) { m.stop_exit1 = true; }},
+    {"grandchild", [](Mode& m) { m.grandchild = true; }},
+    {"lingering_calls", [](Mode& m) { m.lingering_calls = true; }},
+    {"locked_dir", [](Mode& m) { m.locked_dir = true; }},
+    {"litter", [](Mode& m) { m.litter = true; }},
 };
 
 std::string env_or_empty(const char* name) {
@@ -179,6 +196,13 @@ void append_to(const std::string& path, std::string_view line) {
 std::string current_call = "?";
 
 void record_call() { append_to(env_or_empty("FAKE_PLIM_LOG"), "call: " + current_call + "\n"); }
+
+// For the interrupt storm: "start <call> <pid>" when a call begins and "end <call> <pid>" just
+// before it returns, in $FAKE_PLIM_LIFE_LOG, so that a call with no end was ended from outside.
+void record_life(std::string_view event) {
+    append_to(env_or_empty("FAKE_PLIM_LIFE_LOG"),
+              std::string(event) + " " + current_call + " " + std::to_string(::getpid()) + "\n");
+}
 
 // Something torvik did that the contract does not allow: to stderr and to the log.
 void complain(const std::string& text) {
@@ -272,49 +296,70 @@ std::optional<std::string> message_of(const std::string& session) {
     return text;
 }
 
+// A child of this call that keeps its standard output and error and lives on (listener_lifetime
+// at most); its pid is added to $FAKE_PLIM_PIDFILE. Runs body in the child, and returns in the
+// parent only.
+void leave_child(const std::function<void()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        complain("cannot fork");
+        return;
+    }
+    if (child > 0) {
+        append_to(env_or_empty("FAKE_PLIM_PIDFILE"), std::to_string(child) + "\n");
+        return;
+    }
+    body();
+    ::_exit(0);
+}
+
+void linger() { std::this_thread::sleep_for(listener_lifetime); }
+
+// A directory tree that its owner may not enter: locked/inner/file with locked at mode 0.
+void leave_locked_dir() {
+    const fs::path locked = fs::path(env_or_empty("HOME")) / "locked";
+    std::error_code error;
+    fs::create_directories(locked / "inner", error);
+    if (error || !write_file_atomically(locked / "inner" / "file", "x\n") ||
+        ::chmod(locked.c_str(), 0) != 0)
+        complain("cannot leave the locked directory");
+}
+
+void leave_litter() {
+    const fs::path litter = fs::path(env_or_empty("HOME")) / "litter";
+    std::error_code error;
+    fs::create_directories(litter, error);
+    for (int i = 0; i < litter_dirs && !error; ++i) {
+        if (::mkdir((litter / std::to_string(i)).c_str(), 0755) != 0) {
+            complain("cannot leave the litter");
+            return;
+        }
+    }
+}
+
+// info.json as something other than a regular file, or one too large to read whole.
+bool write_odd_info(const Mode& mode, const fs::path& path) {
+    switch (mode.info) {
+    case Info::fifo: return ::mkfifo(path.c_str(), 0644) == 0;
+    case Info::dev_zero: return ::symlink("/dev/zero", path.c_str()) == 0;
+    case Info::huge: {
+        const std::string padding(huge_info_bytes, ' ');
+        return write_file_atomically(path, R"({"session_id":"x"})" + padding + "\n");
+    }
+    default: return false;
+    }
+}
+
 void stream_message(const Mode& mode, const std::string& marker) {
     std::string line = mode.twice ? marker + " " + marker : marker;
     if (mode.huge_line) line = std::string(huge_line_filler, 'x') + " " + line;
     print(line + (mode.no_eol ? "" : line_end(mode)));
 }
 
-int run_listener(const Mode& mode, const std::string& session) {
-    const std::string pid_file = env_or_empty("FAKE_PLIM_PIDFILE");
-    if (!pid_file.empty()) write_file_atomically(pid_file, std::to_string(::getpid()) + "\n");
-
+// Watches for the message and the stop request until the stop (or, ignoring it, the lifetime).
+int deliver_until_stopped(const Mode& mode, const std::string& session) {
     const fs::path dir = session_dir(session);
     std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) {
-        complain("cannot create " + dir.string() + ": " + error.message());
-        return 1;
-    }
-    if (mode.crash_before_info) {
-        (void)write_all(2, crash_traceback);
-        return 1;
-    }
-    if (mode.info == Info::late) std::this_thread::sleep_for(late_info_delay);
-    if (mode.info != Info::absent && !write_file_atomically(dir / "info.json", info_text(mode, session))) {
-        complain("cannot write info.json");
-        return 1;
-    }
-    if (mode.crash_after_info) {
-        (void)write_all(2, crash_traceback);
-        return 1;
-    }
-    if (mode.one_in_three && std::random_device()() % 3 == 0 &&
-        !write_file_atomically(dir / "hook_delivers_too", "\n")) {
-        complain("cannot write the draw");
-        return 1;
-    }
-    if (mode.flood_listener) flood_stderr();
-    print(std::string(listening_prefix) + session + line_end(mode));
-    if (mode.bad_utf8_line) print("\xff\xfe not text" + line_end(mode));
-    if (mode.store) {
-        const auto give_up = std::chrono::steady_clock::now() + listener_lifetime;
-        return in_store([&] { store::listen(*mode.store, dir, give_up); });
-    }
-
     const auto give_up = std::chrono::steady_clock::now() + listener_lifetime;
     bool delivered = false;
     bool stop_seen = false;
@@ -337,7 +382,63 @@ int run_listener(const Mode& mode, const std::string& session) {
     return 0;
 }
 
+int run_listener(const Mode& mode, const std::string& session) {
+    const std::string pid_file = env_or_empty("FAKE_PLIM_PIDFILE");
+    if (!pid_file.empty()) write_file_atomically(pid_file, std::to_string(::getpid()) + "\n");
+
+    const fs::path dir = session_dir(session);
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+        complain("cannot create " + dir.string() + ": " + error.message());
+        return 1;
+    }
+    if (mode.crash_before_info) {
+        (void)write_all(2, crash_traceback);
+        return 1;
+    }
+    if (mode.info == Info::late) std::this_thread::sleep_for(late_info_delay);
+    const bool odd_info = mode.info == Info::fifo || mode.info == Info::dev_zero || mode.info == Info::huge;
+    if (odd_info ? !write_odd_info(mode, dir / "info.json")
+                 : mode.info != Info::absent &&
+                       !write_file_atomically(dir / "info.json", info_text(mode, session))) {
+        complain("cannot write info.json");
+        return 1;
+    }
+    if (mode.crash_after_info) {
+        (void)write_all(2, crash_traceback);
+        return 1;
+    }
+    if (mode.locked_dir) leave_locked_dir();
+    if (mode.litter) leave_litter();
+    if (mode.one_in_three && std::random_device()() % 3 == 0 &&
+        !write_file_atomically(dir / "hook_delivers_too", "\n")) {
+        complain("cannot write the draw");
+        return 1;
+    }
+    if (mode.flood_listener) flood_stderr();
+    print(std::string(listening_prefix) + session + line_end(mode));
+    if (mode.bad_utf8_line) print("\xff\xfe not text" + line_end(mode));
+    if (mode.store) {
+        const auto give_up = std::chrono::steady_clock::now() + listener_lifetime;
+        return in_store([&] { store::listen(*mode.store, dir, give_up); });
+    }
+    if (mode.grandchild) {
+        // The printing goes on in a child that never looks at the stop request; this process
+        // waits for the stop and exits.
+        Mode printing = mode;
+        printing.grandchild = false;
+        printing.ignore_stop = true;
+        leave_child([&] { (void)deliver_until_stopped(printing, session); });
+        Mode waiting = mode;
+        waiting.grandchild = waiting.stream = false;
+        return deliver_until_stopped(waiting, session);
+    }
+    return deliver_until_stopped(mode, session);
+}
+
 int run_send(const Mode& mode, const std::string& session) {
+    if (mode.lingering_calls) leave_child(linger);
     if (mode.flood_send) flood_stderr();
     const std::optional<std::string> input = read_fd_to_end(0);
     if (!input) {
@@ -412,6 +513,7 @@ std::optional<std::string> hook_session(const std::string& payload) {
 }
 
 int run_hook_check(const Mode& mode) {
+    if (mode.lingering_calls) leave_child(linger);
     if (mode.flood_hook) flood_stderr();
     const std::optional<std::string> payload = read_fd_to_end(0);
     if (!payload) {
@@ -439,6 +541,7 @@ int run_hook_check(const Mode& mode) {
 }
 
 int run_stop(const Mode& mode, const std::string& session) {
+    if (mode.lingering_calls) leave_child(linger);
     if (mode.flood_stop) flood_stderr();
     pollfd input{.fd = 0, .events = POLLIN, .revents = 0};
     char byte;
@@ -487,6 +590,7 @@ int run(const std::vector<std::string>& args) {
     }
     current_call = args[0];
     record_call();
+    record_life("start");
     const std::optional<Mode> mode = parse_mode(env_or_empty("FAKE_PLIM_MODE"));
     if (!mode) return usage_exit;
     if (const auto fault = environment_fault()) {
@@ -525,7 +629,9 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     try {
-        return fake::run({argv + 1, argv + argc});
+        const int code = fake::run({argv + 1, argv + argc});
+        fake::record_life("end");
+        return code;
     } catch (const std::exception& error) {  // a fault of the fake itself, not of its caller
         std::fprintf(stderr, "fake_plim: %s\n", error.what());
         return 70;
