@@ -292,6 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
 class DescriptorLimit : public testing::TestWithParam<rlim_t> {};
 
 TEST_P(DescriptorLimit, RunEndsAndRemovesItsHome) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own (UndefinedBehaviorSanitizer "
+                    "probes memory through a pipe): under a limit it reports what is not there";
+#endif
     TorvikRun run("stream", {.descriptors = GetParam()});
     const int status = run.wait();
     ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status) << "\n" << run.err();

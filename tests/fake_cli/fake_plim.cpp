@@ -4,7 +4,8 @@
 // lives under $KIV_HOME/plimery/<session>/: info.json, the message the send left, the stop
 // request. The listener polls for both every 10 ms. Every call checks what torvik gave it
 // (arguments, environment, input) and records its name and any complaint in $FAKE_PLIM_LOG;
-// the listener writes its pid to $FAKE_PLIM_PIDFILE. Single-threaded.
+// the listener writes its pid to $FAKE_PLIM_PIDFILE, and a child that a call leaves running
+// adds its own; $FAKE_PLIM_LIFE_LOG gets each call's start and end. Single-threaded.
 #include "fake_cli/fake_texts.hpp"
 #include "fake_cli/store_modes.hpp"
 
