@@ -27,6 +27,7 @@ namespace {
 struct Registry {
     std::mutex lock;
     std::vector<pid_t> children;  // each the leader of its own process group
+    std::vector<pid_t> terminating;  // those of them that end by themselves on a signal
     std::vector<std::filesystem::path> directories;
     int message_fd = STDERR_FILENO;
     // Opened at install and closed for each removal, so that a removal has a descriptor even
@@ -93,8 +94,23 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
     // Each child's whole group: what the child started dies with it, and a member that was
     // stopped dies too. The child is at most a zombie until reaped here, so its pid still names
     // the group.
-    for (const pid_t pid : state.children) ::kill(-pid, SIGKILL);
     std::size_t stopped = 0;
+    // Copies of this program hand on the signal and clean up after themselves; those that have
+    // not ended within the grace are killed with the rest.
+    for (const pid_t pid : state.terminating) ::kill(pid, signal_number);
+    const auto grace_ends =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(terminate_grace_ms);
+    while (!state.terminating.empty() && std::chrono::steady_clock::now() < grace_ends) {
+        for (const pid_t pid : std::vector(state.terminating)) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) continue;
+            erase_one(state.terminating, pid);
+            erase_one(state.children, pid);
+            ++stopped;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const pid_t pid : state.children) ::kill(-pid, SIGKILL);
     for (const pid_t pid : state.children) {
         int status = 0;
         if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == pid && WIFSIGNALED(status) &&
@@ -166,6 +182,7 @@ Recording::Recording() {
         // Room first: recording after the act must not fail.
         state.children.reserve(state.children.size() + 1);
         state.directories.reserve(state.directories.size() + 1);
+        state.terminating.reserve(state.terminating.size() + 1);
     } catch (...) {
         state.lock.unlock();
         throw;
@@ -173,7 +190,10 @@ Recording::Recording() {
 }
 Recording::~Recording() { registry().lock.unlock(); }
 
-void Recording::child(pid_t pid) const { registry().children.push_back(pid); }
+void Recording::child(pid_t pid, Ending ending) const {
+    registry().children.push_back(pid);
+    if (ending == Ending::terminate) registry().terminating.push_back(pid);
+}
 
 void Recording::directory(const std::filesystem::path& path) const {
     registry().directories.push_back(path);
@@ -214,6 +234,7 @@ int signal_child(pid_t pid, int signal_number) {
 void forget_child(pid_t pid) {
     const std::lock_guard hold(registry().lock);
     erase_one(registry().children, pid);
+    erase_one(registry().terminating, pid);
 }
 
 }  // namespace torvik::interrupt

@@ -33,6 +33,9 @@ void close_registry();
 // Holds the registry while a resource is created and recorded, or removed and forgotten. Once
 // the watcher has begun it holds the registry itself, and a Recording waits until the process
 // has ended; a watcher that begins while a Recording is held waits for its end.
+enum class Ending { kill, terminate };
+inline constexpr int terminate_grace_ms = 10'000;
+
 class Recording {
 public:
     Recording();
@@ -40,8 +43,10 @@ public:
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // A started child, which leads a process group of its own.
-    void child(pid_t pid) const;
+    // A started child, which leads a process group of its own. On an interrupt its group is
+    // killed; a child recorded with Ending::terminate (a copy of this program, which leaves
+    // nothing behind by itself) first gets the same signal and up to terminate_grace to end.
+    void child(pid_t pid, Ending ending = Ending::kill) const;
     void directory(const std::filesystem::path& path) const;
     // Removes a recorded directory with everything in it (remove_tree, with a descriptor that
     // the registry keeps in reserve set free for it) and forgets it. A directory that cannot

@@ -208,6 +208,7 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
         if (report.show_output) command.args.emplace_back("--show-output");
         command.in = Stdio::null;
         command.out = command.err = Stdio::piped;
+        command.on_interrupt = interrupt::Ending::terminate;  // it removes its own home
         Result<Child> started = Child::spawn(command);
         if (!started.ok()) {
             streams.err("error: cannot start an exploration worker: " + started.error().render() + "\n");

@@ -201,7 +201,7 @@ Result<Child> Child::spawn(const Command& command) {
     const int rc = ::posix_spawn(&pid, arg_texts.front().c_str(), actions.get(), attr.get(),
                                  argv.data(), envp.data());
     if (rc != 0) return Error::os(rc);
-    recording.child(pid);
+    recording.child(pid, command.on_interrupt);
     return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()));
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/fd.hpp"
+#include "base/interrupt.hpp"
 #include "base/result.hpp"
 #include "process/pausable.hpp"
 
@@ -34,6 +35,8 @@ struct Command {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // How an interrupt ends it: its group killed, or (a copy of torvik) the signal handed on.
+    interrupt::Ending on_interrupt = interrupt::Ending::kill;
 };
 
 // How a reaped child ended, as waitpid reported it.

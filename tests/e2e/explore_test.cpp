@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,5 +101,40 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Explore, testing::ValuesIn(rows()),
                          [](const auto& info) { return test_support::row_name(info.param.name); });
+
+// The processes that carry `tmpdir` as their TMPDIR: what a run under it started.
+std::vector<std::string> processes_under(const fs::path& tmpdir) {
+    const std::string marker = "TMPDIR=" + tmpdir.string() + std::string(1, '\0');
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(environ)), {});
+        if (text.find(marker) != std::string::npos) found.push_back(entry.path().filename());
+    }
+    return found;
+}
+
+// A signal to an exploration spread over workers reaches each worker, which ends its run as an
+// interrupted torvik does: the homes are removed and every plim process is gone.
+TEST(ExploreInterrupt, WorkersEndTheirRunsAndLeaveNothing) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        const test_support::TempDir dir{"torvik-explore"};
+        fs::create_directory(dir / "tmp");
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_REFERENCE_EXE,
+             .args = {"--explore", "40", "--jobs", "4"},
+             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()}},
+                                                   {"TEST_", "GTEST_"})});
+        // In the middle of the runs: each worker is in one by now.
+        (void)torvik.read_until([](const std::string&, const std::string&) { return false; },
+                                std::chrono::milliseconds(1500));
+        torvik.send_signal(signal_number);
+        const test_support::Finished run = torvik.finish();
+        EXPECT_EQ(run.exit_code, 128 + signal_number) << run.err;
+        EXPECT_NE(run.err.find("torvik: interrupted by SIG"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
+        EXPECT_EQ(processes_under(dir / "tmp"), std::vector<std::string>{}) << "processes outlived torvik";
+    }
+}
 
 }  // namespace
