@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace torvik {
 
 namespace {
@@ -46,7 +49,16 @@ Utf8Step utf8_step(std::string_view text, std::size_t at) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
-        // ASCII runs are the common case: skip them without the table.
+        // ASCII runs are the common case (a listener's output is mostly ASCII): skip them eight
+        // bytes at a time, without the table.
+        std::uint64_t word;
+        if (bytes.size() - at >= sizeof word) {
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[at]) < 0x80) {
             ++at;
             continue;

@@ -18,29 +18,6 @@ Error holder_failed() {
     return Error::own(ErrorKind::lock_poisoned, "a holder of the collected text's lock failed");
 }
 
-// Whether all of lines is valid UTF-8. Listener output is mostly ASCII: eight bytes at a time.
-bool all_valid(std::string_view lines) {
-    std::size_t at = 0;
-    while (at < lines.size()) {
-        std::uint64_t word;
-        if (lines.size() - at >= sizeof word) {
-            std::memcpy(&word, lines.data() + at, sizeof word);
-            if ((word & 0x8080808080808080u) == 0) {
-                at += sizeof word;
-                continue;
-            }
-        }
-        if (static_cast<unsigned char>(lines[at]) < 0x80) {
-            ++at;
-            continue;
-        }
-        const Utf8Step step = utf8_step(lines, at);
-        if (!step.valid) return false;
-        at += step.length;
-    }
-    return true;
-}
-
 // Appends one line, without the "\r" just before its "\n", and then a "\n".
 void append_line(std::string_view line, std::string& text) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -90,7 +67,7 @@ void collect_lines(Fd stream, SharedText& text) {
         if (!next.ok() || next.value().empty()) return;
         const std::string_view lines = next.value();
         const auto arrived = std::chrono::steady_clock::now();
-        const bool valid = all_valid(lines);
+        const bool valid = is_valid_utf8(lines);
         auto guard = text.lock();
         if (guard.marked()) throw std::runtime_error(holder_failed().render());
         CollectedText& shared = guard.value();
