@@ -3,12 +3,14 @@
 fails a correct CLI, what an explored run costs, and how often a failing seed fails again.
 
 usage: bench/explore_bench.py [--build DIR] [--explorations 20] [--correct-runs 1000] [--quick]
+                              [--parts detection,false,cost,replay]
 
   detection     for each fault mode, N explorations with different base seeds, one run at a
                 time (--jobs 1): the runs until the first failure, median and worst
                 (goal: found within 100 runs in at least 19 of 20; classes 3 to 5 within 10)
   false         --correct-runs explored runs, 8 at once, against the reference plim and the
-                fake's correct modes: failures, what is left in TMPDIR, processes left stopped
+                fake's correct modes: failures, what is left in TMPDIR, and processes of the
+                run (found by its TMPDIR) still alive or stopped once torvik has exited
   cost          a plain run and an explored run of the reference plim, interleaved: median
                 wall ratio (goal <= 1.1) and CPU per run; 100 explored runs at 8 at once
   replay        each failing seed of the detection, replayed with --seed 5 times
@@ -35,24 +37,31 @@ FAULT_MODES = [  # (mode, fault class)
 CORRECT_MODES = ["correct_fast", "correct_blocking_send"]
 
 
-def stopped_pids():
-    """The processes in state T (stopped) now, on the whole machine."""
-    found = set()
+def processes_under(tmpdir):
+    """The live processes that carry `tmpdir` as their TMPDIR (what a run under it started),
+    and how many of them are stopped (state T)."""
+    marker = f"TMPDIR={tmpdir}".encode() + b"\0"
+    alive = stopped = 0
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if marker not in environ.read():
+                    continue
             with open(f"/proc/{entry}/stat") as stat:
-                text = stat.read()
+                state = stat.read().rsplit(")", 1)[1].split()[0]
         except OSError:
             continue
-        if text[text.rfind(")") + 2] == "T":
-            found.add(int(entry))
-    return found
+        if state != "Z":
+            alive += 1
+            stopped += state == "T"
+    return alive, stopped
 
 
 def run_torvik(torvik, args, mode=None, timeout=900):
-    """Runs torvik with a TMPDIR of its own; gives (exit, summary json or None, seconds, cpu, left)."""
+    """Runs torvik with a TMPDIR of its own; gives (exit, summary json or None, seconds, cpu,
+    what is left in the TMPDIR, (processes left, of them stopped))."""
     with tempfile.TemporaryDirectory(prefix="torvik-explore-bench-") as tmp:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("FAKE_PLIM_", "TEST_", "GTEST_"))}
@@ -66,6 +75,7 @@ def run_torvik(torvik, args, mode=None, timeout=900):
         seconds = time.monotonic() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         left = os.listdir(tmp)
+        processes = processes_under(tmp)
     summary = None
     for line in done.stdout.splitlines():
         try:
@@ -75,7 +85,7 @@ def run_torvik(torvik, args, mode=None, timeout=900):
         if event.get("type") == "explore":
             summary = event
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return done.returncode, summary, seconds, cpu, left
+    return done.returncode, summary, seconds, cpu, left, processes
 
 
 def detection(build, explorations, limit):
@@ -106,15 +116,13 @@ def false_failures(build, runs):
     targets = [("reference plim", f"{build}/tests/torvik_reference", None)]
     targets += [(mode, f"{build}/tests/torvik_fake", mode) for mode in CORRECT_MODES]
     for name, torvik, mode in targets:
-        stopped_before = stopped_pids()
-        code, summary, seconds, _, left = run_torvik(
+        code, summary, seconds, _, left, (alive, stopped) = run_torvik(
             torvik, ["--explore", str(runs), "--jobs", "8", "--seed", "7"], mode)
-        stopped_after = stopped_pids() - stopped_before
         failed = summary["failed"] if summary else "?"
         split = (f"stream {summary['delivered_by_stream']}, hook {summary['delivered_by_hook']}"
                  if summary else "")
         print(f"  {name:22} exit {code}  failed {failed}  left in TMPDIR {len(left)}  "
-              f"left stopped {len(stopped_after)}  ({split}; {seconds:.1f} s)")
+              f"processes left {alive}, stopped {stopped}  ({split}; {seconds:.1f} s)")
 
 
 def cost(build, runs):
@@ -122,7 +130,7 @@ def cost(build, runs):
     plain, explored, cpus = [], [], []
     for k in range(runs):
         plain.append(run_torvik(torvik, [])[2])
-        _, _, seconds, cpu, _ = run_torvik(torvik, ["--explore", "1", "--seed", str(k)])
+        _, _, seconds, cpu, _, _ = run_torvik(torvik, ["--explore", "1", "--seed", str(k)])
         explored.append(seconds)
         cpus.append(cpu)
     ratio = statistics.median(explored) / statistics.median(plain)
@@ -131,7 +139,7 @@ def cost(build, runs):
           f"{statistics.median(explored) * 1000:.1f} ms, ratio {ratio:.3f} (goal <= 1.1)")
     print(f"  median CPU per explored run (torvik and its plim calls): "
           f"{statistics.median(cpus) * 1000:.1f} ms")
-    _, summary, seconds, _, _ = run_torvik(torvik, ["--explore", "100", "--jobs", "8", "--seed", "3"])
+    _, summary, seconds, _, _, _ = run_torvik(torvik, ["--explore", "100", "--jobs", "8", "--seed", "3"])
     print(f"  100 explored runs, 8 at once: {seconds:.1f} s wall (goal < 10 s on 15 cores; "
           f"this machine has {os.cpu_count()}), failed {summary['failed'] if summary else '?'}")
 
@@ -155,13 +163,19 @@ def main():
     parser.add_argument("--explorations", type=int, default=20)
     parser.add_argument("--correct-runs", type=int, default=1000)
     parser.add_argument("--quick", action="store_true", help="fewer runs of each kind")
+    parser.add_argument("--parts", default="detection,false,cost,replay",
+                        help="which figures, comma-separated (replay needs detection)")
     args = parser.parse_args()
     if args.quick:
         args.explorations, args.correct_runs = 5, 80
-    failing = detection(args.build, args.explorations, 100)
-    false_failures(args.build, args.correct_runs)
-    cost(args.build, 5 if args.quick else 20)
-    replay(args.build, failing, 2 if args.quick else 5)
+    parts = args.parts.split(",")
+    failing = detection(args.build, args.explorations, 100) if "detection" in parts else {}
+    if "false" in parts:
+        false_failures(args.build, args.correct_runs)
+    if "cost" in parts:
+        cost(args.build, 5 if args.quick else 20)
+    if "replay" in parts:
+        replay(args.build, failing, 2 if args.quick else 5)
 
 
 if __name__ == "__main__":
