@@ -144,9 +144,9 @@ void stream_and_hook_check_deliver_exactly_once() {
     log.begin("settle");
     std::this_thread::sleep_for(settle_wait);
 
-    log.begin("info.json");
+    log.reading_session(session_file_path(home.path(), session_name));
     const std::string session_id = read_session_id(home.path(), session_name);
-    log.session(session_file_path(home.path(), session_name), session_id);
+    log.session(session_id);
     const std::string race_token = "RACE_TOKEN_" + unique_name("body");
     perturbation.before_send(listener.child());
     send_message(log, home.path(), session_name, race_token);

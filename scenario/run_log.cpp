@@ -79,8 +79,13 @@ Listener::Observer RunLog::listener_observer() {
     };
 }
 
-void RunLog::session(const std::filesystem::path& file, const std::string& session_id) {
-    note("info.json", "read " + file.string() + ": session_id " + session_id);
+void RunLog::reading_session(const std::filesystem::path& file) {
+    begin("info.json");
+    note("info.json", "reading " + file.string());
+}
+
+void RunLog::session(const std::string& session_id) {
+    note("info.json", "session_id " + session_id);
 }
 
 void RunLog::call_started(std::string_view call, const Child& child) {

@@ -48,7 +48,9 @@ public:
     // The observer to give the listener: records how it ended, however the case ends.
     Listener::Observer listener_observer();
 
-    void session(const std::filesystem::path& file, const std::string& session_id);
+    // The session file about to be read, and the id read from it.
+    void reading_session(const std::filesystem::path& file);
+    void session(const std::string& session_id);
     void call_started(std::string_view call, const Child& child);
     void call_ended(std::string_view call, const ExitStatus& status, const OutputTail& tail);
     void hook_check(Clock::time_point started, const HookCheckOutcome& outcome);
