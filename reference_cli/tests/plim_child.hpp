@@ -1,46 +1,32 @@
-// Runs the built plim as a child inside a temporary home: one-shot calls to their exit, and
-// running children (a listener, or any call the test lets run on) whose stdout and stderr
-// reader threads gather while the test goes on, or whose stdout the test holds unread.
+// Runs the built plim as a child inside a temporary home, through the tests' one child runner
+// (support/child_process.hpp): one-shot calls to their exit, and running children (a listener,
+// or any call the test lets run on) whose stdout and stderr reader threads gather while the
+// test goes on, or whose stdout the test holds unread.
 // Used by the test thread and by threads it starts; a Child belongs to one thread.
 #pragma once
+
+#include "support/child_process.hpp"
+#include "support/output_reader.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace torvik::refcli_test {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = test_support::EnvPairs;
 
-// A fresh directory in $TMPDIR (else /tmp), removed with its contents on release.
-class TempHome {
-public:
-    TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    ~TempHome();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-struct RunResult {
-    int exit_code = -1;  // -1 when a signal ended the child
-    std::string out;
-    std::string err;
-};
+// exit_code (-1 when a signal ended the child), out and err of a call run to its end.
+using RunResult = test_support::Finished;
 
 // Where the child's stdout goes: a pipe the test reads, a pipe whose reader has gone, or a
 // pipe of one page that nobody reads until the test drains it (a write beyond it blocks).
@@ -51,19 +37,25 @@ enum class Stdout { piped, reader_gone, held };
 enum class Stderr { piped, full };
 
 // The capacity of a held or full pipe.
-constexpr std::size_t held_pipe_bytes = 4096;
+using test_support::held_pipe_bytes;
 
 class Child {
 public:
-    Child(pid_t pid, int out_fd, int err_fd, Stdout out_mode, Stderr err_mode);
+    // Starts the child with `input` (at most a pipe's worth) and then the end of input on its
+    // stdin.
+    Child(const test_support::ChildSpec& spec, std::string_view input);
     Child(Child&&) = delete;
-    ~Child();  // kills and reaps the child if the test has not
+    // Kills and reaps the child if the test has not, then waits for the readers.
+    ~Child() = default;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
-    // Waits until the child's stdout (or stderr) holds `text`; false after `bound`.
-    bool wait_for_stdout(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(20));
-    bool wait_for_stderr(std::string_view text, std::chrono::seconds bound = std::chrono::seconds(20));
+    // Waits until the child's stdout (or stderr) holds `text`; false after `bound`, or once
+    // that output has ended without it.
+    bool wait_for_stdout(std::string_view text,
+                         std::chrono::seconds bound = std::chrono::seconds(20));
+    bool wait_for_stderr(std::string_view text,
+                         std::chrono::seconds bound = std::chrono::seconds(20));
     // Waits for the line the listener writes once its session is set up.
     bool wait_until_ready(std::chrono::seconds bound = std::chrono::seconds(20)) {
         return wait_for_stderr("plim: listening on session", bound);
@@ -85,25 +77,17 @@ public:
     // Waits until the child sits in write(2) on its descriptor `fd` (as /proc/<pid>/syscall
     // shows), which a full pipe keeps it in; false after `bound`.
     bool wait_until_writing(int fd, std::chrono::seconds bound = std::chrono::seconds(20));
-    // Waits for the exit, then for both outputs to end.
+    // Waits for the exit (killing the child past the runner's limit), then for both outputs to
+    // end.
     int wait_exit();
-    std::string out();
-    std::string err();
+    std::string out() const;
+    std::string err() const;
 
 private:
-    bool wait_for(std::string Child::*stream, std::string_view text,
-                  std::chrono::seconds bound);
-    void read_into(int fd, std::string Child::*stream, std::size_t skip);
-
-    pid_t pid_;
-    int held_out_ = -1;  // Stdout::held: the read end, owned here
-    int held_err_ = -1;  // Stderr::full until released
-    bool reaped_ = false;
-    int exit_code_ = -1;
-    std::mutex mutex_;
-    std::condition_variable grew_;
-    std::string out_, err_;
-    std::thread out_reader_, err_reader_;
+    bool stderr_full_;
+    // Before the process: released after it, so that the pipes have ended when they join.
+    std::optional<test_support::OutputReader> out_reader_, err_reader_;
+    test_support::ChildProcess process_;
 };
 
 class Plim {
@@ -126,7 +110,8 @@ public:
     }
 
 private:
-    std::vector<std::string> environment(const Env& extra) const;
+    test_support::ChildSpec spec(const std::vector<std::string>& args, const Env& extra, Stdout out,
+                                 Stderr err) const;
     std::filesystem::path home_;
 };
 

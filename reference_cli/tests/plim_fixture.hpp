@@ -4,6 +4,7 @@
 #pragma once
 
 #include "plim_child.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ protected:
         return checked;
     }
 
-    TempHome home;
+    test_support::TempDir home{"plim-test"};
     Plim plim{home.path()};
 };
 

@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -59,7 +63,8 @@ private:
 
 using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
                                 posix_spawn_file_actions_destroy>;
-using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
@@ -69,13 +74,30 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// The child's end of an output; `kept` receives the parent's end, empty for reader_gone.
-int output_end(Output mode, PipeEnds& pipe, OwnedFd& kept) {
+bool is_held(Output mode) { return mode == Output::held || mode == Output::full; }
+
+// A pipe of one page; for Output::full, filled before the child starts.
+void hold(Output mode, const PipeEnds& pipe) {
+    const int size = static_cast<int>(held_pipe_bytes);
+    if (::fcntl(pipe.write.get(), F_SETPIPE_SZ, size) != size) fail_call(errno, "F_SETPIPE_SZ");
+    if (mode != Output::full) return;
+    const std::string filler(held_pipe_bytes, 'f');
+    const ssize_t written = ::write(pipe.write.get(), filler.data(), filler.size());
+    if (written < 0) fail_call(errno, "write filler");
+    if (static_cast<std::size_t>(written) != filler.size())
+        throw std::runtime_error("the filler did not fill the pipe");
+}
+
+// The child's end of an output; `read` receives the parent's end, empty for reader_gone.
+int output_end(Output mode, PipeEnds& pipe, OwnedFd& read) {
     pipe = make_pipe();
-    if (mode == Output::pipe) kept = std::move(pipe.read);
+    if (is_held(mode)) hold(mode, pipe);
+    if (mode != Output::reader_gone) read = std::move(pipe.read);
     pipe.read.reset();
     return pipe.write.get();
 }
+
+std::size_t index(Stream stream) { return stream == Stream::out ? 0 : 1; }
 
 void ignore_sigpipe_once() {
     static std::once_flag once;
@@ -104,7 +126,8 @@ std::vector<std::string> environment_with(const EnvPairs& set,
         const std::string_view text(*entry);
         const std::string_view name = text.substr(0, text.find('='));
         const bool dropped =
-            std::any_of(set.begin(), set.end(), [&](const auto& pair) { return name == pair.first; }) ||
+            std::any_of(set.begin(), set.end(),
+                        [&](const auto& pair) { return name == pair.first; }) ||
             std::any_of(dropped_prefixes.begin(), dropped_prefixes.end(),
                         [&](const std::string& prefix) { return name.starts_with(prefix); });
         if (!dropped) entries.emplace_back(text);
@@ -118,8 +141,9 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     PipeEnds in_pipe;
     switch (spec.in) {
     case Input::null:
-        check_spawn_call(::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
-                         "posix_spawn_file_actions_addopen");
+        check_spawn_call(
+            ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
+            "posix_spawn_file_actions_addopen");
         break;
     case Input::pipe:
         ignore_sigpipe_once();
@@ -135,10 +159,16 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
         break;
     }
     PipeEnds out_pipe, err_pipe;
-    check_spawn_call(::posix_spawn_file_actions_adddup2(actions.get(), output_end(spec.out, out_pipe, out_), 1),
+    OwnedFd& out_read = is_held(spec.out) ? held_[index(Stream::out)] : out_;
+    OwnedFd& err_read = is_held(spec.err) ? held_[index(Stream::err)] : err_;
+    check_spawn_call(::posix_spawn_file_actions_adddup2(
+                         actions.get(), output_end(spec.out, out_pipe, out_read), 1),
                      "posix_spawn_file_actions_adddup2");
-    check_spawn_call(::posix_spawn_file_actions_adddup2(actions.get(), output_end(spec.err, err_pipe, err_), 2),
+    check_spawn_call(::posix_spawn_file_actions_adddup2(
+                         actions.get(), output_end(spec.err, err_pipe, err_read), 2),
                      "posix_spawn_file_actions_adddup2");
+    if (spec.out == Output::full) filler_left_[index(Stream::out)] = held_pipe_bytes;
+    if (spec.err == Output::full) filler_left_[index(Stream::err)] = held_pipe_bytes;
     check_spawn_call(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3),
                      "posix_spawn_file_actions_addclosefrom_np");
 
@@ -147,10 +177,12 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     sigemptyset(&no_signals);
     sigemptyset(&sigpipe_only);
     sigaddset(&sigpipe_only, SIGPIPE);
-    check_spawn_call(::posix_spawnattr_setsigmask(attributes.get(), &no_signals), "posix_spawnattr_setsigmask");
+    check_spawn_call(::posix_spawnattr_setsigmask(attributes.get(), &no_signals),
+                     "posix_spawnattr_setsigmask");
     check_spawn_call(::posix_spawnattr_setsigdefault(attributes.get(), &sigpipe_only),
                      "posix_spawnattr_setsigdefault");
-    check_spawn_call(::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+    check_spawn_call(::posix_spawnattr_setflags(attributes.get(),
+                                                POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
                      "posix_spawnattr_setflags");
 
     std::vector<std::string> argv_texts = {spec.program};
@@ -159,8 +191,8 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     const std::vector<char*> argv = pointers_to(argv_texts);
     const std::vector<char*> envp = pointers_to(env_texts);
     started_ = Clock::now();
-    const int spawned =
-        ::posix_spawn(&pid_, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid_, spec.program.c_str(), actions.get(), attributes.get(),
+                                      argv.data(), envp.data());
     if (spawned != 0) fail_call(spawned, "posix_spawn " + spec.program);
     record_.pid = pid_;
     in_ = std::move(in_pipe.write);
@@ -176,7 +208,26 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::write_input(std::string_view bytes) {
     if (!input_piped_) throw std::logic_error("the child's stdin is not a pipe");
-    if (in_ && !close_requested_) pending_input_.append(bytes);  // else the child stopped reading
+    if (!in_ || close_requested_) return;  // the child stopped reading, or the input has ended
+    pending_input_.append(bytes);
+    write_pending_input();
+}
+
+// Writes what the pipe takes without blocking; a child that stopped reading (EPIPE) gets no more.
+void ChildProcess::write_pending_input() {
+    while (in_ && !pending_input_.empty()) {
+        const ssize_t written = ::write(in_.get(), pending_input_.data(), pending_input_.size());
+        if (written > 0) {
+            pending_input_.erase(0, static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno != EAGAIN) {
+            pending_input_.clear();
+            in_.reset();
+        }
+        return;
+    }
 }
 
 void ChildProcess::close_input() {
@@ -200,20 +251,14 @@ bool ChildProcess::pump(const Until& until, Clock::time_point deadline) {
         pollfd fds[3] = {{writing ? in_.get() : -1, POLLOUT, 0},
                          {out_.get(), POLLIN, 0},
                          {err_.get(), POLLIN, 0}};
-        const int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        const int ready =
+            ::poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) fail_call(errno, "poll");
 
-        if (fds[0].revents != 0) {
-            const ssize_t written = ::write(in_.get(), pending_input_.data(), pending_input_.size());
-            if (written > 0) {
-                pending_input_.erase(0, static_cast<std::size_t>(written));
-            } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
-                pending_input_.clear();  // the child stopped reading (EPIPE): the rest is dropped
-                in_.reset();
-            }
-        }
-        const std::pair<OwnedFd*, std::string*> outputs[2] = {{&out_, &out_text_}, {&err_, &err_text_}};
+        if (fds[0].revents != 0) write_pending_input();
+        const std::pair<OwnedFd*, std::string*> outputs[2] = {{&out_, &out_text_},
+                                                              {&err_, &err_text_}};
         for (int i = 0; i < 2; ++i) {
             if (fds[i + 1].fd < 0 || fds[i + 1].revents == 0) continue;
             char buffer[65536];
@@ -224,6 +269,68 @@ bool ChildProcess::pump(const Until& until, Clock::time_point deadline) {
                 outputs[i].first->reset();
         }
     }
+}
+
+const OwnedFd& ChildProcess::held(Stream stream) const {
+    const OwnedFd& fd = held_[index(stream)];
+    if (!fd) throw std::logic_error("the child's output is not held");
+    return fd;
+}
+
+std::size_t ChildProcess::held_bytes(Stream stream) const {
+    int bytes = 0;
+    if (::ioctl(held(stream).get(), FIONREAD, &bytes) != 0) fail_call(errno, "FIONREAD");
+    return static_cast<std::size_t>(bytes);
+}
+
+std::string ChildProcess::drain_held(Stream stream, std::size_t at_most) {
+    const int fd = held(stream).get();
+    std::string text;
+    char buffer[65536];
+    while (text.size() < at_most) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) fail_call(errno, "poll");
+        if (polled == 0) break;
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, at_most - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail_call(errno, "read");
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::size_t& filler = filler_left_[index(stream)];
+    filler -= std::min(filler, text.size());
+    return text;
+}
+
+void ChildProcess::close_held(Stream stream) {
+    (void)held(stream);
+    held_[index(stream)].reset();
+}
+
+void ChildProcess::release_held(Stream stream) {
+    (void)held(stream);
+    const std::size_t filler = filler_left_[index(stream)];
+    if (filler > 0 && drain_held(stream, filler).size() != filler)
+        throw std::runtime_error("the filler of a full output was not in its pipe");
+    (stream == Stream::out ? out_ : err_) = std::move(held_[index(stream)]);
+}
+
+bool ChildProcess::wait_until_writing(int fd, std::chrono::milliseconds limit) const {
+    const std::string file = "/proc/" + std::to_string(pid_) + "/syscall";
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%ld 0x%x ", static_cast<long>(SYS_write),
+                  static_cast<unsigned>(fd));
+    const auto deadline = Clock::now() + limit;
+    while (!reaped_ && Clock::now() < deadline) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        if (line.starts_with(expected)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 void ChildProcess::send_signal(int signal) {
@@ -256,6 +363,15 @@ bool ChildProcess::reap_by(Clock::time_point deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool ChildProcess::reap_within(std::chrono::milliseconds limit) {
+    return reap_by(Clock::now() + limit);
+}
+
+std::optional<int> ChildProcess::exit_code() const {
+    if (!reaped_) return std::nullopt;
+    return record_.exit_code;
 }
 
 Finished ChildProcess::finish(std::chrono::milliseconds limit) {

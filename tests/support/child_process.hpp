@@ -1,15 +1,19 @@
 // ChildProcess: a program that a test runs as a child, with exactly the environment it is
 // given, stdin on /dev/null, a pipe or closed, and stdout and stderr on pipes that one poll
-// loop reads together while it writes the queued input. Every wait is bounded: past its limit
-// the child is killed. The child gets only descriptors 0, 1 and 2, SIGPIPE at its default and
-// no blocked signal. Releasing kills and reaps a child not yet reaped. One thread per object.
+// loop reads together while it writes the queued input, or on pipes of one page that the test
+// holds unread to make the child block in a write. Every wait is bounded: past its limit the
+// child is killed. The child gets only descriptors 0, 1 and 2, SIGPIPE at its default and no
+// blocked signal. Releasing kills and reaps a child not yet reaped. One thread per object.
 // Test support only: it uses nothing of torvik, so that the reference plim's tests may use it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +29,15 @@ std::vector<std::string> environment_with(const EnvPairs& set,
                                           const std::vector<std::string>& dropped_prefixes = {});
 
 enum class Input { null, pipe, closed };
-// reader_gone: a pipe whose read end is closed before the child starts.
-enum class Output { pipe, reader_gone };
+// pipe: read by the reading calls (or by whoever takes it). reader_gone: a pipe whose read end
+// is closed before the child starts. held: a pipe of held_pipe_bytes that nothing reads until
+// the test drains it, so that a write beyond it blocks the child. full: a held pipe already
+// full when the child starts, so that the child blocks at its first write there.
+enum class Output { pipe, reader_gone, held, full };
+enum class Stream { out, err };
+
+// The capacity of a held or full pipe: one page.
+constexpr std::size_t held_pipe_bytes = 4096;
 
 struct ChildSpec {
     std::string program;                 // a path; no search of PATH
@@ -83,7 +94,8 @@ public:
     const std::string& out() const { return out_text_; }
     const std::string& err() const { return err_text_; }
 
-    // Queues bytes for the child's stdin (Input::pipe); the reading calls write them.
+    // Writes bytes to the child's stdin (Input::pipe) as far as the pipe takes them at once,
+    // and queues the rest for the reading calls to write.
     void write_input(std::string_view bytes);
     // Ends the child's stdin once the queued bytes are written (or the child stopped reading).
     void close_input();
@@ -96,19 +108,41 @@ public:
     OwnedFd take_stdout() { return std::exchange(out_, {}); }
     OwnedFd take_stderr() { return std::exchange(err_, {}); }
 
+    // A held or full output (until released): the bytes waiting in its pipe, a full one's
+    // filler included; reading up to `at_most` of them out without blocking; closing its read
+    // end, so that the child's next write there fails with EPIPE. std::logic_error for an
+    // output that is not held.
+    std::size_t held_bytes(Stream stream) const;
+    std::string drain_held(Stream stream, std::size_t at_most = SIZE_MAX);
+    void close_held(Stream stream);
+    // Drops what is left of a full output's filler, which lets the child's write go on, and
+    // makes a held or full output an Output::pipe: the reading calls read it, take_* gives it.
+    void release_held(Stream stream);
+
+    // Waits until the child sits in write(2) on its descriptor `fd`, as /proc/<pid>/syscall
+    // shows (a held pipe keeps it there); false after `limit` or once the child is reaped.
+    bool wait_until_writing(int fd, std::chrono::milliseconds limit) const;
+
     // Sends `signal` to a child not yet reaped; std::system_error if kill fails.
     void send_signal(int signal);
     // Whether the child has exited, reaping it if it has; does not block.
     bool has_exited();
+    // Waits up to `limit` for the child's exit and reaps it; reads nothing. Whether it exited.
+    bool reap_within(std::chrono::milliseconds limit);
+    // Once the child is reaped: the code of its normal exit, -1 when a signal ended it.
+    std::optional<int> exit_code() const;
 
     // Ends the input, reads both outputs to their end and reaps the child, all within `limit`;
-    // past it kills the child. Later calls give the same record.
+    // past it kills the child. A held output is left as it is, for the test to drain after the
+    // reaping; a child blocked on one runs into the limit. Later calls give the same record.
     Finished finish(std::chrono::milliseconds limit = default_limit);
 
 private:
     using Clock = std::chrono::steady_clock;
 
     bool pump(const Until& until, Clock::time_point deadline);
+    void write_pending_input();
+    const OwnedFd& held(Stream stream) const;
     bool reap_by(Clock::time_point deadline);
     void keep_status(int wait_status);
 
@@ -119,6 +153,8 @@ private:
     bool close_requested_ = false;
     Finished record_;
     OwnedFd in_, out_, err_;
+    OwnedFd held_[2];                  // by Stream: a held or full output's read end
+    std::size_t filler_left_[2] = {};  // by Stream: of a full output's filler, still in the pipe
     std::string pending_input_;
     std::string out_text_, err_text_;
 };

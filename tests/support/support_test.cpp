@@ -1,6 +1,9 @@
 // The test support itself: a child fed and read at once, the limit that ends a hung child, a
-// start failure that says why, and a temporary directory that goes with all it holds.
+// start failure that says why, outputs held unread or full to block the child in a write,
+// reader threads that gather while the test waits, and a temporary directory that goes with
+// all it holds.
 #include "support/child_process.hpp"
+#include "support/output_reader.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@
 
 namespace torvik::test_support {
 namespace {
+
+using namespace std::chrono_literals;
 
 ChildSpec sh(const std::string& script, Input in = Input::null) {
     return {.program = "/bin/sh", .args = {"-c", script}, .env = environment_with({}), .in = in};
@@ -52,6 +57,66 @@ TEST(ChildProcess, StartFailureNamesTheCallAndTheError) {
                   std::string::npos)
             << error.what();
     }
+}
+
+ChildSpec with_outputs(ChildSpec spec, Output out, Output err) {
+    spec.out = out;
+    spec.err = err;
+    return spec;
+}
+
+// More than a page goes to a held stdout: the child blocks in write(1) with the page waiting.
+ChildSpec page_and_more() {
+    return with_outputs(sh("exec head -c 10000 /dev/zero"), Output::held, Output::pipe);
+}
+
+TEST(ChildProcess, HeldOutputBlocksTheChildAndFailsItsNextWriteOnceClosed) {
+    ChildProcess child(page_and_more());
+    ASSERT_TRUE(child.wait_until_writing(1, 20s));
+    EXPECT_EQ(child.held_bytes(Stream::out), held_pipe_bytes);
+    EXPECT_EQ(child.drain_held(Stream::out, 100), std::string(100, '\0'));
+    ASSERT_TRUE(child.wait_until_writing(1, 20s)) << "the child refills what is drained";
+    child.close_held(Stream::out);
+    const Finished finished = child.finish();
+    EXPECT_FALSE(finished.timed_out);
+    EXPECT_EQ(finished.signal, SIGPIPE);
+}
+
+TEST(ChildProcess, HeldOutputOutlivesTheReapingOfAKilledChild) {
+    ChildProcess child(page_and_more());
+    ASSERT_TRUE(child.wait_until_writing(1, 20s));
+    child.send_signal(SIGKILL);
+    EXPECT_FALSE(child.finish().timed_out);
+    EXPECT_EQ(child.exit_code(), std::optional<int>(-1));
+    EXPECT_EQ(child.drain_held(Stream::out), std::string(held_pipe_bytes, '\0'));
+}
+
+TEST(ChildProcess, FullOutputBlocksTheFirstWriteUntilReleasedAndDropsItsFiller) {
+    ChildProcess child(with_outputs(sh("echo first; echo done >&2"), Output::full, Output::pipe));
+    ASSERT_TRUE(child.wait_until_writing(1, 20s));
+    EXPECT_EQ(child.held_bytes(Stream::out), held_pipe_bytes);
+    child.release_held(Stream::out);
+    const Finished finished = child.finish();
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(finished.out, "first\n");
+    EXPECT_EQ(finished.err, "done\n");
+}
+
+TEST(OutputReader, GathersBeyondAPipeWhileTheTestOnlyWaitsForTheExit) {
+    // The input goes in at once, with no reading call; a megabyte on stderr would stall the
+    // child if nothing read it while the test waits.
+    ChildProcess child(sh("cat; head -c 1000000 /dev/zero >&2", Input::pipe));
+    child.write_input("abc");
+    child.close_input();
+    OutputReader out(child.take_stdout());
+    OutputReader err(child.take_stderr());
+    EXPECT_TRUE(out.wait_for("abc", 20s));
+    ASSERT_TRUE(child.reap_within(2min));
+    EXPECT_EQ(child.exit_code(), std::optional<int>(0));
+    out.wait_end();
+    err.wait_end();
+    EXPECT_EQ(out.text(), "abc");
+    EXPECT_EQ(err.text(), std::string(1000000, '\0'));
 }
 
 TEST(TempDir, ReleaseRemovesItWithWhatItHolds) {
