@@ -72,7 +72,9 @@ void collect_lines(Fd stream, SharedText& text) {
         if (guard.marked()) throw std::runtime_error(holder_failed().render());
         CollectedText& shared = guard.value();
         // A failed allocation appends nothing: room first, then the lines.
-        shared.arrivals.reserve(shared.arrivals.size() + 1);
+        // (vector's reserve is exact: grow it by doubling, or every read would copy it all)
+        if (shared.arrivals.size() == shared.arrivals.capacity())
+            shared.arrivals.reserve(std::max<std::size_t>(64, 2 * shared.arrivals.capacity()));
         if (valid) {
             shared.text.reserve(shared.text.size() + lines.size() + 1);
             append_lines(lines, shared.text);
