@@ -79,7 +79,8 @@ std::vector<std::string> command_under(const Limits& limits) {
                                        "--"});
     if (limits.descriptors) {
         const std::string limit = std::to_string(*limits.descriptors);
-        command.insert(command.end(), {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+        command.insert(command.end(),
+                       {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
     }
     command.push_back(TORVIK_FAKE_EXE);
     return command;
@@ -270,7 +271,8 @@ TEST_P(DescriptorLimit, RunEndsAndRemovesItsHome) {
 #endif
     TorvikRun run("stream", {.descriptors = GetParam()});
     const test_support::Finished finished = run.wait();
-    ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal << "\n" << run.err();
+    ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal << "\n"
+                                  << run.err();
     EXPECT_TRUE(finished.exit_code == 0 || finished.exit_code == 101) << finished.exit_code;
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR; stderr:\n" << run.err();
     EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";

@@ -1,9 +1,9 @@
 // ChildProcess: a program that a test runs as a child, with exactly the environment it is
 // given, stdin on /dev/null, a pipe or closed, and stdout and stderr on pipes that one poll
 // loop reads together while it writes the queued input, on pipes of one page that the test
-// holds unread to make the child block in a write, or on a file opened at a path. Every wait is bounded: past its limit the
-// child is killed. The child gets only descriptors 0, 1 and 2, SIGPIPE at its default and no
-// blocked signal. Releasing kills and reaps a child not yet reaped. One thread per object.
+// holds unread to make the child block in a write, or on a file opened at a path. Every wait
+// is bounded: past its limit the child is killed. The child gets only descriptors 0, 1 and 2,
+// SIGPIPE at its default and no blocked signal. Releasing kills and reaps a child not yet reaped. One thread per object.
 // Test support only: it uses nothing of torvik, so that the reference plim's tests may use it.
 #pragma once
 
