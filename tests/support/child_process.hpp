@@ -3,7 +3,8 @@
 // loop reads together while it writes the queued input, on pipes of one page that the test
 // holds unread to make the child block in a write, or on a file opened at a path. Every wait
 // is bounded: past its limit the child is killed. The child gets only descriptors 0, 1 and 2,
-// SIGPIPE at its default and no blocked signal. Releasing kills and reaps a child not yet reaped. One thread per object.
+// SIGPIPE at its default and no blocked signal. Releasing kills and reaps a child not yet
+// reaped. One thread per object.
 // Test support only: it uses nothing of torvik, so that the reference plim's tests may use it.
 #pragma once
 
