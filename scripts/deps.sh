@@ -3,8 +3,10 @@
 
 # Building and running torvik against a plim.
 torvik_run_packages=(g++ cmake ninja-build nlohmann-json3-dev)
-# Building and running its test suite and benchmarks as well.
-torvik_packages=("${torvik_run_packages[@]}" python3 libgtest-dev libgmock-dev libbenchmark-dev)
+# Building and running its test suite and benchmarks as well (util-linux: setpriv and prlimit
+# start children under limits).
+torvik_packages=("${torvik_run_packages[@]}" python3 libgtest-dev libgmock-dev libbenchmark-dev
+                 util-linux)
 
 # torvik_ensure_packages [EXTRA_PACKAGE...]: for the test suite and benchmarks
 torvik_ensure_packages() {

@@ -1,85 +1,36 @@
 // A report that cannot be written is no pass: with its standard output on /dev/full or on a
 // pipe that nobody reads, harness_demo exits 101 and says on stderr why, whatever it was asked
 // to write (help, listing, or a report in any format).
+#include "support/child_process.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using torvik::test_support::ChildSpec;
+using torvik::test_support::Finished;
+using torvik::test_support::Output;
 
 enum class Out { dev_full, unread_pipe };
 
-struct Outcome {
-    int exit_code = -1;  // -1 when a signal ended it
-    std::string err;
-};
-
 // harness_demo with one passing case, stdin on /dev/null, stdout as `out` says and stderr read
-// to its end.
-Outcome run_demo(const std::vector<std::string>& args, Out out) {
-    int err_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    ::close(out_pipe[0]);  // nobody reads it: a write meets EPIPE (SIGPIPE is ignored there)
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out == Out::dev_full)
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-    else
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<std::string> texts = {HARNESS_DEMO_PATH};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_texts = {"DEMO_CASES=passes"};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp(*entry, "DEMO_", 5) != 0) env_texts.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, HARNESS_DEMO_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err_pipe[1]);
-    ::close(out_pipe[1]);
-    if (spawned != 0) {
-        ::close(err_pipe[0]);
-        throw std::runtime_error("cannot start harness_demo");
+// to its end. Nobody reads the unread pipe: a write meets EPIPE (SIGPIPE is ignored there).
+Finished run_demo(const std::vector<std::string>& args, Out out) {
+    ChildSpec spec{.program = HARNESS_DEMO_PATH,
+                   .args = args,
+                   .env = torvik::test_support::environment_with({{"DEMO_CASES", "passes"}},
+                                                                 {"DEMO_"})};
+    if (out == Out::dev_full) {
+        spec.out = Output::file;
+        spec.out_file = "/dev/full";
+    } else {
+        spec.out = Output::reader_gone;
     }
-    Outcome outcome;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(err_pipe[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        outcome.err.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(err_pipe[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    return outcome;
+    return torvik::test_support::run_child(spec);
 }
 
 struct UnwritableRow {
@@ -100,7 +51,7 @@ class UnwritableReport : public testing::TestWithParam<UnwritableRow> {};
 
 TEST_P(UnwritableReport, ExitsNonZeroAndSaysWhy) {
     const UnwritableRow& row = GetParam();
-    const Outcome outcome = run_demo(row.args, row.out);
+    const Finished outcome = run_demo(row.args, row.out);
     EXPECT_EQ(outcome.exit_code, 101);
     EXPECT_EQ(outcome.err,
               std::string("error: cannot write to standard output: ") + row.error + "\n");

@@ -2,20 +2,17 @@
 // it ends with 128 + the signal and one true line on stderr, or runs to its own end, and either
 // way leaves nothing behind: nothing in its TMPDIR, and none of the processes that the fake's
 // calls started (the fake names them in its pid file) still running.
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/capability.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace test_support = torvik::test_support;
 using namespace std::chrono_literals;
 
 // Far above any row's run; a torvik that hangs is killed and the row fails.
@@ -70,33 +68,56 @@ struct Limits {
     bool obey_file_permissions = false;
 };
 
+// The command that starts torvik under `limits`: util-linux's setpriv drops the capabilities
+// from the bounding set (as root; another user has none to drop) and its prlimit sets the
+// descriptor limit; each execs the next, so that torvik runs as the child itself.
+std::vector<std::string> command_under(const Limits& limits) {
+    std::vector<std::string> command;
+    if (limits.obey_file_permissions && ::geteuid() == 0)
+        command.insert(command.end(), {"/usr/bin/setpriv",
+                                       "--bounding-set=-dac_override,-dac_read_search,-fowner",
+                                       "--"});
+    if (limits.descriptors) {
+        const std::string limit = std::to_string(*limits.descriptors);
+        command.insert(command.end(),
+                       {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit, "--"});
+    }
+    command.push_back(TORVIK_FAKE_EXE);
+    return command;
+}
+
 // One torvik run in a directory of its own: base/tmp is its TMPDIR, its stderr and the fake's
 // pid file lie beside it. Stdin and stdout are /dev/null. Releasing the run kills and reaps a
 // torvik that still runs, and whatever the pid file names.
 class TorvikRun {
 public:
-    TorvikRun(const std::string& mode, const Limits& limits) {
-        std::string name = (fs::temp_directory_path() / "torvik-interrupt.XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        base_ = name;
+    TorvikRun(const std::string& mode, const Limits& limits) : base_("torvik-interrupt") {
         fs::create_directory(tmp());
-        start(mode, limits);
+        const std::vector<std::string> command = command_under(limits);
+        child_.emplace(test_support::ChildSpec{
+            .program = command.front(),
+            .args = {command.begin() + 1, command.end()},
+            .env = test_support::environment_with(
+                {{"TMPDIR", tmp().string()},
+                 {"FAKE_PLIM_MODE", mode},
+                 {"FAKE_PLIM_PIDFILE", (base_ / "fake.pids").string()}},
+                {"FAKE_PLIM_"}),
+            .out = test_support::Output::file,
+            .err = test_support::Output::file,
+            .out_file = "/dev/null",
+            .err_file = (base_ / "stderr").string()});
     }
     TorvikRun(const TorvikRun&) = delete;
     TorvikRun& operator=(const TorvikRun&) = delete;
     ~TorvikRun() {
-        if (!status_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            (void)wait();
-        }
+        child_.reset();  // kills and reaps a torvik that still runs
         for (const pid_t pid : fake_pids()) ::kill(pid, SIGKILL);  // ours, through torvik
-        std::error_code ignored;
-        for (auto& entry : fs::recursive_directory_iterator(base_, ignored))
+        std::error_code ignored;  // the home's mode-0 directory opens for the removal
+        for (auto& entry : fs::recursive_directory_iterator(base_.path(), ignored))
             fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(base_, ignored);
     }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_->pid(); }
     fs::path tmp() const { return base_ / "tmp"; }
 
     // Polls until ready() holds; false if torvik ended first or the bound passed.
@@ -104,24 +125,14 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + run_limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (ready()) return true;
-            if (::waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == pid_) return false;
+            if (child_->has_exited()) return false;
             std::this_thread::sleep_for(1ms);
         }
         return false;
     }
 
-    // The wait status; a torvik that outlives the bound is killed first.
-    int wait() {
-        if (status_) return *status_;
-        const auto deadline = std::chrono::steady_clock::now() + run_limit;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
-            std::this_thread::sleep_for(5ms);
-        }
-        status_ = status;
-        return status;
-    }
+    // How torvik ended; one that outlives the bound is killed first.
+    test_support::Finished wait() { return child_->finish(run_limit); }
 
     std::string err() const { return read_file(base_ / "stderr"); }
     std::vector<pid_t> fake_pids() const {
@@ -150,46 +161,8 @@ public:
     }
 
 private:
-    void start(const std::string& mode, const Limits& limits) {
-        std::vector<std::string> env{"TMPDIR=" + tmp().string(), "FAKE_PLIM_MODE=" + mode,
-                                     "FAKE_PLIM_PIDFILE=" + (base_ / "fake.pids").string()};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text(*entry);
-            if (!text.starts_with("TMPDIR=") && !text.starts_with("FAKE_PLIM_")) env.push_back(text);
-        }
-        std::vector<char*> envp;
-        for (std::string& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const std::string err_path = (base_ / "stderr").string();
-
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ > 0) return;
-        const int null = ::open("/dev/null", O_RDWR);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err, 2);
-        ::close_range(3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (limits.obey_file_permissions && ::geteuid() == 0) {
-            for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-                if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(126);
-        }
-        if (limits.descriptors) {
-            const rlimit limit{*limits.descriptors, *limits.descriptors};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-        }
-        char* argv[] = {const_cast<char*>(TORVIK_FAKE_EXE), nullptr};
-        ::execve(TORVIK_FAKE_EXE, argv, envp.data());
-        ::_exit(127);
-    }
-
-    fs::path base_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    test_support::TempDir base_;
+    std::optional<test_support::ChildProcess> child_;
 };
 
 // --- interrupts -------------------------------------------------------------------------------
@@ -253,9 +226,9 @@ TEST_P(Interrupt, EndsTheRunWithATrueLineAndLeavesNothingBehind) {
     }
 
     ASSERT_EQ(::kill(run.pid(), row.signal_number), 0);
-    const int status = run.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 128 + row.signal_number);
+    const test_support::Finished finished = run.wait();
+    ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal;
+    EXPECT_EQ(finished.exit_code, 128 + row.signal_number);
     EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts))) << run.err();
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR";
     EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";
@@ -297,9 +270,10 @@ TEST_P(DescriptorLimit, RunEndsAndRemovesItsHome) {
                     "probes memory through a pipe): under a limit it reports what is not there";
 #endif
     TorvikRun run("stream", {.descriptors = GetParam()});
-    const int status = run.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status) << "\n" << run.err();
-    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 101) << WEXITSTATUS(status);
+    const test_support::Finished finished = run.wait();
+    ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal << "\n"
+                                  << run.err();
+    EXPECT_TRUE(finished.exit_code == 0 || finished.exit_code == 101) << finished.exit_code;
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR; stderr:\n" << run.err();
     EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";
 }

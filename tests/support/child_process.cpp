@@ -88,13 +88,22 @@ void hold(Output mode, const PipeEnds& pipe) {
         throw std::runtime_error("the filler did not fill the pipe");
 }
 
-// The child's end of an output; `read` receives the parent's end, empty for reader_gone.
-int output_end(Output mode, PipeEnds& pipe, OwnedFd& read) {
+// Makes `target` (1 or 2) the child's end of an output; `read` receives the parent's end of a
+// pipe, none for reader_gone or a file.
+void add_output(posix_spawn_file_actions_t* actions, int target, Output mode,
+                const std::string& file, PipeEnds& pipe, OwnedFd& read) {
+    if (mode == Output::file) {
+        check_spawn_call(::posix_spawn_file_actions_addopen(actions, target, file.c_str(),
+                                                            O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                         "posix_spawn_file_actions_addopen");
+        return;
+    }
     pipe = make_pipe();
     if (is_held(mode)) hold(mode, pipe);
     if (mode != Output::reader_gone) read = std::move(pipe.read);
     pipe.read.reset();
-    return pipe.write.get();
+    check_spawn_call(::posix_spawn_file_actions_adddup2(actions, pipe.write.get(), target),
+                     "posix_spawn_file_actions_adddup2");
 }
 
 std::size_t index(Stream stream) { return stream == Stream::out ? 0 : 1; }
@@ -161,12 +170,8 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
     PipeEnds out_pipe, err_pipe;
     OwnedFd& out_read = is_held(spec.out) ? held_[index(Stream::out)] : out_;
     OwnedFd& err_read = is_held(spec.err) ? held_[index(Stream::err)] : err_;
-    check_spawn_call(::posix_spawn_file_actions_adddup2(
-                         actions.get(), output_end(spec.out, out_pipe, out_read), 1),
-                     "posix_spawn_file_actions_adddup2");
-    check_spawn_call(::posix_spawn_file_actions_adddup2(
-                         actions.get(), output_end(spec.err, err_pipe, err_read), 2),
-                     "posix_spawn_file_actions_adddup2");
+    add_output(actions.get(), 1, spec.out, spec.out_file, out_pipe, out_read);
+    add_output(actions.get(), 2, spec.err, spec.err_file, err_pipe, err_read);
     if (spec.out == Output::full) filler_left_[index(Stream::out)] = held_pipe_bytes;
     if (spec.err == Output::full) filler_left_[index(Stream::err)] = held_pipe_bytes;
     check_spawn_call(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3),

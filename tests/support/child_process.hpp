@@ -1,9 +1,10 @@
 // ChildProcess: a program that a test runs as a child, with exactly the environment it is
 // given, stdin on /dev/null, a pipe or closed, and stdout and stderr on pipes that one poll
-// loop reads together while it writes the queued input, or on pipes of one page that the test
-// holds unread to make the child block in a write. Every wait is bounded: past its limit the
-// child is killed. The child gets only descriptors 0, 1 and 2, SIGPIPE at its default and no
-// blocked signal. Releasing kills and reaps a child not yet reaped. One thread per object.
+// loop reads together while it writes the queued input, on pipes of one page that the test
+// holds unread to make the child block in a write, or on a file opened at a path. Every wait
+// is bounded: past its limit the child is killed. The child gets only descriptors 0, 1 and 2,
+// SIGPIPE at its default and no blocked signal. Releasing kills and reaps a child not yet
+// reaped. One thread per object.
 // Test support only: it uses nothing of torvik, so that the reference plim's tests may use it.
 #pragma once
 
@@ -32,8 +33,10 @@ enum class Input { null, pipe, closed };
 // pipe: read by the reading calls (or by whoever takes it). reader_gone: a pipe whose read end
 // is closed before the child starts. held: a pipe of held_pipe_bytes that nothing reads until
 // the test drains it, so that a write beyond it blocks the child. full: a held pipe already
-// full when the child starts, so that the child blocks at its first write there.
-enum class Output { pipe, reader_gone, held, full };
+// full when the child starts, so that the child blocks at its first write there. file: the
+// path in ChildSpec::out_file or err_file, opened for writing (created at mode 0600 and
+// truncated; /dev/null and /dev/full do as well); nothing of it is read.
+enum class Output { pipe, reader_gone, held, full, file };
 enum class Stream { out, err };
 
 // The capacity of a held or full pipe: one page.
@@ -46,6 +49,8 @@ struct ChildSpec {
     Input in = Input::null;
     Output out = Output::pipe;
     Output err = Output::pipe;
+    std::string out_file = {};  // for Output::file
+    std::string err_file = {};
 };
 
 struct Finished {

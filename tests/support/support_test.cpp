@@ -1,7 +1,7 @@
 // The test support itself: a child fed and read at once, the limit that ends a hung child, a
 // start failure that says why, outputs held unread or full to block the child in a write,
-// reader threads that gather while the test waits, and a temporary directory that goes with
-// all it holds.
+// outputs opened at a path, reader threads that gather while the test waits, and a temporary
+// directory that goes with all it holds.
 #include "support/child_process.hpp"
 #include "support/output_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace torvik::test_support {
@@ -100,6 +101,25 @@ TEST(ChildProcess, FullOutputBlocksTheFirstWriteUntilReleasedAndDropsItsFiller) 
     EXPECT_EQ(finished.exit_code, 0);
     EXPECT_EQ(finished.out, "first\n");
     EXPECT_EQ(finished.err, "done\n");
+}
+
+TEST(ChildProcess, FileOutputsGoToTheirPathsTruncatedAndDevFullFailsTheWrite) {
+    const TempDir dir("support-test");
+    std::ofstream(dir / "out") << "older and longer text";
+    ChildSpec spec = with_outputs(sh("echo out; echo err >&2"), Output::file, Output::file);
+    spec.out_file = (dir / "out").string();
+    spec.err_file = (dir / "err").string();
+    EXPECT_EQ(run_child(spec).exit_code, 0);
+    const auto text_of = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text_of(dir / "out"), "out\n");
+    EXPECT_EQ(text_of(dir / "err"), "err\n");
+
+    spec = with_outputs(sh("echo out || echo failed >&2"), Output::file, Output::pipe);
+    spec.out_file = "/dev/full";
+    EXPECT_NE(run_child(spec).err.find("failed"), std::string::npos);
 }
 
 TEST(OutputReader, GathersBeyondAPipeWhileTheTestOnlyWaitsForTheExit) {
