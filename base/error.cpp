@@ -118,12 +118,12 @@ Error Error::json(std::string_view reader_text) {
 std::string Error::render() const {
     switch (origin_) {
     case Origin::os:
-        return "OsError { kind: " + std::string(kind_name(kind_)) + ", code: " + std::to_string(code_) +
-               ", message: " + quoted_form(message_) + " }";
+        return "OsError { kind: " + std::string(kind_name(kind_)) +
+               ", code: " + std::to_string(code_) + ", message: " + quoted_form(message_) + " }";
     case Origin::own:
-        return "Error { kind: " + std::string(kind_name(kind_)) + ", message: " + quoted_form(message_) + " }";
-    case Origin::json:
-        break;
+        return "Error { kind: " + std::string(kind_name(kind_)) +
+               ", message: " + quoted_form(message_) + " }";
+    case Origin::json: break;
     }
     return message_;
 }

@@ -44,9 +44,9 @@ enum class ErrorKind {
     bad_file_descriptor,
     no_child_process,
     uncategorized,  // an errno value without a kind of its own
-    write_zero,  // a write accepted nothing
-    invalid_data,  // bytes or text that do not have the form they must
-    overflow,  // arithmetic beyond its type's range
+    write_zero,     // a write accepted nothing
+    invalid_data,   // bytes or text that do not have the form they must
+    overflow,       // arithmetic beyond its type's range
     lock_poisoned,  // a holder of a lock failed while it held it
 };
 

@@ -12,7 +12,8 @@ void Fd::reset(int fd) {
 
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t written = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        const ssize_t written =
+            retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (written < 0) return Error::last_os();
         if (written == 0) return Error::own(ErrorKind::write_zero, "failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -45,7 +46,8 @@ Status ensure_standard_descriptors() {
         if (opened < 0) return Error::last_os();
         if (opened != fd) {
             ::close(opened);
-            return Error::own(ErrorKind::invalid_input, "a standard descriptor could not be reopened");
+            return Error::own(ErrorKind::invalid_input,
+                              "a standard descriptor could not be reopened");
         }
     }
     return ok_status();

@@ -26,7 +26,7 @@ namespace {
 
 struct Registry {
     std::mutex lock;
-    std::vector<pid_t> children;  // each the leader of its own process group
+    std::vector<pid_t> children;     // each the leader of its own process group
     std::vector<pid_t> terminating;  // those of them that end by themselves on a signal
     std::vector<std::filesystem::path> directories;
     int message_fd = STDERR_FILENO;
@@ -40,7 +40,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry* const instance = new Registry;  // never destroyed: the watcher may outlive main
+    static Registry* const instance =
+        new Registry;  // never destroyed: the watcher may outlive main
     return *instance;
 }
 
@@ -204,7 +205,8 @@ Status Recording::remove_directory(const std::filesystem::path& path) const {
     Status removed = remove_recorded(state, path);
     if (!removed.ok()) {
         try {
-            (void)write_all(state.message_fd, "torvik: " + not_removed(path, removed.error()) + "\n");
+            (void)write_all(state.message_fd,
+                            "torvik: " + not_removed(path, removed.error()) + "\n");
         } catch (...) {
             // Out of memory: the caller has the error.
         }

@@ -1,8 +1,8 @@
 #include "base/process_setup.hpp"
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace torvik {
 

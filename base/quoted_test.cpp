@@ -21,15 +21,18 @@ TEST_P(QuoteRows, EscapesWhatATerminalWouldHide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, QuoteRows,
-    testing::Values(
-        QuoteRow{"empty", "", R"("")"},
-        QuoteRow{"marker_line", "RACE_TOKEN_body_1_2\n", R"("RACE_TOKEN_body_1_2\n")"},
-        QuoteRow{"quote_and_backslash", "say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-        QuoteRow{"cr_lf_tab_nul", std::string("a\r\n\t\0b", 6), R"("a\r\n\t\0b")"},
-        QuoteRow{"escape_and_delete", "esc\x1b del\x7f", R"("esc\u{1b} del\u{7f}")"},
-        QuoteRow{"invisible_code_points", "c1 \xc2\x85 zwsp \xe2\x80\x8b bom \xef\xbb\xbf", R"("c1 \u{85} zwsp \u{200b} bom \u{feff}")"},
-        QuoteRow{"printable_utf8", "it's \xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80", "\"it's \xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80\""},
-        QuoteRow{"invalid_bytes", "bad \xff\xc3", R"("bad \x{ff}\x{c3}")"}),
+    testing::Values(QuoteRow{"empty", "", R"("")"},
+                    QuoteRow{"marker_line", "RACE_TOKEN_body_1_2\n", R"("RACE_TOKEN_body_1_2\n")"},
+                    QuoteRow{"quote_and_backslash", "say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+                    QuoteRow{"cr_lf_tab_nul", std::string("a\r\n\t\0b", 6), R"("a\r\n\t\0b")"},
+                    QuoteRow{"escape_and_delete", "esc\x1b del\x7f", R"("esc\u{1b} del\u{7f}")"},
+                    QuoteRow{"invisible_code_points",
+                             "c1 \xc2\x85 zwsp \xe2\x80\x8b bom \xef\xbb\xbf",
+                             R"("c1 \u{85} zwsp \u{200b} bom \u{feff}")"},
+                    QuoteRow{"printable_utf8",
+                             "it's \xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80",
+                             "\"it's \xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80\""},
+                    QuoteRow{"invalid_bytes", "bad \xff\xc3", R"("bad \x{ff}\x{c3}")"}),
     [](const auto& info) { return test_support::row_name(info.param.name); });
 
 }  // namespace

@@ -75,8 +75,7 @@ Status remove_path(const std::string& path, unsigned char type) {
         if (errno != EISDIR) return Error::last_os();  // it has become a directory meanwhile
     }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return errno == ENOENT ? ok_status() : Error::last_os();
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? ok_status() : Error::last_os();
     if (S_ISDIR(info.st_mode)) return remove_directory(path, info.st_mode);
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok_status();
     return Error::last_os();

@@ -70,7 +70,8 @@ int remove_with_one_descriptor(const fs::path& tree) {
     if (!obey_file_permissions()) return 10;
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    const rlimit one_free{static_cast<rlim_t>(lowest_free) + 1, static_cast<rlim_t>(lowest_free) + 1};
+    const rlimit one_free{static_cast<rlim_t>(lowest_free) + 1,
+                          static_cast<rlim_t>(lowest_free) + 1};
     if (::setrlimit(RLIMIT_NOFILE, &one_free) != 0) return 11;
     if (!remove_tree(tree).ok()) return 1;
     struct stat info {};
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::permissions(root / "a" / "b", fs::perms::none);
                     fs::permissions(root / "a", fs::perms::none);
                 }},
-        TreeRow{"read_only_directory_with_a_file", [](const fs::path& root) {
+        TreeRow{"read_only_directory_with_a_file",
+                [](const fs::path& root) {
                     fs::create_directory(root / "r");
                     touch(root / "r" / "f");
                     fs::permissions(root / "r", fs::perms::owner_read | fs::perms::owner_exec);

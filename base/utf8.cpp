@@ -8,7 +8,7 @@ namespace torvik {
 namespace {
 
 struct LeadRule {
-    std::size_t length;      // whole sequence, lead included
+    std::size_t length;       // whole sequence, lead included
     unsigned char low, high;  // allowed range of the second byte
 };
 

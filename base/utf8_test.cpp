@@ -66,8 +66,11 @@ TEST(Utf8Step, GivesCodePointsOfWellFormedSequences) {
     const struct {
         const char* hex;
         char32_t code_point;
-    } rows[] = {{"41", U'A'}, {"C3A9", U'\u00E9'}, {"E282AC", U'\u20AC'},
-                {"F09F9880", U'\U0001F600'}, {"F48FBFBF", U'\U0010FFFF'}};
+    } rows[] = {{"41", U'A'},
+                {"C3A9", U'\u00E9'},
+                {"E282AC", U'\u20AC'},
+                {"F09F9880", U'\U0001F600'},
+                {"F48FBFBF", U'\U0010FFFF'}};
     for (const auto& row : rows) {
         const std::string bytes = from_hex(row.hex);
         const Utf8Step step = utf8_step(bytes, 0);

@@ -75,7 +75,8 @@ void read_loop(benchmark::State& state) {
         Sink sink;
         std::size_t got = 0;
         for (;;) {
-            const ssize_t n = retry_eintr([&] { return ::read(stream.get(), buffer, sizeof buffer); });
+            const ssize_t n =
+                retry_eintr([&] { return ::read(stream.get(), buffer, sizeof buffer); });
             if (n <= 0) break;
             sink(std::string_view(buffer, static_cast<std::size_t>(n)));
             got += static_cast<std::size_t>(n);

@@ -38,12 +38,13 @@ double status_bytes(const std::string& name) {
 }
 
 void print_stage(const char* stage) {
-    std::printf("  %-16s VmRSS %8.1f MiB   VmHWM %8.1f MiB\n", stage,
-                status_bytes("VmRSS") / mib, status_bytes("VmHWM") / mib);
+    std::printf("  %-16s VmRSS %8.1f MiB   VmHWM %8.1f MiB\n", stage, status_bytes("VmRSS") / mib,
+                status_bytes("VmHWM") / mib);
 }
 
 int run(std::size_t line_bytes) {
-    const std::string block = line_block(line_bytes, std::max<std::size_t>(1, (1 << 20) / line_bytes));
+    const std::string block =
+        line_block(line_bytes, std::max<std::size_t>(1, (1 << 20) / line_bytes));
     const std::size_t total = collected_bytes / line_bytes * line_bytes;
     std::printf("collecting %zu bytes in lines of %zu bytes\n", total, line_bytes);
     print_stage("start");

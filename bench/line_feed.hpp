@@ -37,7 +37,9 @@ public:
 
 private:
     LineFeed(Fd read_end, std::unique_ptr<Status> outcome, std::thread writer)
-        : read_end_(std::move(read_end)), outcome_(std::move(outcome)), writer_(std::move(writer)) {}
+        : read_end_(std::move(read_end)),
+          outcome_(std::move(outcome)),
+          writer_(std::move(writer)) {}
 
     Fd read_end_;
     std::unique_ptr<Status> outcome_;  // written by the writer, read after join

@@ -25,7 +25,7 @@ enum class Text { ascii, mixed, ill_formed, escapes };
 // controls and invisible characters, as the quoted form rewrites them.
 std::string make_text(Text kind) {
     static constexpr std::array<std::string_view, 10> wide = {
-        "\xC3\xA9", "\xC3\xBC", "\xD0\xB6", "\xE2\x82\xAC", "\xE6\x97\xA5",
+        "\xC3\xA9",     "\xC3\xBC",     "\xD0\xB6",         "\xE2\x82\xAC",     "\xE6\x97\xA5",
         "\xE6\x9C\xAC", "\xED\x9F\xBF", "\xF0\x9F\x98\x80", "\xF0\x90\x8D\x88", "\xF4\x8F\xBF\xBF"};
     static constexpr std::array<std::string_view, 6> broken = {
         "\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80", "\xF0\x9F\x98", "\xC0\xAF"};

@@ -1,6 +1,6 @@
 // The quoted form must read back to the text, and show no raw control character.
-#include "fuzz/utf8_reference.hpp"
 #include "base/quoted.hpp"
+#include "fuzz/utf8_reference.hpp"
 
 #include <cstdint>
 #include <cstdio>

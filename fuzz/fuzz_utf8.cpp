@@ -1,6 +1,6 @@
 // Lossy UTF-8 decoding, validation and stepping against the naive reference decoder.
-#include "fuzz/utf8_reference.hpp"
 #include "base/utf8.hpp"
+#include "fuzz/utf8_reference.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #include "harness/capture.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <iostream>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 namespace torvik {
 
@@ -87,4 +87,3 @@ Result<std::string> OutputCapture::finish() {
 }
 
 }  // namespace torvik
-

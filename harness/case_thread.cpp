@@ -23,21 +23,21 @@ Result<CaseThread> CaseThread::start(std::string_view name, std::function<void()
     auto completion = std::make_unique<Completion>();
     Completion* shared = completion.get();
     try {
-        std::thread thread([shared, thread_name = kernel_thread_name(name),
-                            body = std::move(body)] {
-            // Signalled from a destructor, so that even a thread ended by unwinding
-            // (pthread_exit) releases the waiting harness.
-            struct Signal {
-                Completion* shared;
-                ~Signal() {
-                    const std::lock_guard lock(shared->mutex);
-                    shared->done = true;
-                    shared->changed.notify_all();
-                }
-            } signal{shared};
-            ::pthread_setname_np(::pthread_self(), thread_name.c_str());
-            body();
-        });
+        std::thread thread(
+            [shared, thread_name = kernel_thread_name(name), body = std::move(body)] {
+                // Signalled from a destructor, so that even a thread ended by unwinding
+                // (pthread_exit) releases the waiting harness.
+                struct Signal {
+                    Completion* shared;
+                    ~Signal() {
+                        const std::lock_guard lock(shared->mutex);
+                        shared->done = true;
+                        shared->changed.notify_all();
+                    }
+                } signal{shared};
+                ::pthread_setname_np(::pthread_self(), thread_name.c_str());
+                body();
+            });
         return CaseThread(std::move(completion), std::move(thread));
     } catch (const std::system_error& error) {
         return Error::os(error.code().value());

@@ -6,10 +6,10 @@
 #include "process/child.hpp"
 #include "scenario/schedule.hpp"
 
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -82,7 +82,8 @@ std::string summary(const Tally& tally, std::uint64_t planned, std::uint64_t bas
                        std::to_string(tally.by_stream) + ", by the hook check in " +
                        std::to_string(tally.by_hook) + "\n";
     if (tally.failing_seed)
-        text += "replay the failing run: " + program + " --seed " + std::to_string(*tally.failing_seed) + "\n";
+        text += "replay the failing run: " + program + " --seed " +
+                std::to_string(*tally.failing_seed) + "\n";
     if (tally.runs > 1 && tally.failed == 0) {
         if (tally.by_stream == 0) text += "warning: the stream delivered in none of the runs\n";
         if (tally.by_hook == 0) text += "warning: the hook check delivered in none of the runs\n";
@@ -125,9 +126,8 @@ void report_one(const CaseRegistration& registration, const CaseResult& result,
 
 // The runs of this process: those of its shard, one after another, until one fails.
 int explore_here(const CaseRegistration& registration, const Options& options,
-                 std::uint64_t base_seed, const std::string& program,
-                 const ReportSettings& report, const RunSettings& run,
-                 const ExploreStreams& streams) {
+                 std::uint64_t base_seed, const std::string& program, const ReportSettings& report,
+                 const RunSettings& run, const ExploreStreams& streams) {
     const Shard shard = shard_from_environment();
     const std::uint64_t planned = *options.explore;
     const auto begin = Clock::now();
@@ -143,7 +143,8 @@ int explore_here(const CaseRegistration& registration, const Options& options,
         if (options.explore_worker) {
             streams.err(std::string(status_prefix) + std::to_string(index) + " " +
                         std::to_string(seed) + " " + (passed ? "ok" : "failed") + " " +
-                        (result.record.delivered_by.empty() ? "-" : result.record.delivered_by) + "\n");
+                        (result.record.delivered_by.empty() ? "-" : result.record.delivered_by) +
+                        "\n");
         } else if (streams.err_is_terminal) {
             streams.err("\rexplore: " + std::to_string(tally.runs) + " run(s), " +
                         std::to_string(tally.failed) + " failed");
@@ -153,7 +154,8 @@ int explore_here(const CaseRegistration& registration, const Options& options,
     }
     if (streams.err_is_terminal && !options.explore_worker && tally.runs > 0) streams.err("\n");
     if (shown) report_one(registration, *shown, report, streams.out, Clock::now() - begin);
-    if (!options.explore_worker) write_summary(tally, planned, base_seed, program, report.format, streams);
+    if (!options.explore_worker)
+        write_summary(tally, planned, base_seed, program, report.format, streams);
     return tally.failed == 0 ? 0 : 101;
 }
 
@@ -198,11 +200,14 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
         const std::string index = std::to_string(shard.index + shard.total * job);
         Command command{
             .program = self_path(),
-            .args = {"--exact", std::string(registration.name), "--explore", std::to_string(planned),
-                     "--seed", std::to_string(base_seed), "--format", format_name(report.format),
-                     "--color", report.color ? "always" : "never", "--explore-worker"},
-            .env = {{"TEST_TOTAL_SHARDS", total}, {"TEST_SHARD_INDEX", index},
-                    {"GTEST_TOTAL_SHARDS", total}, {"GTEST_SHARD_INDEX", index}},
+            .args = {"--exact", std::string(registration.name), "--explore",
+                     std::to_string(planned), "--seed", std::to_string(base_seed), "--format",
+                     format_name(report.format), "--color", report.color ? "always" : "never",
+                     "--explore-worker"},
+            .env = {{"TEST_TOTAL_SHARDS", total},
+                    {"TEST_SHARD_INDEX", index},
+                    {"GTEST_TOTAL_SHARDS", total},
+                    {"GTEST_SHARD_INDEX", index}},
         };
         if (!options.capture) command.args.emplace_back("--nocapture");
         if (report.show_output) command.args.emplace_back("--show-output");
@@ -211,8 +216,10 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
         command.on_interrupt = interrupt::Ending::terminate;  // it removes its own home
         Result<Child> started = Child::spawn(command);
         if (!started.ok()) {
-            streams.err("error: cannot start an exploration worker: " + started.error().render() + "\n");
-            for (Worker& worker : workers) (void)interrupt::signal_child(worker.child.pid(), SIGTERM);
+            streams.err("error: cannot start an exploration worker: " + started.error().render() +
+                        "\n");
+            for (Worker& worker : workers)
+                (void)interrupt::signal_child(worker.child.pid(), SIGTERM);
             for (Worker& worker : workers) (void)worker.child.wait();
             return 101;
         }
@@ -252,8 +259,10 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
         std::vector<pollfd> fds;
         std::vector<std::pair<std::size_t, bool>> owners;  // worker, is stderr
         for (std::size_t w = 0; w < workers.size(); ++w) {
-            if (workers[w].out) fds.push_back({workers[w].out.get(), POLLIN, 0}), owners.push_back({w, false});
-            if (workers[w].err) fds.push_back({workers[w].err.get(), POLLIN, 0}), owners.push_back({w, true});
+            if (workers[w].out)
+                fds.push_back({workers[w].out.get(), POLLIN, 0}), owners.push_back({w, false});
+            if (workers[w].err)
+                fds.push_back({workers[w].err.get(), POLLIN, 0}), owners.push_back({w, true});
         }
         if (fds.empty()) break;
         if (retry_eintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) break;
@@ -262,7 +271,8 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
             auto [w, is_err] = owners[i];
             Worker& worker = workers[w];
             Fd& fd = is_err ? worker.err : worker.out;
-            const ssize_t got = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+            const ssize_t got =
+                retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
             if (got <= 0) {
                 fd.reset();
                 continue;
@@ -307,7 +317,8 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
 std::uint64_t default_base_seed(const Shard& shard) {
     // Shards must agree on the seeds without being told: a fixed base. Otherwise a fresh one.
     if (shard.total > 1) return 0;
-    return std::random_device{}() ^ static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    return std::random_device{}() ^
+           static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
 }
 
 }  // namespace
@@ -323,7 +334,8 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
         streams.out("explore: no case selected\n");
         return 0;
     }
-    const std::uint64_t base_seed = options.seed.value_or(default_base_seed(shard_from_environment()));
+    const std::uint64_t base_seed =
+        options.seed.value_or(default_base_seed(shard_from_environment()));
     if (options.jobs > 1 && !options.explore_worker)
         return explore_in_workers(*registration, options, base_seed, program, report, streams);
     return explore_here(*registration, options, base_seed, program, report, run, streams);

@@ -16,8 +16,8 @@
 namespace torvik {
 
 struct ExploreStreams {
-    ReportSink out;      // the report and, but for junit, the summary
-    ReportSink err;      // progress, notices, the summary of a junit run
+    ReportSink out;  // the report and, but for junit, the summary
+    ReportSink err;  // progress, notices, the summary of a junit run
     bool err_is_terminal = false;
 };
 

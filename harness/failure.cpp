@@ -31,7 +31,8 @@ void fail_unequal(std::string_view message, const std::string& measured,
 
 void check_equal(std::string_view measured, std::string_view expected, std::string_view message,
                  Here where) {
-    if (measured != expected) fail_unequal(message, quoted_form(measured), quoted_form(expected), where);
+    if (measured != expected)
+        fail_unequal(message, quoted_form(measured), quoted_form(expected), where);
 }
 
 }  // namespace torvik

@@ -1,20 +1,20 @@
 #include "harness/harness.hpp"
 
-#include "harness/harness_settings.hpp"
 #include "base/interrupt.hpp"
-#include "harness/explore.hpp"
-#include "harness/listing.hpp"
-#include "harness/run_plan.hpp"
-#include "harness/options.hpp"
 #include "base/process_setup.hpp"
+#include "harness/explore.hpp"
+#include "harness/harness_settings.hpp"
+#include "harness/listing.hpp"
+#include "harness/options.hpp"
 #include "harness/reporter.hpp"
+#include "harness/run_plan.hpp"
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <exception>
 #include <optional>
-#include <unistd.h>
 
 namespace torvik {
 
@@ -98,11 +98,12 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         return ends_written(output, exit_passed, err_fd);
     }
 
-    const ReportSettings report_settings{.format = options.format,
-                                         .color = use_color(options.color, streams.out_fd()),
-                                         .show_output = options.show_output,
-                                         .suite_name = program.substr(program.find_last_of('/') + 1),
-                                         .about = about};
+    const ReportSettings report_settings{
+        .format = options.format,
+        .color = use_color(options.color, streams.out_fd()),
+        .show_output = options.show_output,
+        .suite_name = program.substr(program.find_last_of('/') + 1),
+        .about = about};
     const RunSettings run_settings{
         .capture = options.capture,
         .long_running_after = settings.long_running_after,
@@ -111,10 +112,11 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
     };
     const ReportSink out = [&output](std::string_view text) { output.write(text); };
     if (options.explore) {
-        const int verdict = explore(selected, options, program, report_settings, run_settings,
-                                    {.out = out,
-                                     .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
-                                     .err_is_terminal = ::isatty(err_fd) == 1});
+        const int verdict =
+            explore(selected, options, program, report_settings, run_settings,
+                    {.out = out,
+                     .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
+                     .err_is_terminal = ::isatty(err_fd) == 1});
         return ends_written(output, verdict, err_fd);
     }
     current_run_plan().seed = options.seed;  // --seed alone replays that one schedule
@@ -135,7 +137,8 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
         exit_code = run(args, cases, about, settings, streams);
     } catch (const std::exception& error) {
         // Out of memory in the harness's own code, say: never a pass.
-        write_to(streams.err_fd(), std::string("error: the harness failed: ") + error.what() + "\n");
+        write_to(streams.err_fd(),
+                 std::string("error: the harness failed: ") + error.what() + "\n");
     }
     // An interrupt that came as the run ended has the last word.
     interrupt::close_registry();

@@ -3,10 +3,10 @@
 #include "harness/record_text.hpp"
 #include "harness/xml_text.hpp"
 
+#include <unistd.h>
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -54,7 +54,8 @@ Properties case_properties(const RunRecord& record) {
     if (!record.delivered_by.empty()) properties.emplace_back("delivered_by", record.delivered_by);
     if (record.stream_count)
         properties.emplace_back("stream_count", std::to_string(*record.stream_count));
-    if (record.hook_count) properties.emplace_back("hook_count", std::to_string(*record.hook_count));
+    if (record.hook_count)
+        properties.emplace_back("hook_count", std::to_string(*record.hook_count));
     if (record.seed) properties.emplace_back("seed", std::to_string(*record.seed));
     if (!record.schedule.empty()) properties.emplace_back("schedule", record.schedule);
     return properties;
@@ -63,8 +64,10 @@ Properties case_properties(const RunRecord& record) {
 class JunitReporter final : public Reporter {
 public:
     JunitReporter(const ReportSettings& settings, ReportSink sink)
-        : suite_name_(xml_attribute(settings.suite_name)), about_(settings.about),
-          show_output_(settings.show_output), sink_(std::move(sink)) {}
+        : suite_name_(xml_attribute(settings.suite_name)),
+          about_(settings.about),
+          show_output_(settings.show_output),
+          sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
         timestamp_ = iso_timestamp(event.started_at);
@@ -90,9 +93,8 @@ public:
         }
         if (result.status == CaseStatus::failed && result.failure) {
             const FailureDetails& failure = *result.failure;
-            const std::string position =
-                failure.file + ":" + std::to_string(failure.line) + ":" +
-                std::to_string(failure.column);
+            const std::string position = failure.file + ":" + std::to_string(failure.line) + ":" +
+                                         std::to_string(failure.column);
             body += "      <failure type=\"failure\" message=\"" + xml_attribute(failure.message) +
                     "\">" + xml_text("at " + position + "\n" + failure.message) + "</failure>\n";
         }
@@ -110,30 +112,33 @@ public:
         // A case that the filters left out is a skipped testcase here, as the pretty report
         // counts it among the skipped.
         for (const CaseRegistration* registration : event.filtered_out)
-            cases_ += "    <testcase classname=\"" + suite_name_ + "\" name=\"" +
-                      xml_attribute(registration->name) + "\" file=\"" +
-                      xml_attribute(registration->source_path) + "\" line=\"" +
-                      std::to_string(registration->start_line) +
-                      "\" time=\"0\">\n      <skipped message=\"filtered out\"/>\n    </testcase>\n";
+            cases_ +=
+                "    <testcase classname=\"" + suite_name_ + "\" name=\"" +
+                xml_attribute(registration->name) + "\" file=\"" +
+                xml_attribute(registration->source_path) + "\" line=\"" +
+                std::to_string(registration->start_line) +
+                "\" time=\"0\">\n      <skipped message=\"filtered out\"/>\n    </testcase>\n";
         const std::size_t skipped = counts.ignored + event.filtered_out.size();
-        const std::string attributes =
-            "name=\"" + suite_name_ + "\" tests=\"" +
-            std::to_string(counts.passed + counts.failed + skipped) + "\" failures=\"" +
-            std::to_string(counts.failed) + "\" errors=\"0\" skipped=\"" +
-            std::to_string(skipped) + "\" time=\"" + format_time(event.exec_time) + "\"";
+        const std::string attributes = "name=\"" + suite_name_ + "\" tests=\"" +
+                                       std::to_string(counts.passed + counts.failed + skipped) +
+                                       "\" failures=\"" + std::to_string(counts.failed) +
+                                       "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
+                                       "\" time=\"" + format_time(event.exec_time) + "\"";
         std::string suite_attributes = attributes;
         if (!timestamp_.empty()) suite_attributes += " timestamp=\"" + timestamp_ + "\"";
         if (const std::string host = host_name(); !host.empty())
             suite_attributes += " hostname=\"" + xml_attribute(host) + "\"";
         Properties suite_properties = {{"torvik_version", about_.version}};
         if (!about_.plim_path.empty()) suite_properties.emplace_back("plim", about_.plim_path);
-        sink_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<testsuites " + attributes + ">\n"
-              "  <testsuite " + suite_attributes + ">\n" +
-              properties_element(suite_properties, "    ") +
-              cases_ +
-              "  </testsuite>\n"
-              "</testsuites>\n");
+        sink_(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuites " +
+            attributes +
+            ">\n"
+            "  <testsuite " +
+            suite_attributes + ">\n" + properties_element(suite_properties, "    ") + cases_ +
+            "  </testsuite>\n"
+            "</testsuites>\n");
     }
 
 private:

@@ -27,19 +27,28 @@ std::string invalid_value(std::string_view value, std::string_view option,
 }
 
 std::optional<std::string> parse_format(Options& options, std::string_view value) {
-    if (value == "pretty") options.format = ReportFormat::pretty;
-    else if (value == "terse") options.format = ReportFormat::terse;
-    else if (value == "json") options.format = ReportFormat::json;
-    else if (value == "junit") options.format = ReportFormat::junit;
-    else return invalid_value(value, "--format", "pretty, terse, json or junit");
+    if (value == "pretty")
+        options.format = ReportFormat::pretty;
+    else if (value == "terse")
+        options.format = ReportFormat::terse;
+    else if (value == "json")
+        options.format = ReportFormat::json;
+    else if (value == "junit")
+        options.format = ReportFormat::junit;
+    else
+        return invalid_value(value, "--format", "pretty, terse, json or junit");
     return std::nullopt;
 }
 
 std::optional<std::string> parse_color(Options& options, std::string_view value) {
-    if (value == "auto") options.color = ColorWhen::automatic;
-    else if (value == "always") options.color = ColorWhen::always;
-    else if (value == "never") options.color = ColorWhen::never;
-    else return invalid_value(value, "--color", "auto, always or never");
+    if (value == "auto")
+        options.color = ColorWhen::automatic;
+    else if (value == "always")
+        options.color = ColorWhen::always;
+    else if (value == "never")
+        options.color = ColorWhen::never;
+    else
+        return invalid_value(value, "--color", "auto, always or never");
     return std::nullopt;
 }
 

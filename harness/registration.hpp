@@ -21,7 +21,7 @@ struct CaseRegistration {
     std::string_view source_path;  // relative to the project's root
     std::uint32_t start_line;      // first character of the name in source_path
     std::uint32_t start_col;
-    std::uint32_t end_line;        // just past the name's last character
+    std::uint32_t end_line;  // just past the name's last character
     std::uint32_t end_col;
     bool ignore;
     std::optional<std::string_view> ignore_message;

@@ -8,7 +8,8 @@ namespace torvik {
 
 std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, ReportSink sink) {
     switch (settings.format) {
-    case ReportFormat::terse: return make_text_reporter(TextStyle::terse, settings, std::move(sink));
+    case ReportFormat::terse:
+        return make_text_reporter(TextStyle::terse, settings, std::move(sink));
     case ReportFormat::json: return make_json_reporter(settings, std::move(sink));
     case ReportFormat::junit: return make_junit_reporter(settings, std::move(sink));
     case ReportFormat::pretty: break;

@@ -1,5 +1,5 @@
-#include "harness/run_plan.hpp"
 #include "harness/run_record.hpp"
+#include "harness/run_plan.hpp"
 
 namespace torvik {
 

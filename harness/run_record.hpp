@@ -21,8 +21,8 @@ struct TimelineEvent {
 
 // The last few KiB of one call's standard error.
 struct ErrorOutput {
-    std::string call;  // "listener", "send", "hook-check", "stop"
-    std::string tail;  // decoded, each ill-formed sequence as U+FFFD
+    std::string call;        // "listener", "send", "hook-check", "stop"
+    std::string tail;        // decoded, each ill-formed sequence as U+FFFD
     bool truncated = false;  // the call wrote more than the tail keeps
 };
 

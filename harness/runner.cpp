@@ -36,7 +36,8 @@ std::optional<FailureDetails> call_entry(const CaseRegistration& registration) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        return at_case(registration, "uncaught exception of a type not derived from std::exception");
+        return at_case(registration,
+                       "uncaught exception of a type not derived from std::exception");
     }
 }
 
@@ -100,9 +101,10 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
     if (capture) {
         try {
             auto output = capture->finish();
-            result.output = output ? std::move(output).value()
-                                   : "(the captured output could not be read: " +
-                                         output.error().render() + ")\n";
+            result.output =
+                output
+                    ? std::move(output).value()
+                    : "(the captured output could not be read: " + output.error().render() + ")\n";
         } catch (...) {
             // Output too large to hold in memory: the outcome stands without it.
         }
@@ -112,8 +114,8 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
 // "test NAME has been running for over 60 seconds", and the step it is in when it has one.
 std::string long_running_notice(const CaseRegistration& registration,
                                 std::chrono::milliseconds after) {
-    std::string notice = "test " + std::string(registration.name) +
-                         " has been running for over " + duration_text(after);
+    std::string notice = "test " + std::string(registration.name) + " has been running for over " +
+                         duration_text(after);
     const std::string step = activity::describe(activity::current(), Clock::now());
     if (!step.empty()) notice += ", now in " + step;
     return notice;
@@ -132,8 +134,8 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
         });
         if (!thread) {
             result.status = CaseStatus::failed;
-            result.failure = at_case(registration, "failed to start the case's thread: " +
-                                                       thread.error().render());
+            result.failure = at_case(
+                registration, "failed to start the case's thread: " + thread.error().render());
             return result;
         }
         thread.value().wait(settings.long_running_after, [&] {
@@ -170,8 +172,7 @@ SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings&
             reporter.case_finished({registration, result});
             continue;
         }
-        case Disposition::run:
-            break;
+        case Disposition::run: break;
         }
         reporter.case_started({registration});
         const CaseResult result = registration.compile_only || registration.build_only

@@ -27,8 +27,7 @@ Disposition disposition_of(const CaseRegistration& registration, const Options& 
         return registration.ignore ? Disposition::ignored : Disposition::run;
     case IgnoredCases::only:
         return registration.ignore ? Disposition::run : Disposition::filtered_out;
-    case IgnoredCases::include:
-        break;
+    case IgnoredCases::include: break;
     }
     return Disposition::run;
 }

@@ -34,7 +34,9 @@ struct Finished {
 class TextReporter final : public Reporter {
 public:
     TextReporter(TextStyle style, const ReportSettings& settings, ReportSink sink)
-        : style_(style), color_(settings.color), show_output_(settings.show_output),
+        : style_(style),
+          color_(settings.color),
+          show_output_(settings.show_output),
           sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
@@ -68,8 +70,8 @@ public:
                     line += "\n  " + painted_warning() + warning;
                 break;
             case CaseStatus::failed:
-                line += painted("FAILED", result.status) + " (" +
-                        format_time(result.exec_time) + ")";
+                line +=
+                    painted("FAILED", result.status) + " (" + format_time(result.exec_time) + ")";
                 break;
             case CaseStatus::ignored:
                 line += painted("ignored", result.status);

@@ -20,9 +20,7 @@ namespace torvik {
 
 namespace {
 
-std::string_view entry_name(std::string_view entry) {
-    return entry.substr(0, entry.find('='));
-}
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 class SpawnAttributes {
@@ -70,8 +68,8 @@ int set_attributes(posix_spawnattr_t* attr) {
     if (int rc = ::posix_spawnattr_setsigdefault(attr, &all)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(attr, &none)) return rc;
     if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
-    return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETPGROUP);
+    return ::posix_spawnattr_setflags(
+        attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 // How often read_outputs looks whether the child has exited while its pipes stay open.
@@ -82,16 +80,14 @@ constexpr int exit_check_ms = 50;
 // both originals, close-on-exec, vanish at exec.
 Result<Fd> arrange(Stdio how, int target, posix_spawn_file_actions_t* actions, Fd& child_end) {
     switch (how) {
-    case Stdio::inherit:
-        return Fd();
+    case Stdio::inherit: return Fd();
     case Stdio::null: {
         const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
         if (int rc = ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", flags, 0))
             return Error::os(rc);
         return Fd();
     }
-    case Stdio::piped:
-        break;
+    case Stdio::piped: break;
     }
     Result<Pipe> pipe = make_pipe();
     if (!pipe.ok()) return pipe.error();
@@ -110,9 +106,7 @@ Result<Fd> arrange(Stdio how, int target, posix_spawn_file_actions_t* actions, F
 
 }  // namespace
 
-int ExitStatus::code() const {
-    return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
-}
+int ExitStatus::code() const { return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1; }
 
 std::optional<int> ExitStatus::signal() const {
     if (WIFSIGNALED(wait_status_)) return WTERMSIG(wait_status_);
@@ -124,14 +118,17 @@ namespace {
 // The environment text array for a child: `inherited` (NAME=value entries) with each pair of
 // `settings` applied in order, replacing an entry of the same name in place or appending.
 std::vector<std::string> child_environment(
-    const char* const* inherited, const std::vector<std::pair<std::string, std::string>>& settings) {
+    const char* const* inherited,
+    const std::vector<std::pair<std::string, std::string>>& settings) {
     std::vector<std::string> entries;
-    for (const char* const* entry = inherited; entry && *entry; ++entry) entries.emplace_back(*entry);
+    for (const char* const* entry = inherited; entry && *entry; ++entry)
+        entries.emplace_back(*entry);
     for (const auto& setting : settings) {
         const std::string_view name = setting.first;
         std::string entry = setting.first + "=" + setting.second;
-        const auto existing = std::find_if(entries.begin(), entries.end(),
-                                           [name](const std::string& text) { return entry_name(text) == name; });
+        const auto existing =
+            std::find_if(entries.begin(), entries.end(),
+                         [name](const std::string& text) { return entry_name(text) == name; });
         if (existing != entries.end())
             *existing = std::move(entry);
         else
@@ -180,7 +177,8 @@ Result<Child> Child::spawn(const Command& command) {
     if (!attr.ok()) return Error::own(ErrorKind::uncategorized, "posix_spawnattr_init failed");
     if (int rc = set_attributes(attr.get())) return Error::os(rc);
     FileActions actions;
-    if (!actions.ok()) return Error::own(ErrorKind::uncategorized, "posix_spawn_file_actions_init failed");
+    if (!actions.ok())
+        return Error::own(ErrorKind::uncategorized, "posix_spawn_file_actions_init failed");
 
     // The child's ends live until posix_spawn has returned; then only the parent's stay.
     std::array<Fd, 3> child_ends;
@@ -216,7 +214,8 @@ std::optional<Fd> Child::take_stderr() {
 }
 
 Status Child::write_stdin(std::string_view bytes) {
-    if (!stdin_) return Error::own(ErrorKind::invalid_input, "the child has no standard input pipe");
+    if (!stdin_)
+        return Error::own(ErrorKind::invalid_input, "the child has no standard input pipe");
     return write_all(stdin_.get(), bytes);
 }
 
@@ -229,7 +228,8 @@ Result<ChildOutput> Child::read_outputs() {
         Fd* fd;
         std::string* bytes;
     };
-    const std::array<Stream, 2> streams{{{&out, &output.stdout_bytes}, {&err, &output.stderr_bytes}}};
+    const std::array<Stream, 2> streams{
+        {{&out, &output.stdout_bytes}, {&err, &output.stderr_bytes}}};
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         std::array<pollfd, 2> polled{};
@@ -249,7 +249,8 @@ Result<ChildOutput> Child::read_outputs() {
             // them: that ends with the rest of its group.
             siginfo_t exited{};
             if (!status_ &&
-                ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
                 exited.si_pid != 0)
                 (void)interrupt::signal_group(pid_, SIGKILL);
             continue;
@@ -273,7 +274,9 @@ Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
     if (pid_ < 0) return Error::os(ECHILD);
     siginfo_t exited{};
-    if (retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOWAIT); }) < 0)
+    if (retry_eintr([&] {
+            return ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOWAIT);
+        }) < 0)
         return Error::last_os();
     return reap();
 }

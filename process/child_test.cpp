@@ -16,9 +16,13 @@ namespace torvik {
 namespace {
 
 // The probe child of this build (see testing/child_probe.cpp).
-Command probe(std::string mode) { return Command{.program = cli_exe_path(), .args = {std::move(mode)}}; }
+Command probe(std::string mode) {
+    return Command{.program = cli_exe_path(), .args = {std::move(mode)}};
+}
 
-Command sh(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+Command sh(std::string script) {
+    return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
 
 Child spawn_ok(const Command& command) {
     Result<Child> child = Child::spawn(command);
@@ -37,12 +41,14 @@ Finished run_to_end(const Command& command) {
     EXPECT_TRUE(output.ok()) << output.error().render();
     Result<ExitStatus> status = child.wait();
     EXPECT_TRUE(status.ok()) << status.error().render();
-    return {output.ok() ? output.value() : ChildOutput{}, status.ok() ? status.value() : ExitStatus(-1)};
+    return {output.ok() ? output.value() : ChildOutput{},
+            status.ok() ? status.value() : ExitStatus(-1)};
 }
 
 std::string link_of_own(int fd) {
     char target[512] = {};
-    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?";
 }
 
@@ -61,7 +67,9 @@ void expect_target(const std::string& target, Stdio how, int fd) {
     switch (how) {
     case Stdio::inherit: EXPECT_EQ(target, link_of_own(fd)) << "fd " << fd; break;
     case Stdio::null: EXPECT_EQ(target, "/dev/null") << "fd " << fd; break;
-    case Stdio::piped: EXPECT_EQ(target.rfind("pipe:[", 0), 0u) << "fd " << fd << ": " << target; break;
+    case Stdio::piped:
+        EXPECT_EQ(target.rfind("pipe:[", 0), 0u) << "fd " << fd << ": " << target;
+        break;
     }
 }
 
@@ -147,9 +155,11 @@ TEST_P(ChildExecFailure, IsTheSpawnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildExecFailure,
-    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program", ErrorKind::not_found, ENOENT},
+    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program",
+                                   ErrorKind::not_found, ENOENT},
                     // not executable, even for root
-                    ExecFailureRow{"not_executable", "/etc/passwd", ErrorKind::permission_denied, EACCES},
+                    ExecFailureRow{"not_executable", "/etc/passwd", ErrorKind::permission_denied,
+                                   EACCES},
                     ExecFailureRow{"directory", "/", ErrorKind::permission_denied, EACCES}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -244,8 +254,10 @@ TEST_P(ChildFloods, BothOutputsAreReadAtOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ChildFloods,
     testing::Values(
-        FloodRow{"stderr_first", "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
-        FloodRow{"stdout_first", "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero >&2"}),
+        FloodRow{"stderr_first",
+                 "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
+        FloodRow{"stdout_first",
+                 "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero >&2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildPipes, ReadOutputsClosesTheInputFirst) {

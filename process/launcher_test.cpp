@@ -6,10 +6,10 @@
 #include "process/stream_collector.hpp"
 #include "support/temp_dir.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,17 +50,20 @@ TEST_P(HookCheckPayload, IsJsonNamingTheSession) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HookCheckPayload,
-    testing::Values(
-        PayloadRow{"plain", "abc", R"({"session_id":"abc"})", true},
-        PayloadRow{"empty", "", R"({"session_id":""})", true},
-        PayloadRow{"utf8_and_punctuation", "s-42_\u00e9\u20ac/{}:,'", R"({"session_id":"s-42_)"
-                   "\u00e9\u20ac" R"(/{}:,'"})", true},
-        PayloadRow{"delete_is_no_control", "a\x7f", "{\"session_id\":\"a\x7f\"}", true},
-        PayloadRow{"quote", "a\"b", R"({"session_id":"a\"b"})", false},
-        PayloadRow{"backslash", "a\\b", R"({"session_id":"a\\b"})", false},
-        PayloadRow{"short_escapes", "\b\f\n\r\t", R"({"session_id":"\b\f\n\r\t"})", false},
-        PayloadRow{"other_controls", std::string("\x00\x01\x1f", 3), R"({"session_id":"\u0000\u0001\u001f"})",
-                   false}),
+    testing::Values(PayloadRow{"plain", "abc", R"({"session_id":"abc"})", true},
+                    PayloadRow{"empty", "", R"({"session_id":""})", true},
+                    PayloadRow{"utf8_and_punctuation", "s-42_\u00e9\u20ac/{}:,'",
+                               R"({"session_id":"s-42_)"
+                               "\u00e9\u20ac"
+                               R"(/{}:,'"})",
+                               true},
+                    PayloadRow{"delete_is_no_control", "a\x7f", "{\"session_id\":\"a\x7f\"}", true},
+                    PayloadRow{"quote", "a\"b", R"({"session_id":"a\"b"})", false},
+                    PayloadRow{"backslash", "a\\b", R"({"session_id":"a\\b"})", false},
+                    PayloadRow{"short_escapes", "\b\f\n\r\t", R"({"session_id":"\b\f\n\r\t"})",
+                               false},
+                    PayloadRow{"other_controls", std::string("\x00\x01\x1f", 3),
+                               R"({"session_id":"\u0000\u0001\u001f"})", false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // --- the stand-in plim -------------------------------------------------------------------
@@ -83,12 +86,14 @@ std::string own_env(const char* name) {
 
 TEST_F(StandIn, HookCheckGetsItsArgumentsEnvironmentAndExactlyThePayload) {
     // cat ends only at end of input, so the output shows both the bytes and their end.
-    behave(R"(printf '%s\n' "$#" "$1" "$HOME" "$USERPROFILE" "$KIV_HOME" "$PLIM_SESSION_ID" "$PATH"; cat)");
+    behave(
+        R"(printf '%s\n' "$#" "$1" "$HOME" "$USERPROFILE" "$KIV_HOME" "$PLIM_SESSION_ID" "$PATH"; cat)");
     const std::string session = "id with \"quotes\"";
     const HookCheckOutcome outcome = run_hook_check(home_, session);
     EXPECT_EQ(outcome.exit_code, 0);
     const std::string header = "1\nhook-check\n" + home_.string() + "\n" + home_.string() + "\n" +
-                               (home_ / ".kiv").string() + "\n" + session + "\n" + own_env("PATH") + "\n";
+                               (home_ / ".kiv").string() + "\n" + session + "\n" + own_env("PATH") +
+                               "\n";
     EXPECT_EQ(outcome.stdout_text, header + hook_check_payload(session));
 }
 
@@ -117,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd", 0},
         OutcomeRow{"valid_utf8", R"(printf '\303\251\342\202\254\n')", "\u00e9\u20ac\n", 0},
         OutcomeRow{"much_stderr_no_stdout", "head -c 1048576 /dev/zero >&2", "", 0},
-        OutcomeRow{"much_of_both", "head -c 1048576 /dev/zero >&2 & head -c 1048576 /dev/zero | tr '\\0' x; wait",
+        OutcomeRow{"much_of_both",
+                   "head -c 1048576 /dev/zero >&2 & head -c 1048576 /dev/zero | tr '\\0' x; wait",
                    std::string(1 << 20, 'x'), 0},
         OutcomeRow{"exit_3", "printf out; exit 3", "out", 3},
         OutcomeRow{"killed_by_a_signal", "printf partial; kill -KILL $$", "partial", -1}),
@@ -126,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 // --- spawn_cli ---------------------------------------------------------------------------
 
 // The environment a spawn_cli child sees; a name given twice fails the test.
-std::map<std::string, std::string> cli_environment(const fs::path& home, const EnvPairs& extra_env) {
+std::map<std::string, std::string> cli_environment(const fs::path& home,
+                                                   const EnvPairs& extra_env) {
     Child child = spawn_cli(home, {"env"}, extra_env);
     const std::string text = child.read_outputs().value().stdout_bytes;
     EXPECT_EQ(child.wait().value().code(), 0);
@@ -135,7 +142,9 @@ std::map<std::string, std::string> cli_environment(const fs::path& home, const E
         const std::size_t end = text.find('\0', at);
         const std::string entry = text.substr(at, end - at);
         const std::size_t eq = entry.find('=');
-        const bool fresh = env.emplace(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1)).second;
+        const bool fresh =
+            env.emplace(entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1))
+                .second;
         EXPECT_TRUE(fresh) << "set twice: " << entry;
         at = end + 1;
     }
@@ -176,7 +185,8 @@ TEST_F(StandIn, LaterSettingsOfANameWin) {
 class StdinSwap {
 public:
     explicit StdinSwap(const Fd& replacement) : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 3)) {
-        if (!saved_ || ::dup2(replacement.get(), 0) != 0) throw std::runtime_error("cannot swap stdin");
+        if (!saved_ || ::dup2(replacement.get(), 0) != 0)
+            throw std::runtime_error("cannot swap stdin");
     }
     ~StdinSwap() { ::dup2(saved_.get(), 0); }
     StdinSwap(const StdinSwap&) = delete;

@@ -18,11 +18,11 @@ namespace torvik {
 
 // How the listener ended, once it is reaped and its readers have ended.
 struct ListenerEnd {
-    bool killed = false;                // it still ran when end() came, and was killed
-    std::optional<ExitStatus> status;   // none when reaping it failed
+    bool killed = false;               // it still ran when end() came, and was killed
+    std::optional<ExitStatus> status;  // none when reaping it failed
     std::chrono::steady_clock::time_point reaped_at;
     OutputTail stderr_tail;
-    std::size_t invalid_lines = 0;      // output lines that were not UTF-8
+    std::size_t invalid_lines = 0;  // output lines that were not UTF-8
 };
 
 class Listener {

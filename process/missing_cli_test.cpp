@@ -21,7 +21,8 @@ TEST(MissingCli, StartFailuresNameTheStepAndTheOsError) {
         std::string message;
     } rows[] = {
         {"spawn_cli", [&] { (void)spawn_cli(home, {"poll"}, {}); }, "spawn failed: " + not_found},
-        {"run_hook_check", [&] { (void)run_hook_check(home, "sess"); }, "spawn hook-check failed: " + not_found},
+        {"run_hook_check", [&] { (void)run_hook_check(home, "sess"); },
+         "spawn hook-check failed: " + not_found},
     };
     for (const auto& row : rows) {
         try {

@@ -1,7 +1,7 @@
 #include "process/stream_collector.hpp"
 
-#include "harness/failure.hpp"
 #include "base/utf8.hpp"
+#include "harness/failure.hpp"
 #include "process/line_reader.hpp"
 
 #include <algorithm>
@@ -42,7 +42,8 @@ std::size_t append_decoded(std::string_view lines, std::string& text) {
     std::size_t invalid = 0;
     while (!lines.empty()) {
         const std::size_t end = lines.find('\n');
-        const std::string_view line = lines.substr(0, end == std::string_view::npos ? end : end + 1);
+        const std::string_view line =
+            lines.substr(0, end == std::string_view::npos ? end : end + 1);
         lines.remove_prefix(line.size());
         if (is_valid_utf8(line)) {
             append_line(line, text);
@@ -91,8 +92,8 @@ void collect_lines(Fd stream, SharedText& text) {
 
 StreamCollector StreamCollector::start(Fd listener_stdout) {
     auto text = std::make_shared<SharedText>();
-    ReaderThread reader = ReaderThread::start(
-        [text, stream = std::move(listener_stdout)]() mutable {
+    ReaderThread reader =
+        ReaderThread::start([text, stream = std::move(listener_stdout)]() mutable {
             // The stream closes first, then the thread's reference goes.
             std::shared_ptr<SharedText> own_text = std::move(text);
             collect_lines(std::move(stream), *own_text);
@@ -106,13 +107,13 @@ std::string StreamCollector::snapshot() {
     return guard.value().text;
 }
 
-std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of(std::size_t offset) {
+std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of(
+    std::size_t offset) {
     auto guard = text_->lock();
     const auto& arrivals = guard.value().arrivals;
-    const auto read = std::upper_bound(arrivals.begin(), arrivals.end(), offset,
-                                       [](std::size_t at, const CollectedText::Arrival& arrival) {
-                                           return at < arrival.end;
-                                       });
+    const auto read = std::upper_bound(
+        arrivals.begin(), arrivals.end(), offset,
+        [](std::size_t at, const CollectedText::Arrival& arrival) { return at < arrival.end; });
     if (read == arrivals.end()) return std::nullopt;
     return read->at;
 }

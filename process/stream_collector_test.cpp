@@ -26,7 +26,9 @@ struct StreamCollectorProbe {
         } catch (const std::runtime_error&) {
         }
     }
-    static std::string text(StreamCollector& collector) { return collector.text_->lock().value().text; }
+    static std::string text(StreamCollector& collector) {
+        return collector.text_->lock().value().text;
+    }
 };
 
 namespace {
@@ -96,25 +98,26 @@ const std::size_t buffer = LineReader::buffer_size;
 INSTANTIATE_TEST_SUITE_P(
     Table, CollectedLines,
     testing::Values(
-        LinesRow{"nothing", "", ""},
-        LinesRow{"crlf", "abc\r\n", "abc\n"},
+        LinesRow{"nothing", "", ""}, LinesRow{"crlf", "abc\r\n", "abc\n"},
         LinesRow{"no_final_line_end", "abc", "abc\n"},
         LinesRow{"cr_at_the_end_stays", "abc\r", "abc\r\n"},
         LinesRow{"only_one_cr_goes", "abc\r\r\n", "abc\r\n"},
-        LinesRow{"cr_inside_stays", "a\rb\n", "a\rb\n"},
-        LinesRow{"empty_lines", "\n\n", "\n\n"},
+        LinesRow{"cr_inside_stays", "a\rb\n", "a\rb\n"}, LinesRow{"empty_lines", "\n\n", "\n\n"},
         LinesRow{"several_lines", "one\ntwo\r\nthree", "one\ntwo\nthree\n"},
-        LinesRow{"line_fills_the_buffer", std::string(buffer - 1, 'x') + "\n", std::string(buffer - 1, 'x') + "\n"},
+        LinesRow{"line_fills_the_buffer", std::string(buffer - 1, 'x') + "\n",
+                 std::string(buffer - 1, 'x') + "\n"},
         LinesRow{"line_one_past_the_buffer", std::string(buffer, 'x') + "\nnext\n",
                  std::string(buffer, 'x') + "\nnext\n"},
         LinesRow{"line_of_several_buffers", std::string(3 * buffer + 17, 'y') + "\n",
                  std::string(3 * buffer + 17, 'y') + "\n"},
         LinesRow{"utf8_across_the_buffer_edge", x8191 + "\u00e9\u20ac\n", x8191 + "\u00e9\u20ac\n"},
         LinesRow{"invalid_line_is_decoded_and_collection_goes_on",
-                 "kept\nbad \xff line\nvalid but late\n", "kept\nbad \ufffd line\nvalid but late\n"},
+                 "kept\nbad \xff line\nvalid but late\n",
+                 "kept\nbad \ufffd line\nvalid but late\n"},
         LinesRow{"truncated_sequence_at_the_end", "kept\nhalf \xe2\x82", "kept\nhalf \ufffd\n"},
         LinesRow{"invalid_crlf_line", "bad \xc0\r\nnext\r\n", "bad \ufffd\nnext\n"},
-        LinesRow{"invalid_long_line", "kept\n" + x8191 + "x\xc0\n", "kept\n" + x8191 + "x\ufffd\n"}),
+        LinesRow{"invalid_long_line", "kept\n" + x8191 + "x\xc0\n",
+                 "kept\n" + x8191 + "x\ufffd\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(StreamCollector, UnfinishedLineIsInNoSnapshotUntilItsLineEnd) {
@@ -124,7 +127,8 @@ TEST(StreamCollector, UnfinishedLineIsInNoSnapshotUntilItsLineEnd) {
     EXPECT_EQ(fed.await([](const std::string& text) { return !text.empty(); }), "first\n");
     EXPECT_EQ(fed.collector.snapshot(), "first\n");
     fed.feed("ond\n");
-    EXPECT_EQ(fed.await([](const std::string& text) { return text != "first\n"; }), "first\nsecond\n");
+    EXPECT_EQ(fed.await([](const std::string& text) { return text != "first\n"; }),
+              "first\nsecond\n");
     EXPECT_EQ(fed.finish(), "first\nsecond\n");
     EXPECT_EQ(fed.collector.snapshot(), "first\nsecond\n");  // and again, after join
 }
@@ -182,9 +186,7 @@ TEST(StreamCollector, FailedHolderMarkStopsTheReaderWhichAppendsNothing) {
 
 TEST(StreamCollector, ReleasedUnjoinedItsReaderKeepsReading) {
     Pipe pipe = make_pipe().value();
-    {
-        StreamCollector collector = StreamCollector::start(std::move(pipe.read));
-    }
+    { StreamCollector collector = StreamCollector::start(std::move(pipe.read)); }
     // Far more than a pipe holds: only a reader that still runs takes it all.
     const std::string lines = [] {
         std::string text;
@@ -197,7 +199,8 @@ TEST(StreamCollector, ReleasedUnjoinedItsReaderKeepsReading) {
 TEST(StderrDrain, ReadsToTheEndAndDrops) {
     Pipe pipe = make_pipe().value();
     StderrDrain drain = StderrDrain::start(std::move(pipe.read));
-    EXPECT_TRUE(write_all(pipe.write.get(), std::string(1 << 20, 'e')).ok());  // stalls without a reader
+    EXPECT_TRUE(
+        write_all(pipe.write.get(), std::string(1 << 20, 'e')).ok());  // stalls without a reader
     pipe.write.reset();
     drain.join();
 

@@ -15,8 +15,8 @@ namespace torvik::refcli {
 namespace {
 
 UniqueFd open_dir(const std::filesystem::path& dir) {
-    UniqueFd fd(retry_eintr(
-        [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    UniqueFd fd(
+        retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!fd.valid()) throw os_error("cannot open " + dir.string());
     return fd;
 }
@@ -63,7 +63,8 @@ void Inbox::deliver(std::string_view sender, std::string_view message) {
 
 std::vector<std::string> Inbox::names_in(int dir_fd, const char* which) const {
     // fdopendir takes over its descriptor, so it gets a fresh one of the directory.
-    const int fd = retry_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd =
+        retry_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) throw os_error("cannot open " + dir_ + "/" + which);
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -101,7 +102,8 @@ std::optional<std::string> Inbox::claim(const std::string& name) {
         if (errno == ENOENT) return std::nullopt;  // another claimer won
         throw os_error("cannot claim " + dir_ + "/new/" + name);
     }
-    UniqueFd fd(retry_eintr([&] { return ::openat(cur_.get(), claimed.c_str(), O_RDONLY | O_CLOEXEC); }));
+    UniqueFd fd(
+        retry_eintr([&] { return ::openat(cur_.get(), claimed.c_str(), O_RDONLY | O_CLOEXEC); }));
     std::string content;
     bool read_ok = fd.valid();
     char buffer[65536];

@@ -17,8 +17,8 @@ std::uint64_t microseconds_from_env(const char* name) {
     errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || *text == '-' || value > 60'000'000ULL)
-        throw CliError(std::string(name) + " must be a number of microseconds up to 60000000, not '" +
-                       text + "'");
+        throw CliError(std::string(name) +
+                       " must be a number of microseconds up to 60000000, not '" + text + "'");
     return value;
 }
 

@@ -18,8 +18,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,9 +40,9 @@ Watches watch_session(const SessionPaths& paths) {
     Watches w;
     w.inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!w.inotify.valid()) throw os_error("inotify_init1 failed");
-    w.session_dir = ::inotify_add_watch(w.inotify.get(), paths.dir.c_str(),
-                                        IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
-                                            IN_MOVE_SELF | IN_ONLYDIR);
+    w.session_dir =
+        ::inotify_add_watch(w.inotify.get(), paths.dir.c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (w.session_dir < 0) throw os_error("cannot watch " + paths.dir.string());
     w.fresh = ::inotify_add_watch(w.inotify.get(), paths.fresh.c_str(),
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
@@ -62,7 +62,8 @@ Events read_events(const Watches& w) {
     Events events;
     alignas(inotify_event) char buffer[65536];
     for (;;) {
-        const ssize_t n = retry_eintr([&] { return ::read(w.inotify.get(), buffer, sizeof buffer); });
+        const ssize_t n =
+            retry_eintr([&] { return ::read(w.inotify.get(), buffer, sizeof buffer); });
         if (n < 0) {
             if (errno == EAGAIN) return events;
             throw os_error("cannot read inotify events");

@@ -41,7 +41,8 @@ UniqueFd hold_listener_lock(const SessionPaths& paths) {
 
 std::optional<long> listener_lock_holder(int lock_file) {
     struct flock region = whole_file(F_WRLCK);
-    if (::fcntl(lock_file, F_GETLK, &region) != 0) throw os_error("cannot test the listener's lock");
+    if (::fcntl(lock_file, F_GETLK, &region) != 0)
+        throw os_error("cannot test the listener's lock");
     if (region.l_type == F_UNLCK) return std::nullopt;
     return region.l_pid > 0 ? static_cast<long>(region.l_pid) : 0L;
 }

@@ -92,7 +92,8 @@ std::optional<SessionInfo> read_info(const fs::path& file) {
     info.session_id = id->get<std::string>();
     const auto field = [&](const char* key, auto& out) {
         const auto it = value.find(key);
-        if (it != value.end() && it->is_number_integer()) out = it->get<std::decay_t<decltype(out)>>();
+        if (it != value.end() && it->is_number_integer())
+            out = it->get<std::decay_t<decltype(out)>>();
     };
     field("pid", info.pid);
     field("start_ticks", info.start_ticks);
@@ -114,9 +115,8 @@ void write_info(const fs::path& file, const SessionInfo& info) {
     };
     const std::string text = value.dump(2) + "\n";
     const fs::path temporary = file.string() + "." + random_hex(8) + ".tmp";
-    UniqueFd fd(retry_eintr([&] {
-        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }));
+    UniqueFd fd(retry_eintr(
+        [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
     if (!fd.valid()) throw os_error("cannot create " + temporary.string());
     const WriteOutcome written = write_all(fd.get(), text);
     fd.reset();

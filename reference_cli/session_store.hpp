@@ -13,10 +13,10 @@ namespace torvik::refcli {
 struct SessionPaths {
     std::string name;
     std::filesystem::path dir;
-    std::filesystem::path info;  // info.json
-    std::filesystem::path lock;  // held by the listener for its whole life
-    std::filesystem::path stop;  // the session's stop mark (see stop_mark.hpp)
-    std::filesystem::path stop_lock;  // taken by stops while they raise the mark
+    std::filesystem::path info;             // info.json
+    std::filesystem::path lock;             // held by the listener for its whole life
+    std::filesystem::path stop;             // the session's stop mark (see stop_mark.hpp)
+    std::filesystem::path stop_lock;        // taken by stops while they raise the mark
     std::filesystem::path tmp, fresh, cur;  // tmp/, new/, cur/
 };
 

@@ -55,7 +55,8 @@ int run_stop(const StopCall& call) {
     // The listener's descriptor closes when it exits: that wakes the wait below.
     UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify.valid()) throw os_error("inotify_init1 failed");
-    if (::inotify_add_watch(inotify.get(), paths.lock.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+    if (::inotify_add_watch(inotify.get(), paths.lock.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) <
+        0)
         throw os_error("cannot watch " + paths.lock.string());
 
     // Who holds the lock, and whether it was created after this stop (then it is not ours).
@@ -99,7 +100,8 @@ int run_stop(const StopCall& call) {
         wait_a_slice(inotify.get(), deadline);
     }
     if (!waited) {
-        std::fprintf(stderr, "plim: no listener is running for session '%s'\n", call.session.c_str());
+        std::fprintf(stderr, "plim: no listener is running for session '%s'\n",
+                     call.session.c_str());
         return 0;
     }
     while (stopped && is_running(*stopped) && Clock::now() < deadline) sleep_us(1000);

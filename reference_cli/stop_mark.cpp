@@ -20,14 +20,14 @@ std::optional<ProcessKey> read_mark(const SessionPaths& paths) {
     const auto text = read_small_file(paths.stop.c_str(), 256);
     if (!text) return std::nullopt;
     const auto end = text->find_last_not_of(" \n");
-    return ProcessKey::parse(std::string_view(*text).substr(0, end == std::string::npos ? 0 : end + 1));
+    return ProcessKey::parse(
+        std::string_view(*text).substr(0, end == std::string::npos ? 0 : end + 1));
 }
 
 void write_mark(const SessionPaths& paths, const ProcessKey& stop) {
     const std::string temporary = paths.stop.string() + "." + random_hex(8) + ".tmp";
-    UniqueFd fd(retry_eintr([&] {
-        return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    }));
+    UniqueFd fd(retry_eintr(
+        [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
     if (!fd.valid()) throw os_error("cannot create " + temporary);
     const WriteOutcome written = write_all(fd.get(), stop.text() + "\n");
     fd.reset();

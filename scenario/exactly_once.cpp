@@ -1,12 +1,12 @@
 #include "scenario/exactly_once.hpp"
 
+#include "base/quoted.hpp"
+#include "base/utf8.hpp"
 #include "fixture/cli_contract.hpp"
 #include "fixture/isolated_home.hpp"
 #include "fixture/session_file.hpp"
 #include "fixture/unique_name.hpp"
 #include "harness/failure.hpp"
-#include "base/quoted.hpp"
-#include "base/utf8.hpp"
 #include "process/child.hpp"
 #include "process/launcher.hpp"
 #include "process/listener.hpp"
@@ -31,11 +31,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr auto settle_wait = 500ms;        // listener and collector started -> info.json read
-constexpr auto hook_pause = 50ms;          // send exited -> hook check starts
-constexpr auto delivery_deadline = 2s;     // from the end of the hook check
+constexpr auto settle_wait = 500ms;     // listener and collector started -> info.json read
+constexpr auto hook_pause = 50ms;       // send exited -> hook check starts
+constexpr auto delivery_deadline = 2s;  // from the end of the hook check
 constexpr auto delivery_step = 100ms;
-constexpr auto exit_deadline = 12s;        // from the end of the stop call
+constexpr auto exit_deadline = 12s;  // from the end of the stop call
 constexpr auto exit_step = 200ms;
 
 // Sends race_token and a line end to the session and requires the send to exit 0.
@@ -51,7 +51,8 @@ void send_message(RunLog& log, const fs::path& home, const std::string& session_
     const ChildOutput output = value_or_fail(send.read_outputs());
     const ExitStatus status = value_or_fail(send.wait(), "wait send failed");
     log.call_ended("send", status, tail_of(output.stderr_bytes));
-    check_equal(status.code(), 0, "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
+    check_equal(status.code(), 0,
+                "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
 }
 
 HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::path& home,

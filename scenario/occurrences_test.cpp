@@ -29,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CountRow{"never_overlaps", "aaa", "aa", 1},
                     CountRow{"inside_a_longer_marker", "RACE_TOKEN_b_1_2\nRACE_TOKEN_b_1_23\n",
                              "RACE_TOKEN_b_1_2", 2},
-                    CountRow{"only_a_part_of_the_needle", "RACE_TOKEN_b_1\n", "RACE_TOKEN_b_1_2", 0}),
+                    CountRow{"only_a_part_of_the_needle", "RACE_TOKEN_b_1\n", "RACE_TOKEN_b_1_2",
+                             0}),
     [](const auto& info) { return test_support::row_name(info.param.name); });
 
 }  // namespace

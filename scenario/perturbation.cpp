@@ -126,7 +126,8 @@ void Perturbation::run() {
         }
         if (!held && listener_ && schedule.listener_slices.on()) {
             // Slices from its release, or from the send's exit when it was never stopped.
-            const std::optional<Clock::time_point> from = released_at ? released_at : send_exited_at_;
+            const std::optional<Clock::time_point> from =
+                released_at ? released_at : send_exited_at_;
             if (from && now < *from + schedule.slice_span)
                 next = std::min(next, listener_pace.step(*listener_, now));
             else if (from)

@@ -42,7 +42,8 @@ void RunLog::warn(std::string text) { record_.warnings.push_back(std::move(text)
 
 void RunLog::error_output(std::string_view call, const OutputTail& tail) {
     if (tail.bytes.empty()) return;
-    record_.error_outputs.push_back({std::string(call), decode_utf8_lossy(tail.bytes), tail.truncated});
+    record_.error_outputs.push_back(
+        {std::string(call), decode_utf8_lossy(tail.bytes), tail.truncated});
 }
 
 std::optional<Schedule> RunLog::schedule() {
@@ -127,8 +128,10 @@ void RunLog::counted(StreamCollector& collector, const std::string& stream_text,
     const std::size_t hook_count = count_occurrences(hook_text, race_token);
     record_.stream_count = stream_count;
     record_.hook_count = hook_count;
-    if (stream_count + hook_count == 1) record_.delivered_by = stream_count == 1 ? "stream" : "hook";
-    if (hook_count > 0) note("hook-check", "its output holds " + marker_count(hook_count), hook_exited_);
+    if (stream_count + hook_count == 1)
+        record_.delivered_by = stream_count == 1 ? "stream" : "hook";
+    if (hook_count > 0)
+        note("hook-check", "its output holds " + marker_count(hook_count), hook_exited_);
     const std::size_t first = stream_text.find(race_token);
     if (first == std::string::npos) return;
     const auto arrived = collector.arrival_of(first);

@@ -21,7 +21,9 @@ public:
         return z ^ (z >> 31);
     }
     // True in `numerator` out of `denominator` draws.
-    bool chance(std::uint64_t numerator, std::uint64_t denominator) { return next() % denominator < numerator; }
+    bool chance(std::uint64_t numerator, std::uint64_t denominator) {
+        return next() % denominator < numerator;
+    }
     // One rung of a doubling ladder: smallest, 2 x smallest, ... smallest << (rungs - 1), each
     // as likely, so that a narrow window and a wide one have similar odds.
     microseconds ladder(microseconds smallest, unsigned rungs) {
@@ -88,7 +90,7 @@ std::string describe(const Schedule& s) {
     }
     if (s.listener_slices.on())
         out += "; then the listener " + text(s.listener_slices) + " for " +
-                 std::to_string(s.slice_span.count()) + " ms";
+               std::to_string(s.slice_span.count()) + " ms";
     if (s.hook_slices.on()) out += "; the hook check " + text(s.hook_slices);
     return out;
 }

@@ -24,7 +24,9 @@ TEST(Schedule, DrawsEveryKindWithinBounds) {
     for (std::uint64_t index = 0; index < 2000; ++index) {
         const Schedule s = draw_schedule(run_seed(7, index));
         kinds.insert(std::string(s.pause_listener ? "paused" : "free") +
-                     (s.release_after_hook ? "/after" : s.release < 0us ? "/before" : "/at") +
+                     (s.release_after_hook ? "/after"
+                      : s.release < 0us    ? "/before"
+                                           : "/at") +
                      (s.listener_slices.on() ? "/listener-sliced" : "") +
                      (s.hook_slices.on() ? "/hook-sliced" : ""));
         releases.insert(s.release.count());
@@ -68,7 +70,8 @@ TEST(Schedule, DescriptionNamesEachPerturbation) {
     EXPECT_TRUE(describe(s).starts_with("listener stopped before the send, continued 1 ms before"));
     s.release_after_hook = true;
     s.release = 0us;
-    EXPECT_TRUE(describe(s).starts_with("listener stopped before the send, continued 0 ms after the hook check exited"));
+    EXPECT_TRUE(describe(s).starts_with(
+        "listener stopped before the send, continued 0 ms after the hook check exited"));
 }
 
 }  // namespace

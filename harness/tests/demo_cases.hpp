@@ -53,8 +53,8 @@ inline RunRecord failed_record() {
                        {microseconds(512'345), "send", "exited 0"},
                        {microseconds(563'000), "hook-check", "exited 0"}};
     record.error_outputs = {
-        {"listener", "Traceback (most recent call last):\n  File \"plim\", line 3\nValueError: boom\n",
-         true},
+        {"listener",
+         "Traceback (most recent call last):\n  File \"plim\", line 3\nValueError: boom\n", true},
         {"send", "\x1b[31merror\x1b[0m <&> \x01 ]]>", false},
         {"hook-check", "", false}};
     record.warnings = {"the listener exited by itself before the stop (exit status 1)"};

@@ -8,17 +8,17 @@
 #include "harness/harness_settings.hpp"
 #include "harness/tests/demo_cases.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <iostream>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace torvik {
@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
     HarnessSettings settings;
     if (const char* after = std::getenv("DEMO_NOTICE_AFTER_MS"))
         settings.long_running_after = std::chrono::milliseconds(std::atoi(after));
-    About about{.version = std::string(torvik_version()), .plim_path = std::string(demo::default_plim)};
+    About about{.version = std::string(torvik_version()),
+                .plim_path = std::string(demo::default_plim)};
     if (const char* plim = std::getenv("DEMO_PLIM_PATH")) about.plim_path = plim;
     const std::vector<std::string> args(argv, argv + argc);
     const int status = harness_main_with(args, cases, about, settings);

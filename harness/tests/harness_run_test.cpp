@@ -27,8 +27,8 @@ struct DemoEnvironment {
 };
 
 // harness_demo with args, the test's environment less its DEMO_ variables, then environment's.
-test_support::ChildSpec demo_child(const std::vector<std::string>& args, const DemoEnvironment& environment,
-                             Input in = Input::null) {
+test_support::ChildSpec demo_child(const std::vector<std::string>& args,
+                                   const DemoEnvironment& environment, Input in = Input::null) {
     test_support::EnvPairs set = {{"DEMO_CASES", environment.cases}};
     set.insert(set.end(), environment.more.begin(), environment.more.end());
     return {.program = HARNESS_DEMO_PATH,
@@ -175,9 +175,8 @@ TEST_F(HarnessRun, JsonListingHasAnObjectPerCaseKeyedByTheFieldNames) {
     const auto lines = json_lines(finished.out);
     ASSERT_EQ(lines.size(), 2u) << finished.out;
     const std::set<std::string> fields = {
-        "name",   "source_path",    "start_line",       "start_col",    "end_line",
-        "end_col", "ignore",        "ignore_message",   "expected_outcome",
-        "compile_only", "build_only", "kind"};
+        "name",   "source_path",    "start_line",       "start_col",    "end_line",   "end_col",
+        "ignore", "ignore_message", "expected_outcome", "compile_only", "build_only", "kind"};
     for (const Json& line : lines) EXPECT_EQ(keys_of(line), fields) << line.dump();
     EXPECT_EQ(lines[0], Json::parse(R"({"name":"passes","source_path":"harness/tests/demo_main.cpp",
         "start_line":7,"start_col":5,"end_line":7,"end_col":11,"ignore":false,
@@ -206,7 +205,8 @@ TEST_P(Outcome, JudgesWhatLeavesTheEntry) {
     const OutcomeRow& row = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer ends the whole process, with status 1, when a thread calls pthread_exit.
-    if (row.name == std::string_view("exits_its_thread")) GTEST_SKIP() << "not under AddressSanitizer";
+    if (row.name == std::string_view("exits_its_thread"))
+        GTEST_SKIP() << "not under AddressSanitizer";
 #endif
     std::string position = "at harness/tests/demo_main.cpp:7:5";
     if (row.raised == Raised::in_spawn_step) {
@@ -219,7 +219,8 @@ TEST_P(Outcome, JudgesWhatLeavesTheEntry) {
     EXPECT_EQ(finished.err, "");  // no crash, no notice, nothing of the case's
     EXPECT_TRUE(contains(finished.out, "\n" + row.case_line)) << finished.out;
     if (row.raised != Raised::nowhere) {
-        EXPECT_TRUE(has_line(finished.out, "---- " + std::string(row.name) + " ----")) << finished.out;
+        EXPECT_TRUE(has_line(finished.out, "---- " + std::string(row.name) + " ----"))
+            << finished.out;
         EXPECT_TRUE(has_line(finished.out, position + "\n" + row.message)) << finished.out;
     }
     EXPECT_TRUE(finished.out.ends_with("\n\n" + row.closing_line + "\n")) << finished.out;
@@ -230,15 +231,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutcomeRow{"passes", 0, "test passes ... ok", "", Raised::nowhere,
                    "result: 1 passed, 0 failed, 0 skipped"},
-        OutcomeRow{"spawn_fails", 101, "test spawn_fails ... FAILED",
-                   "spawn failed: OsError { kind: NotFound, code: 2, message: \"No such file or directory\" }",
-                   Raised::in_spawn_step, "result: 0 passed, 1 failed, 0 skipped"},
+        OutcomeRow{
+            "spawn_fails", 101, "test spawn_fails ... FAILED",
+            "spawn failed: OsError { kind: NotFound, code: 2, message: \"No such file or directory\" }",
+            Raised::in_spawn_step, "result: 0 passed, 1 failed, 0 skipped"},
         OutcomeRow{"throws_runtime_error", 101, "test throws_runtime_error ... FAILED",
                    "uncaught exception: boom from the case", Raised::at_case_entry,
                    "result: 0 passed, 1 failed, 0 skipped"},
         OutcomeRow{"throws_int", 101, "test throws_int ... FAILED",
-                   "uncaught exception of a type not derived from std::exception", Raised::at_case_entry,
-                   "result: 0 passed, 1 failed, 0 skipped"},
+                   "uncaught exception of a type not derived from std::exception",
+                   Raised::at_case_entry, "result: 0 passed, 1 failed, 0 skipped"},
         OutcomeRow{"exits_its_thread", 101, "test exits_its_thread ... FAILED",
                    "the case's thread was ended from within", Raised::at_case_entry,
                    "result: 0 passed, 1 failed, 0 skipped"},
@@ -247,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"must_fail_but_completes", 101, "test must_fail_but_completes ... FAILED",
                    "the case completed, but it must fail", Raised::at_case_entry,
                    "result: 0 passed, 1 failed, 0 skipped"},
-        OutcomeRow{"ignored_case", 0, "test ignored_case ... ignored, not today", "", Raised::nowhere,
-                   "result: 0 passed, 0 failed, 1 skipped"}),
+        OutcomeRow{"ignored_case", 0, "test ignored_case ... ignored, not today", "",
+                   Raised::nowhere, "result: 0 passed, 0 failed, 1 skipped"}),
     RowName{});
 
 TEST_F(HarnessRun, TerseReportHasACharacterPerCaseAndTheSameEnd) {
@@ -256,14 +258,16 @@ TEST_F(HarnessRun, TerseReportHasACharacterPerCaseAndTheSameEnd) {
     EXPECT_EQ(finished.exit_code, 101);
     EXPECT_TRUE(finished.out.starts_with(".Fi\n")) << finished.out;
     EXPECT_TRUE(contains(finished.out, "\n---- spawn_fails ----\nat ")) << finished.out;
-    EXPECT_TRUE(finished.out.ends_with("\n\nresult: 1 passed, 1 failed, 1 skipped\n")) << finished.out;
+    EXPECT_TRUE(finished.out.ends_with("\n\nresult: 1 passed, 1 failed, 1 skipped\n"))
+        << finished.out;
 }
 
 TEST_F(HarnessRun, JsonReportIsOneValidObjectPerLine) {
     const Failure spawn = raised_by(demo::raise_spawn_failure);
     const Failure junk = raised_by(demo::raise_junk_failure);
-    const Finished finished = run({"--format=json", "--skip", "throws"},
-                                  "passes,prints_junk_then_fails,ignored_case,spawn_fails,throws_int");
+    const Finished finished =
+        run({"--format=json", "--skip", "throws"},
+            "passes,prints_junk_then_fails,ignored_case,spawn_fails,throws_int");
     EXPECT_EQ(finished.exit_code, 101);
     EXPECT_EQ(finished.err, "");
     const auto lines = json_lines(finished.out);
@@ -287,9 +291,9 @@ TEST_F(HarnessRun, JsonReportIsOneValidObjectPerLine) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(event(lines[i]), expected[i]);
 
     using Keys = std::set<std::string>;
-    const Keys record_keys = {"delivered_by", "stream_count", "hook_count", "timeline",
+    const Keys record_keys = {"delivered_by", "stream_count",  "hook_count", "timeline",
                               "warnings",     "error_outputs", "plim"};
-    Keys failed_keys = {"type", "event", "name", "exec_time", "message",
+    Keys failed_keys = {"type", "event", "name",   "exec_time", "message",
                         "file", "line",  "column", "stdout"};
     failed_keys.insert(record_keys.begin(), record_keys.end());
     Keys ok_keys = {"type", "event", "name", "exec_time"};
@@ -303,7 +307,8 @@ TEST_F(HarnessRun, JsonReportIsOneValidObjectPerLine) {
     EXPECT_EQ(keys_of(lines[5]), (Keys{"type", "event", "name"}));
     EXPECT_EQ(keys_of(lines[7]), failed_keys);
     EXPECT_EQ(lines[8], Json::parse(R"({"type":"suite","event":"failed","passed":1,"failed":2,
-        "ignored":1,"filtered_out":1,"exec_time":)" + lines[8]["exec_time"].dump() + "}"));
+        "ignored":1,"filtered_out":1,"exec_time":)" +
+                                    lines[8]["exec_time"].dump() + "}"));
 
     // Captured and raised bytes that are not UTF-8 come out replaced, not dropped.
     EXPECT_EQ(lines[4]["message"], decode_utf8_lossy(junk.message()));
@@ -340,7 +345,8 @@ print('well-formed')
 TEST_F(HarnessRun, JunitReportIsWellFormedXmlWhateverTheCasePrinted) {
     const std::string python = HARNESS_TESTS_PYTHON3;
     if (python.empty()) GTEST_SKIP() << "no python3 to judge the XML";
-    const Finished finished = run({"--format", "junit"}, "passes,prints_junk_then_fails,ignored_case");
+    const Finished finished =
+        run({"--format", "junit"}, "passes,prints_junk_then_fails,ignored_case");
     EXPECT_EQ(finished.exit_code, 101);
     ASSERT_TRUE(finished.out.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
     const std::string report = (dir_ / "report.xml").string();
@@ -348,8 +354,9 @@ TEST_F(HarnessRun, JunitReportIsWellFormedXmlWhateverTheCasePrinted) {
     std::ofstream(report, std::ios::binary) << finished.out;
     std::ofstream(junk, std::ios::binary) << demo::junk_bytes;
 
-    const Finished verdict = test_support::run_child(
-        {.program = python, .args = {"-c", junit_check, report, junk}, .env = test_support::environment_with({})});
+    const Finished verdict = test_support::run_child({.program = python,
+                                                      .args = {"-c", junit_check, report, junk},
+                                                      .env = test_support::environment_with({})});
     EXPECT_EQ(verdict.exit_code, 0) << verdict.err << "\n" << finished.out;
     EXPECT_EQ(verdict.out, "well-formed\n");
 }
@@ -366,8 +373,8 @@ TEST_P(Capture, CapturedOutputGoesIntoTheFailedCasesReportNotToTheTerminal) {
     const Finished finished = test_support::run_child(demo_child(row.args, environment));
     EXPECT_EQ(finished.exit_code, 101);
     // 1 and 2 are the terminal's again once the case is over.
-    EXPECT_TRUE(finished.out.ends_with(
-        "\nresult: 0 passed, 1 failed, 0 skipped\nmain-after-run\n")) << finished.out;
+    EXPECT_TRUE(finished.out.ends_with("\nresult: 0 passed, 1 failed, 0 skipped\nmain-after-run\n"))
+        << finished.out;
     const auto section = finished.out.find("---- prints_then_fails output ----\n");
     if (row.expected) {
         ASSERT_NE(section, std::string::npos) << finished.out;
@@ -460,8 +467,8 @@ using ProcessSetup = HarnessRows<FlagRow>;
 // Started with stdin closed and SIGPIPE at its default; the case checks 0, 1, 2 are open,
 // SIGPIPE is ignored and no descriptor beyond 2 is inheritable. expected: output is captured.
 TEST_P(ProcessSetup, PreparesTheProcessBeforeAnyCase) {
-    const Finished finished =
-        test_support::run_child(demo_child(GetParam().args, env("checks_process_setup"), Input::closed));
+    const Finished finished = test_support::run_child(
+        demo_child(GetParam().args, env("checks_process_setup"), Input::closed));
     EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
 }
 

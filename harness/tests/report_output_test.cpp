@@ -20,10 +20,10 @@ enum class Out { dev_full, unread_pipe };
 // harness_demo with one passing case, stdin on /dev/null, stdout as `out` says and stderr read
 // to its end. Nobody reads the unread pipe: a write meets EPIPE (SIGPIPE is ignored there).
 Finished run_demo(const std::vector<std::string>& args, Out out) {
-    ChildSpec spec{.program = HARNESS_DEMO_PATH,
-                   .args = args,
-                   .env = torvik::test_support::environment_with({{"DEMO_CASES", "passes"}},
-                                                                 {"DEMO_"})};
+    ChildSpec spec{
+        .program = HARNESS_DEMO_PATH,
+        .args = args,
+        .env = torvik::test_support::environment_with({{"DEMO_CASES", "passes"}}, {"DEMO_"})};
     if (out == Out::dev_full) {
         spec.out = Output::file;
         spec.out_file = "/dev/full";
@@ -62,15 +62,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UnwritableRow{"help_to_dev_full", {"--help"}, Out::dev_full, storage_full},
         UnwritableRow{"list_to_dev_full", {"--list"}, Out::dev_full, storage_full},
-        UnwritableRow{"json_list_to_dev_full", {"--list", "--format", "json"}, Out::dev_full,
-                      storage_full},
+        UnwritableRow{
+            "json_list_to_dev_full", {"--list", "--format", "json"}, Out::dev_full, storage_full},
         UnwritableRow{"pretty_report_to_dev_full", {}, Out::dev_full, storage_full},
         UnwritableRow{"terse_report_to_dev_full", {"-q"}, Out::dev_full, storage_full},
         UnwritableRow{"json_report_to_dev_full", {"--format", "json"}, Out::dev_full, storage_full},
-        UnwritableRow{"junit_report_to_dev_full", {"--format", "junit"}, Out::dev_full, storage_full},
+        UnwritableRow{
+            "junit_report_to_dev_full", {"--format", "junit"}, Out::dev_full, storage_full},
         UnwritableRow{"pretty_report_to_unread_pipe", {}, Out::unread_pipe, broken_pipe},
-        UnwritableRow{"junit_report_to_unread_pipe", {"--format", "junit"}, Out::unread_pipe,
-                      broken_pipe}),
+        UnwritableRow{
+            "junit_report_to_unread_pipe", {"--format", "junit"}, Out::unread_pipe, broken_pipe}),
     [](const testing::TestParamInfo<UnwritableRow>& info) { return info.param.name; });
 
 }  // namespace

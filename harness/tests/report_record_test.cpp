@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <unistd.h>
 
 namespace torvik {
 namespace {
@@ -56,8 +56,7 @@ Json outcome_of(const std::vector<Json>& lines, const std::string& name) {
 }
 
 // The record's members as the json report must carry them.
-void expect_record_members(const Json& event, const RunRecord& record,
-                           const std::string& plim) {
+void expect_record_members(const Json& event, const RunRecord& record, const std::string& plim) {
     SCOPED_TRACE(event.dump());
     EXPECT_EQ(event["delivered_by"],
               record.delivered_by.empty() ? Json(nullptr) : Json(record.delivered_by));
@@ -81,9 +80,13 @@ void expect_record_members(const Json& event, const RunRecord& record,
     }
     EXPECT_EQ(event["plim"], plim.empty() ? Json(nullptr) : Json(plim));
     EXPECT_EQ(event.contains("seed"), record.seed.has_value());
-    if (record.seed) { EXPECT_EQ(event["seed"], *record.seed); }
+    if (record.seed) {
+        EXPECT_EQ(event["seed"], *record.seed);
+    }
     EXPECT_EQ(event.contains("schedule"), !record.schedule.empty());
-    if (!record.schedule.empty()) { EXPECT_EQ(event["schedule"], record.schedule); }
+    if (!record.schedule.empty()) {
+        EXPECT_EQ(event["schedule"], record.schedule);
+    }
 }
 
 const std::string spawn_message =
@@ -121,9 +124,10 @@ TEST(RecordReports, PrettyShowsThePassPathAndWarningsAndEndsAFailureWithItsRecor
     const std::size_t line = finished.out.find("\ntest passes_with_warnings ... ok (");
     ASSERT_NE(line, std::string::npos) << finished.out;
     const std::string after_time = finished.out.substr(finished.out.find(")\n", line) + 2);
-    EXPECT_TRUE(after_time.starts_with("  delivered by: stream\n"
-                                       "  " + pass_warnings + "  " + pass_exit_warning +
-                                       "test fails_with_a_record ... FAILED"))
+    EXPECT_TRUE(after_time.starts_with(
+        "  delivered by: stream\n"
+        "  " +
+        pass_warnings + "  " + pass_exit_warning + "test fails_with_a_record ... FAILED"))
         << finished.out;
     // The record ends the failure's section: after the message, before the closing line.
     EXPECT_TRUE(contains(finished.out, "\n" + spawn_message + "\n" + failed_record_text +
@@ -134,10 +138,10 @@ TEST(RecordReports, PrettyShowsThePassPathAndWarningsAndEndsAFailureWithItsRecor
 TEST(RecordReports, TerseShowsAPassWarningsOnALineEach) {
     const Finished finished = run({"-q"}, "passes_with_warnings,fails_with_a_record");
     EXPECT_EQ(finished.exit_code, 101);
-    EXPECT_TRUE(finished.out.starts_with(".F\n"
-                                         "passes_with_warnings: " + pass_warnings +
-                                         "passes_with_warnings: " + pass_exit_warning +
-                                         "\nfailures:\n"))
+    EXPECT_TRUE(finished.out.starts_with(
+        ".F\n"
+        "passes_with_warnings: " +
+        pass_warnings + "passes_with_warnings: " + pass_exit_warning + "\nfailures:\n"))
         << finished.out;
     EXPECT_TRUE(contains(finished.out, "\n" + failed_record_text + "\nresult: ")) << finished.out;
 }
@@ -156,7 +160,9 @@ TEST(RecordReports, JsonCarriesEachCaseRecordAndThePlimUnderTest) {
     EXPECT_EQ(finished.exit_code, 101);
     const auto lines = json_lines(finished.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), (Json{{"type", "suite"}, {"event", "started"}, {"test_count", 3},
+    EXPECT_EQ(lines.front(), (Json{{"type", "suite"},
+                                   {"event", "started"},
+                                   {"test_count", 3},
                                    {"plim", demo::default_plim},
                                    {"version", torvik_version()}}));
     const Json failed = outcome_of(lines, "fails_with_a_record");
@@ -171,8 +177,8 @@ TEST(RecordReports, JsonCarriesEachCaseRecordAndThePlimUnderTest) {
 }
 
 TEST(RecordReports, JsonSaysNullWhereThePlimIsNotKnown) {
-    const Finished finished = run({"--format", "json"}, "passes,fails_with_a_record",
-                                  {{"DEMO_PLIM_PATH", ""}});
+    const Finished finished =
+        run({"--format", "json"}, "passes,fails_with_a_record", {{"DEMO_PLIM_PATH", ""}});
     const auto lines = json_lines(finished.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front()["plim"].is_null()) << lines.front().dump();
@@ -222,8 +228,8 @@ TEST_F(JunitStructure, ReportHasTheStructureCiServersReadAndTheRecordInIt) {
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     EXPECT_EQ(suite["attributes"]["hostname"], host);
     EXPECT_TRUE(suite["attributes"].contains("timestamp"));  // its form is the checker's
-    EXPECT_EQ(suite["properties"], (Json{{"torvik_version", torvik_version()},
-                                         {"plim", demo::default_plim}}));
+    EXPECT_EQ(suite["properties"],
+              (Json{{"torvik_version", torvik_version()}, {"plim", demo::default_plim}}));
 
     const Json& cases = suite["cases"];
     ASSERT_EQ(cases.size(), 3u);
@@ -233,11 +239,12 @@ TEST_F(JunitStructure, ReportHasTheStructureCiServersReadAndTheRecordInIt) {
                                           {"stream_count", "1"},
                                           {"hook_count", "0"}}));
     EXPECT_TRUE(warned["system_out"].is_null());
-    EXPECT_EQ(warned["system_err"], "timeline:\n"
-                                    "    +    0.0 ms  listener  started pid 4242\n"
-                                    "    +  512.3 ms  send  exited 0\n"
-                                    "    +12650.0 ms  listener  killed by SIGKILL\n" +
-                                        pass_warnings + pass_exit_warning);
+    EXPECT_EQ(warned["system_err"],
+              "timeline:\n"
+              "    +    0.0 ms  listener  started pid 4242\n"
+              "    +  512.3 ms  send  exited 0\n"
+              "    +12650.0 ms  listener  killed by SIGKILL\n" +
+                  pass_warnings + pass_exit_warning);
 
     const Json& failed = cases[1];
     EXPECT_EQ(failed["properties"], (Json{{"plim", "/opt/case/plim"},
@@ -290,10 +297,12 @@ TEST_F(JunitStructure, CheckerRejectsWhatCiServersWouldMisread) {
     };
     const std::string one = "tests=\"1\"";
     const DocumentRow rows[] = {
-        {"conforms", document(one, "<properties><property name=\"a\" value=\"b\"/></properties>"
-                                   "<testcase name=\"c\" time=\"0.5\"><properties/>"
-                                   "<failure message=\"m\">t</failure><system-out>o</system-out>"
-                                   "<system-err>e</system-err></testcase>"),
+        {"conforms",
+         document(one,
+                  "<properties><property name=\"a\" value=\"b\"/></properties>"
+                  "<testcase name=\"c\" time=\"0.5\"><properties/>"
+                  "<failure message=\"m\">t</failure><system-out>o</system-out>"
+                  "<system-err>e</system-err></testcase>"),
          ""},
         {"unknown attribute", document(one, "<testcase name=\"c\" colour=\"red\"/>"),
          "attribute colour not allowed"},
@@ -301,13 +310,15 @@ TEST_F(JunitStructure, CheckerRejectsWhatCiServersWouldMisread) {
          "attribute name missing"},
         {"out of order", document(one, "<testcase name=\"c\"><system-out/><failure/></testcase>"),
          "failure not allowed here"},
-        {"properties after the cases",
-         document(one, "<testcase name=\"c\"/><properties/>"), "properties not allowed here"},
-        {"two system-err", document(one, "<testcase name=\"c\"><system-err/><system-err/></testcase>"),
+        {"properties after the cases", document(one, "<testcase name=\"c\"/><properties/>"),
+         "properties not allowed here"},
+        {"two system-err",
+         document(one, "<testcase name=\"c\"><system-err/><system-err/></testcase>"),
          "more than 1 system-err"},
         {"property without value",
-         document(one, "<testcase name=\"c\"><properties><property name=\"p\"/></properties>"
-                       "</testcase>"),
+         document(one,
+                  "<testcase name=\"c\"><properties><property name=\"p\"/></properties>"
+                  "</testcase>"),
          "attribute value missing"},
         {"text in a testcase", document(one, "<testcase name=\"c\">loose</testcase>"),
          "holds text"},
@@ -322,17 +333,20 @@ TEST_F(JunitStructure, CheckerRejectsWhatCiServersWouldMisread) {
         SCOPED_TRACE(row.name);
         const Finished verdict = check(row.body);
         EXPECT_EQ(verdict.exit_code, row.problem.empty() ? 0 : 1) << verdict.err;
-        if (!row.problem.empty()) { EXPECT_TRUE(contains(verdict.err, row.problem)) << verdict.err; }
+        if (!row.problem.empty()) {
+            EXPECT_TRUE(contains(verdict.err, row.problem)) << verdict.err;
+        }
     }
 }
 
 // --- what the program says of itself -------------------------------------------------------
 
 TEST(RecordReports, LongRunningNoticeNamesTheStepAndHowLongItHasRun) {
-    test_support::ChildProcess process(demo_spec({}, "waits_in_a_step", {{"DEMO_NOTICE_AFTER_MS", "20"}},
-                                                 test_support::Input::pipe));
-    const std::regex notice("test waits_in_a_step has been running for over 20 ms, now in the "
-                            "step 'send' \\(running for [0-9]+ ms\\)\n");
+    test_support::ChildProcess process(demo_spec(
+        {}, "waits_in_a_step", {{"DEMO_NOTICE_AFTER_MS", "20"}}, test_support::Input::pipe));
+    const std::regex notice(
+        "test waits_in_a_step has been running for over 20 ms, now in the "
+        "step 'send' \\(running for [0-9]+ ms\\)\n");
     EXPECT_TRUE(process.read_until(
         [&](const std::string&, const std::string& err) { return std::regex_search(err, notice); },
         std::chrono::minutes(1)));
@@ -354,7 +368,9 @@ TEST(RecordReports, VersionAndHelpShowTheVersionAndThePlimUnderTest) {
         {{"--version"}, "/opt/x/plim", version + "plim under test: /opt/x/plim\n"},
         {{"--version", "--bogus"}, "/opt/x/plim", version + "plim under test: /opt/x/plim\n"},
         {{"--version"}, "", version},
-        {{"--help"}, "/opt/x/plim", "SIGHUP or SIGQUIT\n\n" + version + "plim under test: /opt/x/plim\n"},
+        {{"--help"},
+         "/opt/x/plim",
+         "SIGHUP or SIGQUIT\n\n" + version + "plim under test: /opt/x/plim\n"},
         {{"-h"}, "", "SIGHUP or SIGQUIT\n\n" + version},
     };
     for (const AboutRow& row : rows) {
@@ -362,7 +378,9 @@ TEST(RecordReports, VersionAndHelpShowTheVersionAndThePlimUnderTest) {
         const Finished finished = run(row.args, "spawn_fails", {{"DEMO_PLIM_PATH", row.plim}});
         EXPECT_EQ(finished.exit_code, 0);
         EXPECT_TRUE(finished.out.ends_with(row.ending)) << finished.out;
-        if (row.args.front() == "--version") { EXPECT_EQ(finished.out, row.ending); }
+        if (row.args.front() == "--version") {
+            EXPECT_EQ(finished.out, row.ending);
+        }
         EXPECT_EQ(finished.err, "");
     }
 }

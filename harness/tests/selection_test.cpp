@@ -28,11 +28,11 @@ TEST(SelectCases, FiltersSkipsAndIgnoredFlagsDecideEachCase) {
     const std::pair<std::vector<std::string>, std::string> rows[] = {
         {{}, "rri"},
         {{"alpha"}, "rr-"},
-        {{"bet"}, "-ri"},                      // a substring anywhere in the name
-        {{"alpha", "slow"}, "rri"},            // any one filter
+        {{"bet"}, "-ri"},            // a substring anywhere in the name
+        {{"alpha", "slow"}, "rri"},  // any one filter
         {{"--exact", "alpha"}, "r--"},
         {{"--exact", "alph"}, "---"},
-        {{"--skip", "bet"}, "r--"},            // alphabet and beta_slow both hold "bet"
+        {{"--skip", "bet"}, "r--"},  // alphabet and beta_slow both hold "bet"
         {{"alpha", "--skip", "alphabet"}, "r--"},
         {{"--ignored"}, "--r"},
         {{"--include-ignored"}, "rrr"},

@@ -41,8 +41,8 @@ std::string report(TextStyle style, bool show_output, bool color = false) {
     reporter->case_started({failing});
     reporter->case_finished({failing, failed});
     reporter->case_finished({skipped, ignored});
-    reporter->suite_finished({{.passed = 1, .failed = 1, .ignored = 1, .filtered_out = 1},
-                              Seconds(2)});
+    reporter->suite_finished(
+        {{.passed = 1, .failed = 1, .ignored = 1, .filtered_out = 1}, Seconds(2)});
     return text;
 }
 

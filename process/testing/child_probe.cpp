@@ -32,7 +32,8 @@ int print_descriptors() {
         char target[512] = {};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
         const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-        std::cout << fd << ' ' << (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?")
+        std::cout << fd << ' '
+                  << (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?")
                   << '\n';
     }
     return 0;
@@ -41,7 +42,8 @@ int print_descriptors() {
 int print_signal_state() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) std::cout << line << '\n';
+        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
+            std::cout << line << '\n';
     return 0;
 }
 

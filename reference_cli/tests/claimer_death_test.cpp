@@ -31,9 +31,7 @@ void PrintTo(const DeathRow& row, std::ostream* out) { *out << row.name; }
 
 class ClaimerDeath : public ::testing::TestWithParam<DeathRow>, protected PlimFixture {};
 
-std::string message_of(std::size_t bytes, char fill) {
-    return std::string(bytes - 1, fill) + "\n";
-}
+std::string message_of(std::size_t bytes, char fill) { return std::string(bytes - 1, fill) + "\n"; }
 
 // What a failure shows of a long output: its size and both ends.
 std::string summary(const std::string& text) {
@@ -59,7 +57,8 @@ TEST_P(ClaimerDeath, message_in_flight_is_offered_again_whole_and_once) {
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(claimer->wait_until_writing(1, 1s)) << claimer->err();
     ASSERT_EQ(claimer->held_stdout_bytes(), held_pipe_bytes);
-    const std::string first_page = row.page_printed_before ? page : message.substr(0, held_pipe_bytes);
+    const std::string first_page =
+        row.page_printed_before ? page : message.substr(0, held_pipe_bytes);
     if (row.ending == Ending::killed) {
         claimer->kill_and_reap();
         EXPECT_EQ(summary(claimer->drain_held_stdout()), summary(first_page));

@@ -37,9 +37,10 @@ TEST_F(PlimTest, listener_writes_info_json_with_a_fresh_random_id_before_it_repo
     const auto started = std::chrono::steady_clock::now();
     auto alpha = plim.listen("alpha");
     ASSERT_TRUE(alpha->wait_until_ready()) << alpha->err();
-    RecordProperty("ready_after_us", std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                        std::chrono::steady_clock::now() - started)
-                                                        .count()));
+    RecordProperty("ready_after_us",
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
     auto beta = plim.listen("beta");
     ASSERT_TRUE(beta->wait_until_ready()) << beta->err();
 
@@ -120,7 +121,8 @@ TEST_F(PlimTest, second_listener_on_a_session_is_refused_and_the_first_keeps_ser
     ASSERT_TRUE(first->wait_until_ready()) << first->err();
     auto second = plim.listen("s");
     EXPECT_EQ(second->wait_exit(), 1);
-    EXPECT_NE(second->err().find("a listener is already running for session 's'"), std::string::npos)
+    EXPECT_NE(second->err().find("a listener is already running for session 's'"),
+              std::string::npos)
         << second->err();
 
     send("s", "still here\n");
@@ -143,25 +145,56 @@ TEST_F(PlimTest, bad_input_is_refused_with_its_message_and_leaves_the_session_in
     const Row rows[] = {
         {"no call", {}, "", 2, "missing a command"},
         {"unknown call", {"frobnicate", "s"}, "", 2, "unknown command 'frobnicate'"},
-        {"unknown option", {"poll", "s", "listen", "--bogus"}, "", 2, "unknown option '--bogus' for poll"},
-        {"unknown option of send", {"send", "s", "me", "--fast"}, "x\n", 2, "unknown option '--fast' for send"},
+        {"unknown option",
+         {"poll", "s", "listen", "--bogus"},
+         "",
+         2,
+         "unknown option '--bogus' for poll"},
+        {"unknown option of send",
+         {"send", "s", "me", "--fast"},
+         "x\n",
+         2,
+         "unknown option '--fast' for send"},
         {"extra argument", {"stop", "s", "t"}, "", 2, "unexpected argument 't' for stop"},
         {"missing argument", {"send", "s"}, "x\n", 2, "missing <from> for send"},
-        {"missing option value", {"poll", "s", "listen", "--pulse-interval"}, "", 2,
+        {"missing option value",
+         {"poll", "s", "listen", "--pulse-interval"},
+         "",
+         2,
          "missing the value of --pulse-interval"},
-        {"bad option value", {"poll", "s", "listen", "--pulse-interval", "0"}, "", 2,
+        {"bad option value",
+         {"poll", "s", "listen", "--pulse-interval", "0"},
+         "",
+         2,
          "--pulse-interval takes a whole number of seconds from 1 to 86400, not '0'"},
         {"unknown session", {"send", "nosuch", "me"}, "x\n", 1, "unknown session 'nosuch'"},
-        {"unknown session to listen on", {"poll", "nosuch", "listen"}, "", 1, "unknown session 'nosuch'"},
+        {"unknown session to listen on",
+         {"poll", "nosuch", "listen"},
+         "",
+         1,
+         "unknown session 'nosuch'"},
         {"unknown session to stop", {"stop", "nosuch"}, "", 1, "unknown session 'nosuch'"},
-        {"session name that is a path", {"send", "../plimery/s", "me"}, "x\n", 1,
+        {"session name that is a path",
+         {"send", "../plimery/s", "me"},
+         "x\n",
+         1,
          "invalid session name '../plimery/s': it holds '/'"},
-        {"message not UTF-8", {"send", "s", "me"}, "caf\xC3(\n", 1, "the message is not valid UTF-8"},
+        {"message not UTF-8",
+         {"send", "s", "me"},
+         "caf\xC3(\n",
+         1,
+         "the message is not valid UTF-8"},
         {"surrogate in the message", {"send", "s", "me"}, "\xED\xA0\x80\n", 1, "not valid UTF-8"},
-        {"message over 1 MiB", {"send", "s", "me"}, mib + "\n", 1,
+        {"message over 1 MiB",
+         {"send", "s", "me"},
+         mib + "\n",
+         1,
          "the message is larger than 1 MiB (1048576 bytes)"},
         {"empty message", {"send", "s", "me"}, "", 1, "the message is empty"},
-        {"hook-check payload not JSON", {"hook-check"}, "{not json", 0,
+        {"hook-check payload not JSON",
+         {"hook-check"},
+         "{not json",
+         0,
          "the payload on standard input is not JSON"},
     };
     int round = 0;
@@ -206,9 +239,12 @@ TEST_F(PlimTest, hook_check_takes_the_session_id_from_its_payload_else_from_the_
         {"payload", payload, std::nullopt, true, ""},
         {"payload before environment", payload, "0123", true, ""},
         {"empty payload", "", id, true, ""},
-        {"payload without the key", R"({"id":"x"})", id, true, "the payload has no string member session_id"},
-        {"id that is no string", R"({"session_id":7})", id, true, "the payload has no string member session_id"},
-        {"payload not an object", R"(["x"])", id, true, "the payload on standard input is not a JSON object"},
+        {"payload without the key", R"({"id":"x"})", id, true,
+         "the payload has no string member session_id"},
+        {"id that is no string", R"({"session_id":7})", id, true,
+         "the payload has no string member session_id"},
+        {"payload not an object", R"(["x"])", id, true,
+         "the payload on standard input is not a JSON object"},
         {"payload not JSON", "session", id, true, "the payload on standard input is not JSON"},
         {"unknown id", R"({"session_id":"0123"})", id, false, "no session has the id '0123'"},
         {"no id anywhere", "", std::nullopt, false, "no session id"},
@@ -238,10 +274,11 @@ TEST_F(PlimTest, a_claimed_message_that_cannot_be_printed_goes_back_for_the_next
     const std::string id = make_session("s");
 
     send("s", "for the hook\n");
-    const RunResult broken = plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", {},
-                                      Stdout::reader_gone);
+    const RunResult broken =
+        plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", {}, Stdout::reader_gone);
     EXPECT_EQ(broken.exit_code, 0);
-    EXPECT_NE(broken.err.find("it was put back for the next claimer"), std::string::npos) << broken.err;
+    EXPECT_NE(broken.err.find("it was put back for the next claimer"), std::string::npos)
+        << broken.err;
     EXPECT_EQ(hook_check(id).out, "for the hook\n");
 
     auto listener = plim.listen("s", {}, 10, Stdout::reader_gone);
@@ -281,7 +318,8 @@ TEST_F(PlimTest, sixteen_racing_claimers_deliver_each_of_1000_messages_exactly_o
         for (int t = 0; t < hook_checks; ++t)
             threads.emplace_back([&, t] {
                 start.arrive_and_wait();
-                hook_results[t] = plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", env);
+                hook_results[t] =
+                    plim.run({"hook-check"}, R"({"session_id":")" + id + R"("})", env);
             });
         start.arrive_and_wait();
         listener = plim.listen("s", env);

@@ -37,32 +37,32 @@ TEST_P(StopRace, stop_binds_exactly_the_listeners_that_started_before_it) {
 
     std::unique_ptr<Child> listener, blocked_stop;
     switch (row.order) {
-        case Order::listener_still_starting: {
-            listener = plim.listen("s", {{"PLIM_REF_START_DELAY_US", "300000"}});
-            const RunResult stopped = plim.run({"stop", "s"});
-            EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-            break;
-        }
-        case Order::stop_blocked_reporting:
-            blocked_stop = plim.start({"stop", "s"}, {}, {}, Stdout::piped, Stderr::full);
-            ASSERT_TRUE(blocked_stop->wait_until_writing(2)) << "the stop never reported";
-            listener = plim.listen("s");
-            break;
-        case Order::stop_returned: {
-            const RunResult stopped = plim.run({"stop", "s"});
-            EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-            listener = plim.listen("s");
-            break;
-        }
-        case Order::listener_ready: {
-            listener = plim.listen("s");
-            ASSERT_TRUE(listener->wait_until_ready()) << listener->err();
-            const RunResult stopped = plim.run({"stop", "s"});
-            EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-            EXPECT_EQ(listener->exit_code_now(), std::optional<int>(0))
-                << "a stop returns once the listener it saw has exited";
-            break;
-        }
+    case Order::listener_still_starting: {
+        listener = plim.listen("s", {{"PLIM_REF_START_DELAY_US", "300000"}});
+        const RunResult stopped = plim.run({"stop", "s"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        break;
+    }
+    case Order::stop_blocked_reporting:
+        blocked_stop = plim.start({"stop", "s"}, {}, {}, Stdout::piped, Stderr::full);
+        ASSERT_TRUE(blocked_stop->wait_until_writing(2)) << "the stop never reported";
+        listener = plim.listen("s");
+        break;
+    case Order::stop_returned: {
+        const RunResult stopped = plim.run({"stop", "s"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        listener = plim.listen("s");
+        break;
+    }
+    case Order::listener_ready: {
+        listener = plim.listen("s");
+        ASSERT_TRUE(listener->wait_until_ready()) << listener->err();
+        const RunResult stopped = plim.run({"stop", "s"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_EQ(listener->exit_code_now(), std::optional<int>(0))
+            << "a stop returns once the listener it saw has exited";
+        break;
+    }
     }
 
     if (row.listener_runs_on) {
@@ -88,7 +88,8 @@ TEST_P(StopRace, stop_binds_exactly_the_listeners_that_started_before_it) {
 
 const StopRaceRow stop_race_rows[] = {
     {"listener_still_starting_obeys_the_stop", Order::listener_still_starting, false},
-    {"listener_starting_beside_a_stop_that_reports_no_listener", Order::stop_blocked_reporting, true},
+    {"listener_starting_beside_a_stop_that_reports_no_listener", Order::stop_blocked_reporting,
+     true},
     {"listener_after_a_stop_has_returned_runs_on", Order::stop_returned, true},
     {"ready_listener_has_exited_when_the_stop_returns", Order::listener_ready, false},
 };

@@ -40,7 +40,8 @@ std::vector<ExploreRow> rows() {
         table.push_back({mode, TORVIK_FAKE_EXE, mode, 100, true});
     table.push_back({"correct_fast", TORVIK_FAKE_EXE, "correct_fast", 40, false});
     // Its send returns once the listener has the message: the stream always delivers.
-    table.push_back({"correct_blocking_send", TORVIK_FAKE_EXE, "correct_blocking_send", 40, false, false});
+    table.push_back(
+        {"correct_blocking_send", TORVIK_FAKE_EXE, "correct_blocking_send", 40, false, false});
     table.push_back({"reference_plim", TORVIK_REFERENCE_EXE, "", 40, false});
     return table;
 }
@@ -65,7 +66,8 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
     const fs::path pid_file = dir / "listener.pid";
     const test_support::Finished run = test_support::run_child(
         {.program = row.torvik,
-         .args = {"--explore", std::to_string(row.runs), "--seed", "1", "--jobs", "4", "--format", "json"},
+         .args = {"--explore", std::to_string(row.runs), "--seed", "1", "--jobs", "4", "--format",
+                  "json"},
          .env = test_support::environment_with({{"FAKE_PLIM_MODE", row.mode},
                                                 {"FAKE_PLIM_PIDFILE", pid_file.string()},
                                                 {"TMPDIR", (dir / "tmp").string()}},
@@ -90,7 +92,8 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
     }
 
     std::string left;
-    for (const auto& entry : fs::recursive_directory_iterator(dir / "tmp")) left += " " + entry.path().string();
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "tmp"))
+        left += " " + entry.path().string();
     EXPECT_EQ(left, "") << "left in TMPDIR";
     std::ifstream pid_text(pid_file);
     if (pid_t listener = 0; pid_text >> listener) {
@@ -133,7 +136,8 @@ TEST(ExploreInterrupt, WorkersEndTheirRunsAndLeaveNothing) {
         EXPECT_EQ(run.exit_code, 128 + signal_number) << run.err;
         EXPECT_NE(run.err.find("torvik: interrupted by SIG"), std::string::npos) << run.err;
         EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
-        EXPECT_EQ(processes_under(dir / "tmp"), std::vector<std::string>{}) << "processes outlived torvik";
+        EXPECT_EQ(processes_under(dir / "tmp"), std::vector<std::string>{})
+            << "processes outlived torvik";
     }
 }
 

@@ -71,7 +71,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 std::string clipped(const std::string& text, std::size_t limit = 3000) {
-    return text.size() <= limit ? text : text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
+    return text.size() <= limit
+               ? text
+               : text.substr(0, limit) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 // --- the table --------------------------------------------------------------------------------
@@ -82,9 +84,10 @@ enum class Match { exact, prefix };
 
 struct Row {
     std::string name;
-    std::string mode;     // FAKE_PLIM_MODE
-    int exit_status;      // 0 passed, 101 failed
-    std::string message = "";  // of the failure; {S} stands for the session name, {T} for the marker
+    std::string mode;  // FAKE_PLIM_MODE
+    int exit_status;   // 0 passed, 101 failed
+    std::string message =
+        "";  // of the failure; {S} stands for the session name, {T} for the marker
     Match match = Match::exact;
     double min_seconds = 0;
     // The fake's calls in order; a failed case may add a stop call. Empty: nothing ran.
@@ -101,17 +104,18 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-std::string invariant(int stream, int hook, std::string_view stream_quoted, std::string_view hook_quoted) {
+std::string invariant(int stream, int hook, std::string_view stream_quoted,
+                      std::string_view hook_quoted) {
     return "equality check failed: exactly-once invariant violated: stream_count=" +
            std::to_string(stream) + " hook_count=" + std::to_string(hook) +
            " (expected total=1)\nstream stdout: " + std::string(stream_quoted) +
-           "\nhook stdout: " + std::string(hook_quoted) + "\n  measured: " +
-           std::to_string(stream + hook) + "\n  expected: 1";
+           "\nhook stdout: " + std::string(hook_quoted) +
+           "\n  measured: " + std::to_string(stream + hook) + "\n  expected: 1";
 }
 
 std::string hook_exit(int code) {
-    return "equality check failed: hook-check must always exit 0\n  measured: " + std::to_string(code) +
-           "\n  expected: 0";
+    return "equality check failed: hook-check must always exit 0\n  measured: " +
+           std::to_string(code) + "\n  expected: 0";
 }
 
 std::string parse_error_of(std::string_view text) {
@@ -123,7 +127,8 @@ std::string parse_error_of(std::string_view text) {
     return "(no parse error)";
 }
 
-const std::string not_found = R"(OsError { kind: NotFound, code: 2, message: "No such file or directory" })";
+const std::string not_found =
+    R"(OsError { kind: NotFound, code: 2, message: "No such file or directory" })";
 std::string not_a_file(const std::string& what) {
     return "info.json missing: Error { kind: InvalidInput, message: \"info.json is " + what +
            ", not a regular file\" }";
@@ -254,7 +259,8 @@ std::vector<Row> rows_where(bool slow) {
 // --- checks -----------------------------------------------------------------------------------
 
 void replace_all(std::string& text, std::string_view from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
@@ -273,7 +279,8 @@ std::string expected_message(const Row& row, const std::string& report, pid_t to
             ADD_FAILURE() << "no " << placeholder << " in the report";
             continue;
         }
-        EXPECT_EQ(match[1].str(), std::to_string(torvik)) << match[0] << " does not carry torvik's pid";
+        EXPECT_EQ(match[1].str(), std::to_string(torvik))
+            << match[0] << " does not carry torvik's pid";
         replace_all(expected, placeholder, match[0].str());
     }
     return expected;
@@ -284,18 +291,22 @@ void check_message(const Row& row, const std::string& message, pid_t torvik) {
     if (row.match == Match::exact)
         EXPECT_EQ(message, expected);
     else
-        EXPECT_TRUE(message.starts_with(expected)) << message << "\ndoes not start with\n" << expected;
+        EXPECT_TRUE(message.starts_with(expected)) << message << "\ndoes not start with\n"
+                                                   << expected;
 }
 
 // The record on the case's event: warnings, the delivering path, error outputs, and a timeline
 // whose offsets rise, with the hook check starting at least 50 ms after the send has exited.
 void check_run_record(const Row& row, const json& outcome) {
     std::vector<std::string> warnings;
-    for (const json& warning : outcome.value("warnings", json::array())) warnings.push_back(warning.get<std::string>());
-    EXPECT_EQ(warnings.size(), row.warnings.size()) << outcome.value("warnings", json::array()).dump();
+    for (const json& warning : outcome.value("warnings", json::array()))
+        warnings.push_back(warning.get<std::string>());
+    EXPECT_EQ(warnings.size(), row.warnings.size())
+        << outcome.value("warnings", json::array()).dump();
     for (const std::string& expected : row.warnings) {
         bool found = false;
-        for (const std::string& warning : warnings) found = found || warning.find(expected) != std::string::npos;
+        for (const std::string& warning : warnings)
+            found = found || warning.find(expected) != std::string::npos;
         EXPECT_TRUE(found) << "no warning holds: " << expected;
     }
     if (row.exit_status == 0) {
@@ -325,7 +336,8 @@ void check_run_record(const Row& row, const json& outcome) {
     }
     if (row.calls.find("hook-check") != std::string::npos) {
         ASSERT_GE(send_exited, 0) << "no send exit in the timeline";
-        EXPECT_GE(hook_started, send_exited + 50) << "the hook check started too soon after the send";
+        EXPECT_GE(hook_started, send_exited + 50)
+            << "the hook check started too soon after the send";
     }
 }
 
@@ -351,7 +363,8 @@ void check_json_report(const Row& row, const Finished& run) {
     if (!passed) {
         ASSERT_TRUE((*outcome)["message"].is_string());
         check_message(row, (*outcome)["message"].get<std::string>(), run.pid);
-        EXPECT_TRUE((*outcome)["file"].is_string() && !(*outcome)["file"].get<std::string>().empty());
+        EXPECT_TRUE((*outcome)["file"].is_string() &&
+                    !(*outcome)["file"].get<std::string>().empty());
         EXPECT_GT((*outcome).value("line", 0), 0);
         EXPECT_TRUE((*outcome)["column"].is_number_integer());
         // The case writes nothing, and no child writes onto torvik's own descriptors.
@@ -410,7 +423,8 @@ bool ends_soon(pid_t pid) {
 void check_left_behind(const Row& row, const RowDir& dir) {
     std::string left;
     // Appended piece by piece: `" " + string` in a loop gives g++ 12 a false -Wrestrict in Release.
-    for (const auto& entry : fs::recursive_directory_iterator(dir.tmp())) left.append(" ").append(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(dir.tmp()))
+        left.append(" ").append(entry.path().string());
     EXPECT_TRUE(left.empty()) << "left in TMPDIR:" << left;
 
     const std::optional<std::string> pid_text = read_text(dir.pid_file());
@@ -427,8 +441,10 @@ void check_left_behind(const Row& row, const RowDir& dir) {
 
     std::string calls, complaints;
     for (const std::string& line : lines_of(read_text(dir.log_file()).value_or(""))) {
-        if (line.starts_with("call: ")) calls.append(calls.empty() ? "" : " ").append(line.substr(6));
-        else complaints += line + "\n";
+        if (line.starts_with("call: "))
+            calls.append(calls.empty() ? "" : " ").append(line.substr(6));
+        else
+            complaints += line + "\n";
     }
     EXPECT_EQ(complaints, "") << "the fake saw torvik break the contract";
     const bool stopped_after_failure = row.exit_status != 0 && calls == row.calls + " stop";
@@ -445,8 +461,10 @@ public:
     ShownOnFailure& operator=(const ShownOnFailure&) = delete;
     ~ShownOnFailure() {
         if (!testing::Test::HasFailure()) return;
-        std::cout << "torvik stdout:\n" << clipped(run_.out) << "\ntorvik stderr:\n" << clipped(run_.err)
-                  << "\nfake log:\n" << clipped(read_text(dir_.log_file()).value_or("")) << "\n";
+        std::cout << "torvik stdout:\n"
+                  << clipped(run_.out) << "\ntorvik stderr:\n"
+                  << clipped(run_.err) << "\nfake log:\n"
+                  << clipped(read_text(dir_.log_file()).value_or("")) << "\n";
     }
 
 private:

@@ -74,9 +74,9 @@ struct Limits {
 std::vector<std::string> command_under(const Limits& limits) {
     std::vector<std::string> command;
     if (limits.obey_file_permissions && ::geteuid() == 0)
-        command.insert(command.end(), {"/usr/bin/setpriv",
-                                       "--bounding-set=-dac_override,-dac_read_search,-fowner",
-                                       "--"});
+        command.insert(
+            command.end(),
+            {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"});
     if (limits.descriptors) {
         const std::string limit = std::to_string(*limits.descriptors);
         command.insert(command.end(),
@@ -94,18 +94,18 @@ public:
     TorvikRun(const std::string& mode, const Limits& limits) : base_("torvik-interrupt") {
         fs::create_directory(tmp());
         const std::vector<std::string> command = command_under(limits);
-        child_.emplace(test_support::ChildSpec{
-            .program = command.front(),
-            .args = {command.begin() + 1, command.end()},
-            .env = test_support::environment_with(
-                {{"TMPDIR", tmp().string()},
-                 {"FAKE_PLIM_MODE", mode},
-                 {"FAKE_PLIM_PIDFILE", (base_ / "fake.pids").string()}},
-                {"FAKE_PLIM_"}),
-            .out = test_support::Output::file,
-            .err = test_support::Output::file,
-            .out_file = "/dev/null",
-            .err_file = (base_ / "stderr").string()});
+        child_.emplace(
+            test_support::ChildSpec{.program = command.front(),
+                                    .args = {command.begin() + 1, command.end()},
+                                    .env = test_support::environment_with(
+                                        {{"TMPDIR", tmp().string()},
+                                         {"FAKE_PLIM_MODE", mode},
+                                         {"FAKE_PLIM_PIDFILE", (base_ / "fake.pids").string()}},
+                                        {"FAKE_PLIM_"}),
+                                    .out = test_support::Output::file,
+                                    .err = test_support::Output::file,
+                                    .out_file = "/dev/null",
+                                    .err_file = (base_ / "stderr").string()});
     }
     TorvikRun(const TorvikRun&) = delete;
     TorvikRun& operator=(const TorvikRun&) = delete;
@@ -150,7 +150,8 @@ public:
     std::string left_in_tmp() const {
         std::string left;
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(tmp(), ignored)) left += " " + entry.path().string();
+        for (const auto& entry : fs::directory_iterator(tmp(), ignored))
+            left += " " + entry.path().string();
         return left;
     }
     std::string left_running() const {
@@ -169,10 +170,10 @@ private:
 
 // When the signal goes out.
 enum class Moment {
-    listener_runs,     // the listener has written its pid
+    listener_runs,        // the listener has written its pid
     listener_child_runs,  // and the child that it left running too
-    locked_dir_made,   // the listener has left a directory at mode 0 in the home
-    removal_under_way  // the case has begun to remove a home with many files
+    locked_dir_made,      // the listener has left a directory at mode 0 in the home
+    removal_under_way     // the case has begun to remove a home with many files
 };
 
 struct InterruptRow {
@@ -229,33 +230,34 @@ TEST_P(Interrupt, EndsTheRunWithATrueLineAndLeavesNothingBehind) {
     const test_support::Finished finished = run.wait();
     ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal;
     EXPECT_EQ(finished.exit_code, 128 + row.signal_number);
-    EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts))) << run.err();
+    EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts)))
+        << run.err();
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR";
     EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, Interrupt,
-    testing::Values(
-        InterruptRow{"sigint", "neither", SIGINT, Moment::listener_runs,
-                     "stopped 1 child process(es), removed 1 directory(ies)"},
-        InterruptRow{"sigterm", "neither", SIGTERM, Moment::listener_runs,
-                     "stopped 1 child process(es), removed 1 directory(ies)"},
-        InterruptRow{"sighup", "neither", SIGHUP, Moment::listener_runs,
-                     "stopped 1 child process(es), removed 1 directory(ies)"},
-        InterruptRow{"sigquit", "neither", SIGQUIT, Moment::listener_runs,
-                     "stopped 1 child process(es), removed 1 directory(ies)"},
-        // The listener's child is in the listener's process group, and dies with it.
-        InterruptRow{"listener_child_running", "grandchild", SIGTERM, Moment::listener_child_runs,
-                     "stopped 1 child process(es), removed 1 directory(ies)"},
-        InterruptRow{"directory_at_mode_0_in_the_home", "neither,locked_dir", SIGTERM,
-                     Moment::locked_dir_made,
-                     "stopped 1 child process(es), removed 1 directory(ies)",
-                     true},
-        // The case's own removal of the home ends before the interrupt's line: nothing is left
-        // for the interrupt to stop or remove.
-        InterruptRow{"while_the_home_is_removed", "stream,litter", SIGTERM, Moment::removal_under_way,
-                     "stopped 0 child process(es), removed 0 directory(ies)"}),
+    testing::Values(InterruptRow{"sigint", "neither", SIGINT, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    InterruptRow{"sigterm", "neither", SIGTERM, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    InterruptRow{"sighup", "neither", SIGHUP, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    InterruptRow{"sigquit", "neither", SIGQUIT, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    // The listener's child is in the listener's process group, and dies with it.
+                    InterruptRow{"listener_child_running", "grandchild", SIGTERM,
+                                 Moment::listener_child_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    InterruptRow{"directory_at_mode_0_in_the_home", "neither,locked_dir", SIGTERM,
+                                 Moment::locked_dir_made,
+                                 "stopped 1 child process(es), removed 1 directory(ies)", true},
+                    // The case's own removal of the home ends before the interrupt's line: nothing
+                    // is left for the interrupt to stop or remove.
+                    InterruptRow{"while_the_home_is_removed", "stream,litter", SIGTERM,
+                                 Moment::removal_under_way,
+                                 "stopped 0 child process(es), removed 0 directory(ies)"}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
 
 // --- descriptor limits ------------------------------------------------------------------------
@@ -266,8 +268,9 @@ class DescriptorLimit : public testing::TestWithParam<rlim_t> {};
 
 TEST_P(DescriptorLimit, RunEndsAndRemovesItsHome) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own (UndefinedBehaviorSanitizer "
-                    "probes memory through a pipe): under a limit it reports what is not there";
+    GTEST_SKIP()
+        << "a sanitizer's runtime needs descriptors of its own (UndefinedBehaviorSanitizer "
+           "probes memory through a pipe): under a limit it reports what is not there";
 #endif
     TorvikRun run("stream", {.descriptors = GetParam()});
     const test_support::Finished finished = run.wait();

@@ -78,12 +78,12 @@ struct Mode {
     bool flood_stop = false;
     bool one_in_three = false;
     // Sick listeners and stops, which pass with a warning or fail with their error output.
-    bool crash_before_info = false;  // a traceback on stderr, exit 1, no info.json
-    bool crash_after_info = false;   // the same right after info.json is written
-    bool exit3_at_stop = false;      // the listener exits 3 when it is stopped
-    bool stop_exit1 = false;         // the stop call asks, then exits 1
+    bool crash_before_info = false;       // a traceback on stderr, exit 1, no info.json
+    bool crash_after_info = false;        // the same right after info.json is written
+    bool exit3_at_stop = false;           // the listener exits 3 when it is stopped
+    bool stop_exit1 = false;              // the stop call asks, then exits 1
     std::optional<store::Variant> store;  // a message store's variant plays the calls
-    bool grandchild = false;       // the listener's printing goes on in a child that ignores the stop
+    bool grandchild = false;  // the listener's printing goes on in a child that ignores the stop
     bool lingering_calls = false;  // send, hook-check and stop leave a child holding their outputs
     bool locked_dir = false;       // the listener leaves a directory that its owner cannot enter
     bool litter = false;           // the listener leaves litter_dirs directories in the home
@@ -238,8 +238,9 @@ std::optional<std::string> environment_fault() {
     if (env_or_empty("USERPROFILE") != home) return "USERPROFILE differs from HOME";
     if (kiv_home() != fs::path(home) / ".kiv") return "KIV_HOME is not $HOME/.kiv";
     const std::string tmpdir = env_or_empty("TMPDIR");
-    if (!tmpdir.empty() && without_trailing_slash(fs::path(home).parent_path().lexically_normal()) !=
-                               without_trailing_slash(fs::path(tmpdir).lexically_normal()))
+    if (!tmpdir.empty() &&
+        without_trailing_slash(fs::path(home).parent_path().lexically_normal()) !=
+            without_trailing_slash(fs::path(tmpdir).lexically_normal()))
         return "HOME " + home + " is not directly inside TMPDIR " + tmpdir;
     for (const char* file : {"settings.json", "LIVE_AGENT_IDS.json"}) {
         std::error_code error;
@@ -399,7 +400,8 @@ int run_listener(const Mode& mode, const std::string& session) {
         return 1;
     }
     if (mode.info == Info::late) std::this_thread::sleep_for(late_info_delay);
-    const bool odd_info = mode.info == Info::fifo || mode.info == Info::dev_zero || mode.info == Info::huge;
+    const bool odd_info =
+        mode.info == Info::fifo || mode.info == Info::dev_zero || mode.info == Info::huge;
     if (odd_info ? !write_odd_info(mode, dir / "info.json")
                  : mode.info != Info::absent &&
                        !write_file_atomically(dir / "info.json", info_text(mode, session))) {
@@ -534,7 +536,8 @@ int run_hook_check(const Mode& mode) {
         return 0;
     }
     std::error_code error;
-    const bool drawn = mode.one_in_three && fs::exists(session_dir(*session) / "hook_delivers_too", error);
+    const bool drawn =
+        mode.one_in_three && fs::exists(session_dir(*session) / "hook_delivers_too", error);
     if (!mode.hook && !drawn) return 0;
     if (const auto message = message_of(*session))
         print((mode.hook_garbage ? std::string(hook_garbage) : "") + *message + line_end(mode));

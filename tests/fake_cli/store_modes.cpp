@@ -159,7 +159,8 @@ public:
     }
 
     void remove(const std::string& name) const {
-        if (::unlink((fresh() / name).c_str()) != 0 && errno != ENOENT) fail("cannot remove " + name);
+        if (::unlink((fresh() / name).c_str()) != 0 && errno != ENOENT)
+            fail("cannot remove " + name);
     }
 
 private:
@@ -218,7 +219,8 @@ private:
             for (ssize_t at = 0; at < n;) {
                 inotify_event event;
                 std::memcpy(&event, buffer + at, sizeof event);
-                const std::string name = event.len > 0 ? std::string(buffer + at + sizeof event) : "";
+                const std::string name =
+                    event.len > 0 ? std::string(buffer + at + sizeof event) : "";
                 at += static_cast<ssize_t>(sizeof event + event.len);
                 if (name.empty() || name.starts_with(".")) continue;
                 if (event.wd == fresh_ && (event.mask & (IN_MOVED_TO | IN_CLOSE_WRITE)))
@@ -247,14 +249,16 @@ fs::path lock_path(const fs::path& session_dir) { return session_dir / "lock"; }
 
 class Listener {
 public:
-    Listener(Variant variant, const fs::path& session_dir) : variant_(variant), inbox_(session_dir) {}
+    Listener(Variant variant, const fs::path& session_dir)
+        : variant_(variant), inbox_(session_dir) {}
 
     // A message that came whole into new/.
     void arrived(const std::string& name) {
         switch (variant_) {
         case Variant::racy_check_then_act:
             // Check: it is there, so it is ours to show. Act (print, remove) when the burst ends.
-            if (const auto text = Inbox::read(inbox_.fresh() / name)) burst_.emplace_back(name, *text);
+            if (const auto text = Inbox::read(inbox_.fresh() / name))
+                burst_.emplace_back(name, *text);
             burst_end_ = Clock::now() + burst_quiet;
             return;
         case Variant::racy_print_before_claim:
@@ -316,7 +320,8 @@ bool unfinished(const fs::path& path) {
     if (::stat(path.c_str(), &status) != 0) fail("cannot stat " + path.string());
     const auto changed = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
     return std::chrono::system_clock::now() - changed < unfinished_age;
 }
 
@@ -326,7 +331,8 @@ void hook_check_parking(const Inbox& inbox) {
         const fs::path path = inbox.cur() / name;
         if (!name.ends_with(parked) || unfinished(path)) continue;
         const std::string done = name.substr(0, name.size() - parked.size());
-        if (::rename(path.c_str(), (inbox.cur() / done).c_str()) != 0) continue;  // another hook check
+        if (::rename(path.c_str(), (inbox.cur() / done).c_str()) != 0)
+            continue;  // another hook check
         if (const auto text = Inbox::read(inbox.cur() / done)) print(*text);
     }
     for (const std::string& name : inbox.pending()) {
@@ -417,9 +423,7 @@ void hook_check(Variant variant, const fs::path& session_dir) {
         for (const std::string& name : inbox.pending())
             if (const auto text = Inbox::read(inbox.fresh() / name)) print(*text);
         return;
-    case Variant::racy_hook_silent_claim:
-        hook_check_parking(inbox);
-        return;
+    case Variant::racy_hook_silent_claim: hook_check_parking(inbox); return;
     default:
         for (const std::string& name : inbox.pending())
             if (const auto text = inbox.take(name)) print(*text);

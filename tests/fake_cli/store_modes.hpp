@@ -15,13 +15,13 @@
 namespace fake::store {
 
 enum class Variant {
-    correct_fast,           // atomic claim on both sides
-    correct_blocking_send,  // same, and the send waits (bounded) until the message is taken
-    racy_check_then_act,    // both sides read, print, then remove: no claim at all
+    correct_fast,             // atomic claim on both sides
+    correct_blocking_send,    // same, and the send waits (bounded) until the message is taken
+    racy_check_then_act,      // both sides read, print, then remove: no claim at all
     racy_print_before_claim,  // the listener prints, claims later, keeps the print if it lost
-    racy_hook_peeks,        // the hook check prints what waits and leaves it there
-    racy_hook_silent_claim,  // the hook check claims a message it takes for unfinished, silently
-    racy_listener_reprints,  // at its exit the listener prints what the hook check claimed
+    racy_hook_peeks,          // the hook check prints what waits and leaves it there
+    racy_hook_silent_claim,   // the hook check claims a message it takes for unfinished, silently
+    racy_listener_reprints,   // at its exit the listener prints what the hook check claimed
 };
 
 // The variant whose FAKE_PLIM_MODE flag is `flag` (its enumerator's name).

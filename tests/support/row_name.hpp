@@ -11,7 +11,8 @@ namespace torvik::test_support {
 inline std::string row_name(std::string_view description) {
     std::string name;
     for (const char c : description) {
-        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool kept =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (kept)
             name += c;
         else if (!name.empty() && name.back() != '_')

@@ -1,7 +1,7 @@
 // TempDir: a fresh directory for one test under the system's temporary directory ($TMPDIR
 // when set and not empty, else /tmp), made by mkdtemp with mode 0700 and removed with all it
-// holds when released. Neither copied nor moved; any thread. Test support only: it uses nothing of torvik,
-// so that the reference plim's tests may use it too.
+// holds when released. Neither copied nor moved; any thread. Test support only: it uses nothing of
+// torvik, so that the reference plim's tests may use it too.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +19,9 @@ public:
 
     // Absolute.
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& part) const { return path_ / part; }
+    std::filesystem::path operator/(const std::filesystem::path& part) const {
+        return path_ / part;
+    }
 
 private:
     std::filesystem::path path_;
