@@ -59,7 +59,7 @@ protected:
     }
 
     RunResult hook_check(const std::string& id, const Env& extra = {}) {
-        const RunResult checked = plim.run({"hook-check"}, hook_payload(id), extra);
+        RunResult checked = plim.run({"hook-check"}, hook_payload(id), extra);
         EXPECT_EQ(checked.exit_code, 0) << checked.err;
         return checked;
     }
