@@ -67,8 +67,14 @@ void RunLog::listener_started(const Child& listener) {
 
 Listener::Observer RunLog::listener_observer() {
     return [this](const ListenerEnd& end) {
-        std::string what = end.status ? describe(*end.status) : "could not be reaped";
-        if (end.killed) what = (stopping_ ? "killed after the exit wait, " : "killed, ") + what;
+        // The moment is the reaping's: a listener that ended by itself may have ended earlier.
+        std::string what;
+        if (!end.status)
+            what = "could not be reaped";
+        else if (end.killed)
+            what = stopping_ ? "killed after the 12 s exit wait" : "killed as the case ended";
+        else
+            what = "reaped; it had " + describe(*end.status);
         note("listener", what, end.reaped_at);
         error_output("listener", end.stderr_tail);
         if (end.invalid_lines > 0)
