@@ -125,6 +125,22 @@ class AgainstReferenceCli(StressCase):
                          r"(?m)^wall time: median \d+\.\d{3} s, slowest \d+\.\d{3} s$")
 
 
+    def test_explored_runs_exercise_both_paths(self):
+        if not records_its_runs(paths.torvik):
+            self.skipTest("this torvik's case records no timeline, so no delivered_by either")
+        # Each run under the schedule of its own seed: the listener is mostly stopped across the
+        # hook check, so both paths deliver without any knob of the reference plim.
+        result = self.stress("--runs", "16", "--parallel", "8", "--explore", "--seed", "11",
+                             paths.torvik)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_summary(result.stdout, 16, 16, 16, 0)
+        split = re.search(r"(?m)^delivered by: stream (\d+) \([\d.]+%\), hook (\d+) \([\d.]+%\)",
+                          result.stdout)
+        self.assertIsNotNone(split, result.stdout)
+        self.assertGreater(int(split.group(1)), 0)
+        self.assertGreater(int(split.group(2)), 0)
+
+
 class Usage(StressCase):
     def test_usage_errors_exit_2_and_run_nothing(self):
         rows = [
