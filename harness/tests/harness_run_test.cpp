@@ -27,8 +27,8 @@ struct DemoEnvironment {
 };
 
 // harness_demo with args, the test's environment less its DEMO_ variables, then environment's.
-test_support::ChildSpec demo_child(const std::vector<std::string>& args,
-                                   const DemoEnvironment& environment, Input in = Input::null) {
+test_support::ChildCommand demo_child(const std::vector<std::string>& args,
+                                      const DemoEnvironment& environment, Input in = Input::null) {
     test_support::EnvPairs set = {{"DEMO_CASES", environment.cases}};
     set.insert(set.end(), environment.more.begin(), environment.more.end());
     return {.program = HARNESS_DEMO_PATH,

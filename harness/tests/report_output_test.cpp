@@ -11,7 +11,7 @@
 
 namespace {
 
-using torvik::test_support::ChildSpec;
+using torvik::test_support::ChildCommand;
 using torvik::test_support::Finished;
 using torvik::test_support::Output;
 
@@ -20,17 +20,17 @@ enum class Out { dev_full, unread_pipe };
 // harness_demo with one passing case, stdin on /dev/null, stdout as `out` says and stderr read
 // to its end. Nobody reads the unread pipe: a write meets EPIPE (SIGPIPE is ignored there).
 Finished run_demo(const std::vector<std::string>& args, Out out) {
-    ChildSpec spec{
+    ChildCommand command{
         .program = HARNESS_DEMO_PATH,
         .args = args,
         .env = torvik::test_support::environment_with({{"DEMO_CASES", "passes"}}, {"DEMO_"})};
     if (out == Out::dev_full) {
-        spec.out = Output::file;
-        spec.out_file = "/dev/full";
+        command.out = Output::file;
+        command.out_file = "/dev/full";
     } else {
-        spec.out = Output::reader_gone;
+        command.out = Output::reader_gone;
     }
-    return torvik::test_support::run_child(spec);
+    return torvik::test_support::run_child(command);
 }
 
 struct UnwritableRow {

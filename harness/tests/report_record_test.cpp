@@ -19,9 +19,10 @@ namespace {
 using test_support::Finished;
 using Json = nlohmann::json;
 
-test_support::ChildSpec demo_spec(const std::vector<std::string>& args, const std::string& cases,
-                                  const test_support::EnvPairs& more = {},
-                                  test_support::Input in = test_support::Input::null) {
+test_support::ChildCommand demo_command(const std::vector<std::string>& args,
+                                        const std::string& cases,
+                                        const test_support::EnvPairs& more = {},
+                                        test_support::Input in = test_support::Input::null) {
     test_support::EnvPairs set = {{"DEMO_CASES", cases}};
     set.insert(set.end(), more.begin(), more.end());
     return {.program = HARNESS_DEMO_PATH,
@@ -36,7 +37,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 Finished run(const std::vector<std::string>& args, const std::string& cases,
              const test_support::EnvPairs& more = {}) {
-    return test_support::run_child(demo_spec(args, cases, more));
+    return test_support::run_child(demo_command(args, cases, more));
 }
 
 std::vector<Json> json_lines(const std::string& text) {
@@ -342,7 +343,7 @@ TEST_F(JunitStructure, CheckerRejectsWhatCiServersWouldMisread) {
 // --- what the program says of itself -------------------------------------------------------
 
 TEST(RecordReports, LongRunningNoticeNamesTheStepAndHowLongItHasRun) {
-    test_support::ChildProcess process(demo_spec(
+    test_support::ChildProcess process(demo_command(
         {}, "waits_in_a_step", {{"DEMO_NOTICE_AFTER_MS", "20"}}, test_support::Input::pipe));
     const std::regex notice(
         "test waits_in_a_step has been running for over 20 ms, now in the "

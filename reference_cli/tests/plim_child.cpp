@@ -22,8 +22,8 @@ Output output_of(Stderr mode) { return mode == Stderr::full ? Output::full : Out
 
 }  // namespace
 
-test_support::ChildSpec Plim::spec(const std::vector<std::string>& args, const Env& extra,
-                                   Stdout out, Stderr err) const {
+test_support::ChildCommand Plim::command(const std::vector<std::string>& args, const Env& extra,
+                                         Stdout out, Stderr err) const {
     Env set = {{"HOME", home_.string()},
                {"USERPROFILE", home_.string()},
                {"KIV_HOME", (home_ / ".kiv").string()}};
@@ -38,12 +38,12 @@ test_support::ChildSpec Plim::spec(const std::vector<std::string>& args, const E
 
 RunResult Plim::run(const std::vector<std::string>& args, std::string_view input, const Env& extra,
                     Stdout out) const {
-    return test_support::run_child(spec(args, extra, out, Stderr::piped), input);
+    return test_support::run_child(command(args, extra, out, Stderr::piped), input);
 }
 
 std::unique_ptr<Child> Plim::start(const std::vector<std::string>& args, std::string_view input,
                                    const Env& extra, Stdout out, Stderr err) const {
-    return std::make_unique<Child>(spec(args, extra, out, err), input);
+    return std::make_unique<Child>(command(args, extra, out, err), input);
 }
 
 std::unique_ptr<Child> Plim::listen(const std::string& session, const Env& extra, unsigned pulse,
@@ -52,12 +52,12 @@ std::unique_ptr<Child> Plim::listen(const std::string& session, const Env& extra
                  {}, extra, out);
 }
 
-Child::Child(const test_support::ChildSpec& spec, std::string_view input)
-    : stderr_full_(spec.err == Output::full), process_(spec) {
+Child::Child(const test_support::ChildCommand& command, std::string_view input)
+    : stderr_full_(command.err == Output::full), process_(command) {
     process_.write_input(input);
     process_.close_input();
-    if (spec.out == Output::pipe) out_reader_.emplace(process_.take_stdout());
-    if (spec.err == Output::pipe) err_reader_.emplace(process_.take_stderr());
+    if (command.out == Output::pipe) out_reader_.emplace(process_.take_stdout());
+    if (command.err == Output::pipe) err_reader_.emplace(process_.take_stderr());
 }
 
 bool Child::wait_for_stdout(std::string_view text, std::chrono::seconds bound) {

@@ -43,7 +43,7 @@ class Child {
 public:
     // Starts the child with `input` (at most a pipe's worth) and then the end of input on its
     // stdin.
-    Child(const test_support::ChildSpec& spec, std::string_view input);
+    Child(const test_support::ChildCommand& command, std::string_view input);
     Child(Child&&) = delete;
     // Kills and reaps the child if the test has not, then waits for the readers.
     ~Child() = default;
@@ -110,8 +110,8 @@ public:
     }
 
 private:
-    test_support::ChildSpec spec(const std::vector<std::string>& args, const Env& extra, Stdout out,
-                                 Stderr err) const;
+    test_support::ChildCommand command(const std::vector<std::string>& args, const Env& extra,
+                                       Stdout out, Stderr err) const;
     std::filesystem::path home_;
 };
 

@@ -95,17 +95,17 @@ public:
         fs::create_directory(tmp());
         const std::vector<std::string> command = command_under(limits);
         child_.emplace(
-            test_support::ChildSpec{.program = command.front(),
-                                    .args = {command.begin() + 1, command.end()},
-                                    .env = test_support::environment_with(
-                                        {{"TMPDIR", tmp().string()},
-                                         {"FAKE_PLIM_MODE", mode},
-                                         {"FAKE_PLIM_PIDFILE", (base_ / "fake.pids").string()}},
-                                        {"FAKE_PLIM_"}),
-                                    .out = test_support::Output::file,
-                                    .err = test_support::Output::file,
-                                    .out_file = "/dev/null",
-                                    .err_file = (base_ / "stderr").string()});
+            test_support::ChildCommand{.program = command.front(),
+                                       .args = {command.begin() + 1, command.end()},
+                                       .env = test_support::environment_with(
+                                           {{"TMPDIR", tmp().string()},
+                                            {"FAKE_PLIM_MODE", mode},
+                                            {"FAKE_PLIM_PIDFILE", (base_ / "fake.pids").string()}},
+                                           {"FAKE_PLIM_"}),
+                                       .out = test_support::Output::file,
+                                       .err = test_support::Output::file,
+                                       .out_file = "/dev/null",
+                                       .err_file = (base_ / "stderr").string()});
     }
     TorvikRun(const TorvikRun&) = delete;
     TorvikRun& operator=(const TorvikRun&) = delete;

@@ -145,10 +145,10 @@ std::vector<std::string> environment_with(const EnvPairs& set,
     return entries;
 }
 
-ChildProcess::ChildProcess(const ChildSpec& spec) {
+ChildProcess::ChildProcess(const ChildCommand& command) {
     FileActions actions("posix_spawn_file_actions_init");
     PipeEnds in_pipe;
-    switch (spec.in) {
+    switch (command.in) {
     case Input::null:
         check_spawn_call(
             ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0),
@@ -168,12 +168,12 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
         break;
     }
     PipeEnds out_pipe, err_pipe;
-    OwnedFd& out_read = is_held(spec.out) ? held_[index(Stream::out)] : out_;
-    OwnedFd& err_read = is_held(spec.err) ? held_[index(Stream::err)] : err_;
-    add_output(actions.get(), 1, spec.out, spec.out_file, out_pipe, out_read);
-    add_output(actions.get(), 2, spec.err, spec.err_file, err_pipe, err_read);
-    if (spec.out == Output::full) filler_left_[index(Stream::out)] = held_pipe_bytes;
-    if (spec.err == Output::full) filler_left_[index(Stream::err)] = held_pipe_bytes;
+    OwnedFd& out_read = is_held(command.out) ? held_[index(Stream::out)] : out_;
+    OwnedFd& err_read = is_held(command.err) ? held_[index(Stream::err)] : err_;
+    add_output(actions.get(), 1, command.out, command.out_file, out_pipe, out_read);
+    add_output(actions.get(), 2, command.err, command.err_file, err_pipe, err_read);
+    if (command.out == Output::full) filler_left_[index(Stream::out)] = held_pipe_bytes;
+    if (command.err == Output::full) filler_left_[index(Stream::err)] = held_pipe_bytes;
     check_spawn_call(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3),
                      "posix_spawn_file_actions_addclosefrom_np");
 
@@ -190,15 +190,15 @@ ChildProcess::ChildProcess(const ChildSpec& spec) {
                                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
                      "posix_spawnattr_setflags");
 
-    std::vector<std::string> argv_texts = {spec.program};
-    argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env_texts = spec.env;
+    std::vector<std::string> argv_texts = {command.program};
+    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+    std::vector<std::string> env_texts = command.env;
     const std::vector<char*> argv = pointers_to(argv_texts);
     const std::vector<char*> envp = pointers_to(env_texts);
     started_ = Clock::now();
-    const int spawned = ::posix_spawn(&pid_, spec.program.c_str(), actions.get(), attributes.get(),
-                                      argv.data(), envp.data());
-    if (spawned != 0) fail_call(spawned, "posix_spawn " + spec.program);
+    const int spawned = ::posix_spawn(&pid_, command.program.c_str(), actions.get(),
+                                      attributes.get(), argv.data(), envp.data());
+    if (spawned != 0) fail_call(spawned, "posix_spawn " + command.program);
     record_.pid = pid_;
     in_ = std::move(in_pipe.write);
 }
@@ -403,8 +403,9 @@ Finished ChildProcess::finish(std::chrono::milliseconds limit) {
     return finished;
 }
 
-Finished run_child(const ChildSpec& spec, std::string_view input, std::chrono::milliseconds limit) {
-    ChildProcess child(spec);
+Finished run_child(const ChildCommand& command, std::string_view input,
+                   std::chrono::milliseconds limit) {
+    ChildProcess child(command);
     if (!input.empty()) child.write_input(input);
     return child.finish(limit);
 }

@@ -25,7 +25,7 @@ namespace torvik::test_support {
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The test process's environment less the entries named in `set` or starting with one of
-// `dropped_prefixes`, then the pairs of `set` in order: NAME=value texts for ChildSpec::env.
+// `dropped_prefixes`, then the pairs of `set` in order: NAME=value texts for ChildCommand::env.
 std::vector<std::string> environment_with(const EnvPairs& set,
                                           const std::vector<std::string>& dropped_prefixes = {});
 
@@ -34,7 +34,7 @@ enum class Input { null, pipe, closed };
 // is closed before the child starts. held: a pipe of held_pipe_bytes that nothing reads until
 // the test drains it, so that a write beyond it blocks the child. full: a held pipe already
 // full when the child starts, so that the child blocks at its first write there. file: the
-// path in ChildSpec::out_file or err_file, opened for writing (created at mode 0600 and
+// path in ChildCommand::out_file or err_file, opened for writing (created at mode 0600 and
 // truncated; /dev/null and /dev/full do as well); nothing of it is read.
 enum class Output { pipe, reader_gone, held, full, file };
 enum class Stream { out, err };
@@ -42,7 +42,7 @@ enum class Stream { out, err };
 // The capacity of a held or full pipe: one page.
 constexpr std::size_t held_pipe_bytes = 4096;
 
-struct ChildSpec {
+struct ChildCommand {
     std::string program;                 // a path; no search of PATH
     std::vector<std::string> args = {};  // argv[1..]; argv[0] is the program
     std::vector<std::string> env = {};   // the child's whole environment
@@ -90,7 +90,7 @@ public:
     // Starts the child; std::system_error (with the failing call) if it cannot. With Input::pipe
     // the test process ignores SIGPIPE from then on, so that a write to a child that has stopped
     // reading fails instead of killing the test.
-    explicit ChildProcess(const ChildSpec& spec);
+    explicit ChildProcess(const ChildCommand& command);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
@@ -165,7 +165,7 @@ private:
 };
 
 // Runs the child to its end: `input` (with Input::pipe) then end of input, both outputs read.
-Finished run_child(const ChildSpec& spec, std::string_view input = {},
+Finished run_child(const ChildCommand& command, std::string_view input = {},
                    std::chrono::milliseconds limit = ChildProcess::default_limit);
 
 }  // namespace torvik::test_support

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec sh(const std::string& script, Input in = Input::null) {
+ChildCommand sh(const std::string& script, Input in = Input::null) {
     return {.program = "/bin/sh", .args = {"-c", script}, .env = environment_with({}), .in = in};
 }
 
@@ -60,14 +60,14 @@ TEST(ChildProcess, StartFailureNamesTheCallAndTheError) {
     }
 }
 
-ChildSpec with_outputs(ChildSpec spec, Output out, Output err) {
-    spec.out = out;
-    spec.err = err;
-    return spec;
+ChildCommand with_outputs(ChildCommand command, Output out, Output err) {
+    command.out = out;
+    command.err = err;
+    return command;
 }
 
 // More than a page goes to a held stdout: the child blocks in write(1) with the page waiting.
-ChildSpec page_and_more() {
+ChildCommand page_and_more() {
     return with_outputs(sh("exec head -c 10000 /dev/zero"), Output::held, Output::pipe);
 }
 
@@ -106,10 +106,10 @@ TEST(ChildProcess, FullOutputBlocksTheFirstWriteUntilReleasedAndDropsItsFiller) 
 TEST(ChildProcess, FileOutputsGoToTheirPathsTruncatedAndDevFullFailsTheWrite) {
     const TempDir dir("support-test");
     std::ofstream(dir / "out") << "older and longer text";
-    ChildSpec spec = with_outputs(sh("echo out; echo err >&2"), Output::file, Output::file);
-    spec.out_file = (dir / "out").string();
-    spec.err_file = (dir / "err").string();
-    EXPECT_EQ(run_child(spec).exit_code, 0);
+    ChildCommand command = with_outputs(sh("echo out; echo err >&2"), Output::file, Output::file);
+    command.out_file = (dir / "out").string();
+    command.err_file = (dir / "err").string();
+    EXPECT_EQ(run_child(command).exit_code, 0);
     const auto text_of = [](const std::filesystem::path& path) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -117,9 +117,9 @@ TEST(ChildProcess, FileOutputsGoToTheirPathsTruncatedAndDevFullFailsTheWrite) {
     EXPECT_EQ(text_of(dir / "out"), "out\n");
     EXPECT_EQ(text_of(dir / "err"), "err\n");
 
-    spec = with_outputs(sh("echo out || echo failed >&2"), Output::file, Output::pipe);
-    spec.out_file = "/dev/full";
-    EXPECT_NE(run_child(spec).err.find("failed"), std::string::npos);
+    command = with_outputs(sh("echo out || echo failed >&2"), Output::file, Output::pipe);
+    command.out_file = "/dev/full";
+    EXPECT_NE(run_child(command).err.find("failed"), std::string::npos);
 }
 
 TEST(OutputReader, GathersBeyondAPipeWhileTheTestOnlyWaitsForTheExit) {
