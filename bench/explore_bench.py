@@ -26,6 +26,11 @@ import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
+
+# The stress runner lends its process scan.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+import stress  # noqa: E402
 
 FAULT_MODES = [  # (mode, fault class)
     ("racy_check_then_act", 1),
@@ -41,22 +46,8 @@ def processes_under(tmpdir):
     """The live processes that carry `tmpdir` as their TMPDIR (what a run under it started),
     and how many of them are stopped (state T)."""
     marker = f"TMPDIR={tmpdir}".encode() + b"\0"
-    alive = stopped = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as environ:
-                if marker not in environ.read():
-                    continue
-            with open(f"/proc/{entry}/stat") as stat:
-                state = stat.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != "Z":
-            alive += 1
-            stopped += state == "T"
-    return alive, stopped
+    states = [state for _, state, _, environment in stress.live_processes() if marker in environment]
+    return len(states), states.count("T")
 
 
 def run_torvik(torvik, args, mode=None, timeout=900):

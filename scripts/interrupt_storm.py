@@ -39,6 +39,10 @@ import threading
 import time
 from pathlib import Path
 
+# The stress runner beside this script lends its process scan and tree removal.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import stress  # noqa: E402
+
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DEFAULT_MODES = "stream;stream,grandchild;stream,locked_dir"
 LINE = re.compile(
@@ -90,25 +94,7 @@ def permission_wrapper():
 def tagged_processes(tag):
     """Live processes whose environment carries the tag."""
     needle = f"{TAG_NAME}={tag}\0".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            state = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()[0]
-            environment = Path(f"/proc/{entry}/environ").read_bytes()
-        except (OSError, IndexError):
-            continue
-        if state != "Z" and needle in environment:
-            found.append(int(entry))
-    return found
-
-
-def remove_tree(path):
-    def writable_and_retry(function, name, _):
-        os.chmod(os.path.dirname(name), 0o700)
-        function(name)
-    shutil.rmtree(path, onerror=writable_and_retry)
+    return [pid for pid, _, _, environment in stress.live_processes() if needle in environment]
 
 
 class Storm:
@@ -162,7 +148,7 @@ class Storm:
                     raise SystemExit(f"interrupt_storm: an uninterrupted run failed (exit {code}); "
                                      f"stderr: {(run_dir / 'stderr').read_text(errors='replace')}")
             finally:
-                remove_tree(run_dir)
+                stress.remove_tree(run_dir)
         self.run_length = sorted(lengths)[1]
         self.setup_window = 2 * sorted(homes)[1]
 
@@ -211,7 +197,7 @@ class Storm:
             return result
         finally:
             if not (problems and self.args.keep):
-                remove_tree(run_dir)
+                stress.remove_tree(run_dir)
 
     def running_after(self, tag):
         deadline = time.monotonic() + GRACE

@@ -249,23 +249,29 @@ def wait_for_exit(pid, timeout):
             os.close(pidfd)
 
 
+def live_processes():
+    """Each process that is not a zombie, as (pid, state letter, process group id, environment
+    bytes); one that ends or hides its files while it is read is left out. The other scripts of
+    the project find their runs' processes with it too."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
+            environment = Path(f"/proc/{entry}/environ").read_bytes()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z":
+            yield int(entry), fields[0], int(fields[2]), environment
+
+
 def leftover_processes(pgid, tmpdir):
     """Kills what the run left: members of torvik's group other than its exited leader, and any
     process that has the run's own TMPDIR in its environment (plim's calls run in process groups
     of their own, and inherit it). True if there were any."""
     marker = f"TMPDIR={tmpdir}".encode() + b"\0"
-    members = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == pgid:
-            continue
-        try:
-            fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
-            if fields[0] == "Z":
-                continue
-            if int(fields[2]) == pgid or marker in Path(f"/proc/{entry}/environ").read_bytes():
-                members.append(int(entry))
-        except (OSError, IndexError, ValueError):
-            continue
+    members = [pid for pid, _, group, environment in live_processes()
+               if pid != pgid and (group == pgid or marker in environment)]
     for pid in members:
         try:
             os.kill(pid, signal.SIGKILL)  # ours: it carries this run's TMPDIR or group
