@@ -5,6 +5,7 @@
 #include "fake_cli/fake_texts.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_file.hpp"
 
 #include <signal.h>
 
@@ -54,21 +55,8 @@ private:
     test_support::TempDir base_{"torvik-e2e"};
 };
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using test_support::lines_of;
+using test_support::read_text;
 
 std::string clipped(const std::string& text, std::size_t limit = 3000) {
     return text.size() <= limit

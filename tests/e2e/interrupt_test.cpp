@@ -4,6 +4,7 @@
 // calls started (the fake names them in its pid file) still running.
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,26 +35,14 @@ using namespace std::chrono_literals;
 constexpr auto run_limit = 60s;
 constexpr nlink_t litter_dirs = 3000;  // as the fake leaves them in mode litter
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using test_support::lines_of;
+using test_support::read_text;
 
 // Whether pid runs on after a second: a SIGKILL sent to a process that torvik does not reap
 // itself takes effect a moment later. A zombie does not run.
 bool still_running(pid_t pid) {
     for (int tries = 0; tries < 100; ++tries) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat").value_or("");
         const std::size_t name_end = stat.rfind(')');
         if (name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0) return false;
         std::this_thread::sleep_for(10ms);
@@ -134,10 +123,10 @@ public:
     // How torvik ended; one that outlives the bound is killed first.
     test_support::Finished wait() { return child_->finish(run_limit); }
 
-    std::string err() const { return read_file(base_ / "stderr"); }
+    std::string err() const { return read_text(base_ / "stderr").value_or(""); }
     std::vector<pid_t> fake_pids() const {
         std::vector<pid_t> pids;
-        for (const std::string& line : lines_of(read_file(base_ / "fake.pids")))
+        for (const std::string& line : lines_of(read_text(base_ / "fake.pids").value_or("")))
             pids.push_back(std::stoi(line));
         return pids;
     }
