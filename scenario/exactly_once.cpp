@@ -115,9 +115,7 @@ bool await_exit(RunLog& log, Child& listener) {
 }
 
 void check_exactly_once(const std::string& stream_text, const std::string& hook_text,
-                        const std::string& race_token) {
-    const std::size_t stream_count = count_occurrences(stream_text, race_token);
-    const std::size_t hook_count = count_occurrences(hook_text, race_token);
+                        std::size_t stream_count, std::size_t hook_count) {
     if (stream_count > std::numeric_limits<std::size_t>::max() - hook_count)
         fail_unexpected(Error::own(ErrorKind::overflow, "attempt to add with overflow"));
     const std::size_t total = stream_count + hook_count;
@@ -165,8 +163,10 @@ void stream_and_hook_check_deliver_exactly_once() {
     listener.end();
     const std::string stream_text = listener.collector().snapshot();
 
-    log.counted(listener.collector(), stream_text, hook.stdout_text, race_token);
-    check_exactly_once(stream_text, hook.stdout_text, race_token);
+    const std::size_t stream_count = count_occurrences(stream_text, race_token);
+    const std::size_t hook_count = count_occurrences(hook.stdout_text, race_token);
+    log.counted(listener.collector(), stream_text, race_token, stream_count, hook_count);
+    check_exactly_once(stream_text, hook.stdout_text, stream_count, hook_count);
 }
 
 }  // namespace torvik

@@ -4,7 +4,6 @@
 #include "base/utf8.hpp"
 #include "fixture/cli_path.hpp"
 #include "harness/run_plan.hpp"
-#include "scenario/occurrences.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -129,9 +128,8 @@ void RunLog::exit_wait_ended(bool exited) {
 }
 
 void RunLog::counted(StreamCollector& collector, const std::string& stream_text,
-                     const std::string& hook_text, const std::string& race_token) {
-    const std::size_t stream_count = count_occurrences(stream_text, race_token);
-    const std::size_t hook_count = count_occurrences(hook_text, race_token);
+                     const std::string& race_token, std::size_t stream_count,
+                     std::size_t hook_count) {
     record_.stream_count = stream_count;
     record_.hook_count = hook_count;
     if (stream_count + hook_count == 1)
