@@ -149,7 +149,7 @@ void stream_and_hook_check_deliver_exactly_once() {
     const std::string race_token = "RACE_TOKEN_" + unique_name("body");
     perturbation.before_send(listener.child());
     send_message(log, home.path(), session_name, race_token);
-    perturbation.send_exited();
+    perturbation.send_exited(hook_pause);
     log.begin("pause");
     std::this_thread::sleep_for(hook_pause);
 

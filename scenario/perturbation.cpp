@@ -4,13 +4,6 @@
 
 namespace torvik {
 
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto hook_pause = 50ms;  // the case's pause between the send's exit and the hook check
-
-}  // namespace
 
 // A process run in slices: stopped and continued in turn, counted.
 struct Perturbation::Paced {
@@ -56,10 +49,11 @@ void Perturbation::before_send(const Child& listener) {
     thread_ = std::thread([this] { run(); });
 }
 
-void Perturbation::send_exited() {
+void Perturbation::send_exited(Clock::duration pause_before_hook) {
     if (!schedule_) return;
     const std::lock_guard hold(mutex_);
     send_exited_at_ = Clock::now();
+    hook_planned_at_ = *send_exited_at_ + pause_before_hook;
     wake_.notify_one();
 }
 
@@ -112,8 +106,8 @@ void Perturbation::run() {
             auto due = *paused_at_ + longest_pause;
             if (schedule.release_after_hook && hook_exited_at_)
                 due = std::min(due, *hook_exited_at_ + schedule.release);
-            if (!schedule.release_after_hook && send_exited_at_)
-                due = std::min(due, *send_exited_at_ + hook_pause + schedule.release);
+            if (!schedule.release_after_hook && hook_planned_at_)
+                due = std::min(due, *hook_planned_at_ + schedule.release);
             if (now >= due) {
                 (void)listener_->resume();
                 note(now, "listener", "continued");

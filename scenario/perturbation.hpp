@@ -36,7 +36,8 @@ public:
     Perturbation& operator=(const Perturbation&) = delete;
 
     void before_send(const Child& listener);
-    void send_exited();
+    // The send has exited; the hook check starts after pause_before_hook.
+    void send_exited(Clock::duration pause_before_hook);
     void hook_started(const Child& hook_check);
     void hook_exited();
     // Continues everything, ends the thread, and gives what it did, in order.
@@ -53,7 +54,7 @@ private:
     // Shared with the thread, under mutex_.
     std::optional<Pausable> listener_;
     std::optional<Pausable> hook_;
-    std::optional<Clock::time_point> paused_at_, send_exited_at_, hook_exited_at_;
+    std::optional<Clock::time_point> paused_at_, send_exited_at_, hook_planned_at_, hook_exited_at_;
     bool hook_running_ = false;
     bool finishing_ = false;
     std::vector<Action> actions_;

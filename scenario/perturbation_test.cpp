@@ -74,7 +74,7 @@ TEST(Perturbation, StopsTheWholeGroupUntilTheHookCheckHasExited) {
     Perturbation perturbation(paused(true, 0us));
     perturbation.before_send(*family.leader);
     EXPECT_TRUE(family.stopped());
-    perturbation.send_exited();
+    perturbation.send_exited(50ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(family.stopped()) << "continued before the hook check ran";
     perturbation.hook_exited();
@@ -114,7 +114,7 @@ TEST(Perturbation, PacesTheHookCheckWhileItRuns) {
     s.hook_slices = {100us, 4ms};
     Perturbation perturbation(s);
     perturbation.before_send(*listener.leader);
-    perturbation.send_exited();
+    perturbation.send_exited(50ms);
     perturbation.hook_started(*hook.leader);
     bool seen_stopped = false;
     for (int i = 0; i < 200 && !seen_stopped; ++i) {
