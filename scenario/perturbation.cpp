@@ -4,7 +4,6 @@
 
 namespace torvik {
 
-
 // A process run in slices: stopped and continued in turn, counted.
 struct Perturbation::Paced {
     Slices slices;
