@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,13 @@ int set_attributes(posix_spawnattr_t* attr) {
     if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
     return ::posix_spawnattr_setflags(
         attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
+// A descriptor that becomes readable when the child exits; invalid where the kernel has no
+// pidfd_open. The child is not reaped yet, so its pid cannot name another process.
+Fd open_pidfd(pid_t pid) {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? Fd() : Fd(static_cast<int>(fd));
 }
 
 // How often read_outputs looks whether the child has exited while its pipes stay open.
@@ -230,10 +238,24 @@ Result<ChildOutput> Child::read_outputs() {
     };
     const std::array<Stream, 2> streams{
         {{&out, &output.stdout_bytes}, {&err, &output.stderr_bytes}}};
+    // The child's exit is noticed in the same poll as its pipes, however busy they are: a
+    // helper left in its group that writes all the time must not keep the read going. Where
+    // no pidfd can be had, a quiet poll looks every exit_check_ms instead.
+    Fd exit_notice = status_ ? Fd() : open_pidfd(pid_);
+    bool group_ended = false;
+    const auto end_group_once_exited = [&] {
+        siginfo_t exited{};
+        if (!group_ended && !status_ &&
+            ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            exited.si_pid != 0) {
+            (void)interrupt::signal_group(pid_, SIGKILL);
+            group_ended = true;
+        }
+    };
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        std::array<pollfd, 2> polled{};
-        std::array<const Stream*, 2> polled_stream{};
+        std::array<pollfd, 3> polled{};
+        std::array<const Stream*, 3> polled_stream{};
         nfds_t count = 0;
         for (const Stream& stream : streams) {
             if (!stream.fd->valid()) continue;
@@ -242,21 +264,16 @@ Result<ChildOutput> Child::read_outputs() {
             ++count;
         }
         if (count == 0) return output;
+        const bool watching_exit = exit_notice && !group_ended;
+        if (watching_exit) polled[count++] = pollfd{exit_notice.get(), POLLIN, 0};
         const int ready = retry_eintr([&] { return ::poll(polled.data(), count, exit_check_ms); });
         if (ready < 0) return Error::last_os();
-        if (ready == 0) {
-            // The pipes stay open after the child has exited while something it started holds
-            // them: that ends with the rest of its group.
-            siginfo_t exited{};
-            if (!status_ &&
-                ::waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) ==
-                    0 &&
-                exited.si_pid != 0)
-                (void)interrupt::signal_group(pid_, SIGKILL);
-            continue;
-        }
+        // The pipes stay open after the child has exited while something it started holds
+        // them: that ends with the rest of its group.
+        if (ready == 0 || (watching_exit && polled[count - 1].revents != 0))
+            end_group_once_exited();
         for (nfds_t i = 0; i < count; ++i) {
-            if (polled[i].revents == 0) continue;
+            if (polled[i].revents == 0 || polled_stream[i] == nullptr) continue;
             const Stream& stream = *polled_stream[i];
             // Readable, hung up or in error: the read tells which.
             const ssize_t got =

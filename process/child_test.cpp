@@ -6,10 +6,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace torvik {
@@ -364,6 +366,29 @@ TEST(ChildGroups, ReadOutputsEndsWhenAnExitedChildLeftItsPipesHeld) {
     const Finished finished = run_to_end(command);
     EXPECT_EQ(finished.status.code(), 0);
     EXPECT_TRUE(ends_soon(std::stoi(finished.output.stdout_bytes)));
+}
+
+// A helper left in the group that writes every few milliseconds: the pipes are never quiet,
+// and still the child's exit must end the read. A watchdog ends the group after 10 s, so
+// that a hang shows as a failure, not as a stalled suite.
+TEST(ChildGroups, ReadOutputsEndsAtTheExitWhileAHelperChatters) {
+    Command command = sh("(while :; do echo chatter; sleep 0.005; done) & exit 0");
+    command.out = command.err = Stdio::piped;
+    Child child = spawn_ok(command);
+    std::atomic<bool> done{false}, rescued{false};
+    std::thread watchdog([&, group = child.pid()] {
+        for (int waited = 0; waited < 1000 && !done; ++waited) ::usleep(10'000);
+        if (!done) {
+            rescued = true;
+            ::kill(-group, SIGKILL);
+        }
+    });
+    const Result<ChildOutput> output = child.read_outputs();
+    done = true;
+    watchdog.join();
+    EXPECT_TRUE(output.ok());
+    EXPECT_FALSE(rescued) << "read_outputs waited on the helper's pipes past the child's exit";
+    EXPECT_EQ(child.wait().value().code(), 0);
 }
 
 TEST(ChildGroups, SignalGroupStopsAndContinuesTheWholeGroupAndKillEndsItStopped) {

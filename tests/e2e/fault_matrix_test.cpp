@@ -163,6 +163,8 @@ std::vector<Row> all_rows() {
          .exit_status = 0},
         {.name = "short_calls_leave_children_holding_outputs", .mode = "lingering_calls",
          .exit_status = 0},
+        {.name = "short_calls_leave_children_that_chatter", .mode = "chatter_calls",
+         .exit_status = 0},
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"}},

@@ -86,7 +86,11 @@ struct Mode {
     bool grandchild = false;  // the listener's printing goes on in a child that ignores the stop
     bool lingering_calls = false;  // send, hook-check and stop leave a child holding their outputs
     bool locked_dir = false;       // the listener leaves a directory that its owner cannot enter
-    bool litter = false;           // the listener leaves litter_dirs directories in the home
+    bool chatter_calls = false;    // send and hook-check leave a child that writes every 5 ms
+    bool daemon_stdout =
+        false;  // the listener leaves a child in a session of its own on its stdout
+    bool detached_calls = false;  // every call leaves a child in a session of its own, no outputs
+    bool litter = false;          // the listener leaves litter_dirs directories in the home
 };
 
 constexpr std::string_view crash_traceback =
@@ -133,6 +137,9 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"stop_exit1", [](Mode& m) { m.stop_exit1 = true; }},
     {"grandchild", [](Mode& m) { m.grandchild = true; }},
     {"lingering_calls", [](Mode& m) { m.lingering_calls = true; }},
+    {"chatter_calls", [](Mode& m) { m.chatter_calls = true; }},
+    {"daemon_stdout", [](Mode& m) { m.daemon_stdout = true; }},
+    {"detached_calls", [](Mode& m) { m.detached_calls = true; }},
     {"locked_dir", [](Mode& m) { m.locked_dir = true; }},
     {"litter", [](Mode& m) { m.litter = true; }},
 };
@@ -317,6 +324,37 @@ void leave_child(const std::function<void()>& body) {
 
 void linger() { std::this_thread::sleep_for(listener_lifetime); }
 
+// Writes a line every 5 ms to the inherited standard output, for listener_lifetime.
+void chatter() {
+    const auto end = std::chrono::steady_clock::now() + listener_lifetime;
+    while (std::chrono::steady_clock::now() < end) {
+        print("chatter\n");
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Lingers in a session (and so a process group) of its own, out of the caller's group.
+void linger_detached() {
+    (void)::setsid();
+    linger();
+}
+
+// The same with /dev/null for its outputs: nothing but its life shows it.
+void linger_detached_quietly() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    linger_detached();
+}
+
+// What the modes have every short call leave behind.
+void leave_call_children(const Mode& mode) {
+    if (mode.lingering_calls) leave_child(linger);
+    if (mode.detached_calls) leave_child(linger_detached_quietly);
+}
+
 // A directory tree that its owner may not enter: locked/inner/file with locked at mode 0.
 void leave_locked_dir() {
     const fs::path locked = fs::path(env_or_empty("HOME")) / "locked";
@@ -413,6 +451,8 @@ int run_listener(const Mode& mode, const std::string& session) {
         return 1;
     }
     if (mode.locked_dir) leave_locked_dir();
+    if (mode.daemon_stdout) leave_child(linger_detached);
+    if (mode.detached_calls) leave_child(linger_detached_quietly);
     if (mode.litter) leave_litter();
     if (mode.one_in_three && std::random_device()() % 3 == 0 &&
         !write_file_atomically(dir / "hook_delivers_too", "\n")) {
@@ -441,7 +481,8 @@ int run_listener(const Mode& mode, const std::string& session) {
 }
 
 int run_send(const Mode& mode, const std::string& session) {
-    if (mode.lingering_calls) leave_child(linger);
+    leave_call_children(mode);
+    if (mode.chatter_calls) leave_child(chatter);
     if (mode.flood_send) flood_stderr();
     const std::optional<std::string> input = read_fd_to_end(0);
     if (!input) {
@@ -516,7 +557,8 @@ std::optional<std::string> hook_session(const std::string& payload) {
 }
 
 int run_hook_check(const Mode& mode) {
-    if (mode.lingering_calls) leave_child(linger);
+    leave_call_children(mode);
+    if (mode.chatter_calls) leave_child(chatter);
     if (mode.flood_hook) flood_stderr();
     const std::optional<std::string> payload = read_fd_to_end(0);
     if (!payload) {
@@ -545,7 +587,7 @@ int run_hook_check(const Mode& mode) {
 }
 
 int run_stop(const Mode& mode, const std::string& session) {
-    if (mode.lingering_calls) leave_child(linger);
+    leave_call_children(mode);
     if (mode.flood_stop) flood_stderr();
     pollfd input{.fd = 0, .events = POLLIN, .revents = 0};
     char byte;
