@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -63,9 +64,13 @@ std::size_t append_decoded(std::string_view lines, std::string& text) {
 void collect_lines(Fd stream, SharedText& text) {
     LineReader reader(std::move(stream));
     for (;;) {
-        // Read outside the lock; a failed read ends the collection like the end of the stream.
+        // Read outside the lock; a failed read ends the collection with its reason kept.
         Result<std::string_view> next = reader.next_lines();
-        if (!next.ok() || next.value().empty()) return;
+        if (!next.ok()) {
+            text.lock().value().failure = next.error();
+            return;
+        }
+        if (next.value().empty()) return;
         const std::string_view lines = next.value();
         const auto arrived = std::chrono::steady_clock::now();
         const bool valid = is_valid_utf8(lines);
@@ -96,7 +101,14 @@ StreamCollector StreamCollector::start(Fd listener_stdout) {
         ReaderThread::start([text, stream = std::move(listener_stdout)]() mutable {
             // The stream closes first, then the thread's reference goes.
             std::shared_ptr<SharedText> own_text = std::move(text);
-            collect_lines(std::move(stream), *own_text);
+            try {
+                collect_lines(std::move(stream), *own_text);
+            } catch (const std::bad_alloc&) {
+                // A line too long for the memory left: what follows it is lost, so the
+                // collection did not reach the end.
+                own_text->lock().value().failure =
+                    Error::own(ErrorKind::out_of_memory, "memory allocation failed");
+            }
         });
     return StreamCollector(std::move(text), std::move(reader));
 }
@@ -117,6 +129,8 @@ std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of
     if (read == arrivals.end()) return std::nullopt;
     return read->at;
 }
+
+std::optional<Error> StreamCollector::read_failure() { return text_->lock().value().failure; }
 
 std::size_t StreamCollector::invalid_lines() { return text_->lock().value().invalid_lines; }
 

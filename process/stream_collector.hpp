@@ -6,6 +6,7 @@
 // alive until its stream ends.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "process/marked_mutex.hpp"
 #include "process/reader_thread.hpp"
@@ -29,6 +30,8 @@ struct CollectedText {
     std::string text;
     std::vector<Arrival> arrivals;
     std::size_t invalid_lines = 0;
+    // Why the reader stopped before the end of the stream: a failed read, or no memory.
+    std::optional<Error> failure;
 };
 
 using SharedText = MarkedMutex<CollectedText>;
@@ -54,7 +57,10 @@ public:
     // The lines so far that were not valid UTF-8.
     std::size_t invalid_lines();
 
-    // Waits until the reader has ended; whether it failed is discarded.
+    // Why the reader stopped before the stream's end, if it did: the text then lacks the rest.
+    std::optional<Error> read_failure();
+
+    // Waits until the reader has ended; read_failure() tells whether it read to the end.
     void join() { reader_.join(); }
 
 private:

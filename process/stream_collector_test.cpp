@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include <chrono>
@@ -182,6 +184,26 @@ TEST(StreamCollector, FailedHolderMarkStopsTheReaderWhichAppendsNothing) {
     EXPECT_EQ(late.error().code(), EPIPE);
     EXPECT_EQ(StreamCollectorProbe::text(fed.collector), "kept\n");
     EXPECT_THROW((void)fed.collector.snapshot(), Failure);
+}
+
+// A read that fails is no end of the stream: the collector keeps what it read and the reason.
+TEST(StreamCollector, AFailedReadIsKeptNotTakenForTheEnd) {
+    Fed fed;
+    fed.feed("kept\n");
+    ASSERT_EQ(fed.await([](const std::string& text) { return !text.empty(); }), "kept\n");
+    EXPECT_FALSE(fed.collector.read_failure().has_value()) << "still reading";
+    EXPECT_FALSE(fed.finish().empty());
+    EXPECT_FALSE(fed.collector.read_failure().has_value()) << "a clean end";
+
+    // A directory opens for reading, but every read of it fails with EISDIR.
+    Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory.valid());
+    StreamCollector failing = StreamCollector::start(std::move(directory));
+    failing.join();
+    const std::optional<Error> failure = failing.read_failure();
+    ASSERT_TRUE(failure.has_value()) << "the failed read looked like the end of the stream";
+    EXPECT_EQ(failure->code(), EISDIR);
+    EXPECT_EQ(failing.snapshot(), "");
 }
 
 TEST(StreamCollector, ReleasedUnjoinedItsReaderKeepsReading) {

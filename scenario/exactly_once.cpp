@@ -162,6 +162,9 @@ void stream_and_hook_check_deliver_exactly_once() {
     log.exit_wait_ended(await_exit(log, listener.child()));
     listener.end();
     const std::string stream_text = listener.collector().snapshot();
+    // What a failed read left unread could hold the marker: no count of the rest can pass.
+    if (const std::optional<Error> failure = listener.collector().read_failure())
+        fail_with("stream read failed", *failure);
 
     const std::size_t stream_count = count_occurrences(stream_text, race_token);
     const std::size_t hook_count = count_occurrences(hook.stdout_text, race_token);

@@ -88,6 +88,8 @@ struct Row {
     std::string delivered_by = "";
     std::vector<std::string> warnings = {};
     std::string error_output = "";
+    // torvik and the fake run under this limit of their address space (ulimit -v); 0: none.
+    long address_space_kib = 0;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -141,6 +143,13 @@ std::vector<Row> all_rows() {
          .min_seconds = poll_wait,
          .warnings = {"the marker reached the stream only after the stop call"}},
         {.name = "marker_on_a_megabyte_line", .mode = "huge_line", .exit_status = 0},
+        // A read that fails (here: no memory for a 256 MiB line) cannot hide a second copy.
+        {.name = "stream_read_fails_under_a_memory_limit", .mode = "vast_line_between",
+         .exit_status = 101,
+         .message = "stream read failed: Error { kind: OutOfMemory, message: \"memory "
+                    "allocation failed\" }",
+         .warnings = {"the listener killed by signal 13 after the stop"},
+         .address_space_kib = 400000},
         {.name = "listener_exits_before_stop", .mode = "early_exit", .exit_status = 0,
          .warnings = {"the listener exited by itself before the stop (exited 0)"}},
         {.name = "listener_crashes_after_info_and_hook_delivers", .mode = "hook,crash_after_info",
@@ -466,18 +475,29 @@ class FaultMatrix : public testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, Run) {
     const Row& row = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (row.address_space_kib > 0)
+        GTEST_SKIP() << "a sanitizer's runtime reserves more address space than the limit";
+#endif
     const RowDir dir;
     std::vector<std::string> args;
     if (row.report == Report::json) args = {"--format", "json"};
     if (row.report == Report::list) args = {"--list", "--format", "json"};
-    const Finished run = test_support::run_child(
-        {.program = row.cli == Cli::fake ? TORVIK_FAKE_EXE : TORVIK_NOCLI_EXE,
-         .args = args,
-         .env = child_env({{"FAKE_PLIM_MODE", row.mode},
-                           {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
-                           {"FAKE_PLIM_LOG", dir.log_file().string()},
-                           {"TMPDIR", dir.tmp().string()}})},
-        {}, child_limit);
+    const std::string torvik = row.cli == Cli::fake ? TORVIK_FAKE_EXE : TORVIK_NOCLI_EXE;
+    if (row.address_space_kib > 0) {
+        args.insert(
+            args.begin(),
+            {"-c", "ulimit -v " + std::to_string(row.address_space_kib) + " && exec \"$0\" \"$@\"",
+             torvik});
+    }
+    const Finished run =
+        test_support::run_child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
+                                 .args = args,
+                                 .env = child_env({{"FAKE_PLIM_MODE", row.mode},
+                                                   {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
+                                                   {"FAKE_PLIM_LOG", dir.log_file().string()},
+                                                   {"TMPDIR", dir.tmp().string()}})},
+                                {}, child_limit);
     const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
 

@@ -48,6 +48,7 @@ constexpr auto late_info_delay = 1500ms;
 constexpr auto listener_lifetime = 120s;
 constexpr std::size_t flood_bytes = (4u << 20) + (512u << 10);
 constexpr std::size_t huge_line_filler = 1u << 20;
+constexpr std::size_t vast_line_bytes = 256u << 20;
 // A session file larger than any reader needs to take in (mode huge_info).
 constexpr std::size_t huge_info_bytes = (1u << 20) + 1;
 // The empty directories that mode litter leaves in $HOME/litter, so that removing the home
@@ -65,6 +66,7 @@ struct Mode {
     bool crlf = false;
     bool no_eol = false;
     bool huge_line = false;
+    bool vast_line_between = false;  // the marker, a line of vast_line_bytes, the marker again
     bool bad_utf8_line = false;
     bool hook_garbage = false;
     Info info = Info::normal;
@@ -110,6 +112,7 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"crlf", [](Mode& m) { m.crlf = true; }},
     {"no_eol", [](Mode& m) { m.no_eol = true; }},
     {"huge_line", [](Mode& m) { m.huge_line = true; }},
+    {"vast_line_between", [](Mode& m) { m.vast_line_between = true; }},
     {"bad_utf8_line", [](Mode& m) { m.bad_utf8_line = true; }},
     {"hook_garbage", [](Mode& m) { m.hook_garbage = true; }},
     {"no_info", [](Mode& m) { m.info = Info::absent; }},
@@ -394,6 +397,12 @@ void stream_message(const Mode& mode, const std::string& marker) {
     std::string line = mode.twice ? marker + " " + marker : marker;
     if (mode.huge_line) line = std::string(huge_line_filler, 'x') + " " + line;
     print(line + (mode.no_eol ? "" : line_end(mode)));
+    if (mode.vast_line_between) {
+        const std::string filler(huge_line_filler, 'v');
+        for (std::size_t written = 0; written < vast_line_bytes; written += filler.size())
+            print(filler);
+        print(line_end(mode) + line + line_end(mode));
+    }
 }
 
 // Watches for the message and the stop request until the stop (or, ignoring it, the lifetime).
