@@ -1,5 +1,7 @@
 #include "process/line_reader.hpp"
 
+#include "process/stop_signal.hpp"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -10,10 +12,16 @@ namespace torvik {
 LineReader::LineReader(Fd stream)
     : stream_(std::move(stream)), buffer_(std::make_unique<char[]>(buffer_size)) {}
 
+LineReader::LineReader(Fd stream, Fd stop) : LineReader(std::move(stream)) {
+    stop_ = std::move(stop);
+}
+
 Result<std::string_view> LineReader::next_lines() {
     gathered_.clear();
     for (;;) {
         if (begin_ == end_) {
+            if (!await_stream_or_stop(stream_.get(), stop_, stopped_))
+                return std::string_view(gathered_);
             const ssize_t got =
                 retry_eintr([&] { return ::read(stream_.get(), buffer_.get(), buffer_size); });
             if (got < 0) {

@@ -2,6 +2,8 @@
 
 #include "harness/failure.hpp"
 
+#include <algorithm>
+
 namespace torvik {
 
 void Listener::start_readers() {
@@ -24,11 +26,16 @@ void Listener::end() noexcept {
         ending.reaped_at = std::chrono::steady_clock::now();
         if (status.ok()) ending.status = status.value();
         if (collector_) {
-            collector_->join();
+            ending.output_cut_short = !collector_->join_within(collector_end_bound);
             ending.invalid_lines = collector_->invalid_lines();
         }
         if (drain_) {
-            drain_->join();
+            // The same bound from the reaping on, not a second one after the collector's.
+            const auto left =
+                collector_end_bound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - ending.reaped_at);
+            if (!drain_->join_within(std::max(left, std::chrono::milliseconds(0))))
+                ending.output_cut_short = true;
             ending.stderr_tail = drain_->tail();
         }
         if (on_end_) on_end_(ending);

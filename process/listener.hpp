@@ -23,7 +23,14 @@ struct ListenerEnd {
     std::chrono::steady_clock::time_point reaped_at;
     OutputTail stderr_tail;
     std::size_t invalid_lines = 0;  // output lines that were not UTF-8
+    // Its output was still open collector_end_bound after the reaping (a process outside its
+    // group held it), and the collection was ended there.
+    bool output_cut_short = false;
 };
+
+// How long the collector may go on after the listener is reaped: what is left in its group is
+// killed then, so only a process that left the group can hold the output longer.
+inline constexpr std::chrono::milliseconds collector_end_bound{2000};
 
 class Listener {
 public:

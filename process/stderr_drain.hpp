@@ -8,6 +8,8 @@
 #include "process/output_tail.hpp"
 #include "process/reader_thread.hpp"
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 namespace torvik {
@@ -19,15 +21,23 @@ public:
     static StderrDrain start(Fd listener_stderr);
 
     void join() { reader_.join(); }
+    // Waits up to bound for the end, then stops the reader and joins it: false when stopped.
+    bool join_within(std::chrono::milliseconds bound);
     // The tail of what was read; complete once join has returned.
     OutputTail tail() const;
 
 private:
-    StderrDrain(std::shared_ptr<TailKeeper> kept, ReaderThread reader)
-        : kept_(std::move(kept)), reader_(std::move(reader)) {}
+    StderrDrain(std::shared_ptr<TailKeeper> kept, ReaderThread reader, Fd stop,
+                std::future<void> ended)
+        : kept_(std::move(kept)),
+          reader_(std::move(reader)),
+          stop_(std::move(stop)),
+          ended_(std::move(ended)) {}
 
     std::shared_ptr<TailKeeper> kept_;  // written by the reader until it ends
     ReaderThread reader_;
+    Fd stop_;                  // a byte written here stops the reader
+    std::future<void> ended_;  // ready once the reader has ended
 };
 
 }  // namespace torvik

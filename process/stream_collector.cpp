@@ -61,8 +61,8 @@ std::size_t append_decoded(std::string_view lines, std::string& text) {
 // that is not valid UTF-8 goes in decoded, each ill-formed sequence as U+FFFD, and is counted.
 // The lines that one read brought in go in within one hold of the lock. Throws, appending
 // nothing, when the lock carries the failed-holder mark.
-void collect_lines(Fd stream, SharedText& text) {
-    LineReader reader(std::move(stream));
+void collect_lines(Fd stream, Fd stop, SharedText& text) {
+    LineReader reader(std::move(stream), std::move(stop));
     for (;;) {
         // Read outside the lock; a failed read ends the collection with its reason kept.
         Result<std::string_view> next = reader.next_lines();
@@ -97,20 +97,40 @@ void collect_lines(Fd stream, SharedText& text) {
 
 StreamCollector StreamCollector::start(Fd listener_stdout) {
     auto text = std::make_shared<SharedText>();
-    ReaderThread reader =
-        ReaderThread::start([text, stream = std::move(listener_stdout)]() mutable {
+    Result<Pipe> stop = make_pipe();
+    if (!stop.ok()) fail_unexpected(stop.error());
+    std::promise<void> ended;
+    std::future<void> ended_future = ended.get_future();
+    ReaderThread reader = ReaderThread::start([text, stream = std::move(listener_stdout),
+                                               stop_read = std::move(stop.value().read),
+                                               ended = std::move(ended)]() mutable {
+        // Told last of all, however the body ends.
+        struct Ended {
+            std::promise<void>& promise;
+            ~Ended() { promise.set_value(); }
+        } tell{ended};
+        {
             // The stream closes first, then the thread's reference goes.
             std::shared_ptr<SharedText> own_text = std::move(text);
             try {
-                collect_lines(std::move(stream), *own_text);
+                collect_lines(std::move(stream), std::move(stop_read), *own_text);
             } catch (const std::bad_alloc&) {
                 // A line too long for the memory left: what follows it is lost, so the
                 // collection did not reach the end.
                 own_text->lock().value().failure =
                     Error::own(ErrorKind::out_of_memory, "memory allocation failed");
             }
-        });
-    return StreamCollector(std::move(text), std::move(reader));
+        }
+    });
+    return StreamCollector(std::move(text), std::move(reader), std::move(stop.value().write),
+                           std::move(ended_future));
+}
+
+bool StreamCollector::join_within(std::chrono::milliseconds bound) {
+    const bool whole = !ended_.valid() || ended_.wait_for(bound) == std::future_status::ready;
+    if (!whole) (void)write_all(stop_.get(), "s");
+    reader_.join();
+    return whole;
 }
 
 std::string StreamCollector::snapshot() {

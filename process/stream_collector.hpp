@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,15 +63,25 @@ public:
 
     // Waits until the reader has ended; read_failure() tells whether it read to the end.
     void join() { reader_.join(); }
+    // Waits up to bound for the stream's end, then stops the reader where it is and joins it:
+    // false when it had to be stopped (what it had read stays). For a stream that a process
+    // outside the writer's reach may hold open for ever.
+    bool join_within(std::chrono::milliseconds bound);
 
 private:
     friend struct StreamCollectorProbe;  // tests: set the mark, read past it
 
-    StreamCollector(std::shared_ptr<SharedText> text, ReaderThread reader)
-        : text_(std::move(text)), reader_(std::move(reader)) {}
+    StreamCollector(std::shared_ptr<SharedText> text, ReaderThread reader, Fd stop,
+                    std::future<void> ended)
+        : text_(std::move(text)),
+          reader_(std::move(reader)),
+          stop_(std::move(stop)),
+          ended_(std::move(ended)) {}
 
     std::shared_ptr<SharedText> text_;
     ReaderThread reader_;
+    Fd stop_;                  // a byte written here stops the reader
+    std::future<void> ended_;  // ready once the reader has ended
 };
 
 }  // namespace torvik

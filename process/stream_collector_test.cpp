@@ -206,6 +206,21 @@ TEST(StreamCollector, AFailedReadIsKeptNotTakenForTheEnd) {
     EXPECT_EQ(failing.snapshot(), "");
 }
 
+TEST(StreamCollector, JoinWithinStopsAReaderWhoseStreamStaysOpen) {
+    Fed fed;
+    fed.feed("kept\npart");
+    ASSERT_EQ(fed.await([](const std::string& text) { return !text.empty(); }), "kept\n");
+    EXPECT_FALSE(fed.collector.join_within(50ms)) << "the write end is still open";
+    EXPECT_EQ(fed.collector.snapshot(), "kept\npart\n");
+    EXPECT_FALSE(fed.collector.read_failure().has_value()) << "a bounded end is no failed read";
+
+    Fed ending;
+    ending.feed("whole\n");
+    ending.pipe.write.reset();
+    EXPECT_TRUE(ending.collector.join_within(10s));
+    EXPECT_EQ(ending.collector.snapshot(), "whole\n");
+}
+
 TEST(StreamCollector, ReleasedUnjoinedItsReaderKeepsReading) {
     Pipe pipe = make_pipe().value();
     { StreamCollector collector = StreamCollector::start(std::move(pipe.read)); }

@@ -80,6 +80,11 @@ Listener::Observer RunLog::listener_observer() {
             warn(std::to_string(end.invalid_lines) +
                  " line(s) of the listener's output were not valid UTF-8; they were counted "
                  "with each ill-formed sequence replaced by U+FFFD");
+        if (end.output_cut_short)
+            warn("the listener's output stayed open " +
+                 std::to_string(collector_end_bound.count() / 1000) +
+                 " s after it was reaped (a process outside its group holds it); its collection "
+                 "ended there");
         if (stopping_ && !exited_early_ && !end.killed && end.status && end.status->code() != 0)
             warn("the listener " + describe(*end.status) + " after the stop; expected exit 0");
     };

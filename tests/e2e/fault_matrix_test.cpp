@@ -174,6 +174,10 @@ std::vector<Row> all_rows() {
          .exit_status = 0},
         {.name = "short_calls_leave_children_that_chatter", .mode = "chatter_calls",
          .exit_status = 0},
+        // A process in a session of its own holds the listener's output: the collection's end
+        // is bounded after the listener is reaped.
+        {.name = "daemon_holds_the_listeners_output", .mode = "daemon_stdout", .exit_status = 0,
+         .warnings = {"the listener's output stayed open 2 s after it was reaped"}},
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"}},
