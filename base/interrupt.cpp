@@ -1,6 +1,7 @@
 #include "base/interrupt.hpp"
 
 #include "base/activity.hpp"
+#include "base/child_scan.hpp"
 #include "base/fd.hpp"
 #include "base/tree_removal.hpp"
 
@@ -117,6 +118,18 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
         if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == pid && WIFSIGNALED(status) &&
             WTERMSIG(status) == SIGKILL)
             ++stopped;  // a child that had exited by itself was not stopped
+    }
+    try {
+        // What came back to this process as the subreaper of its calls (a process that left
+        // its call's group) ends with the run too, with the group it leads.
+        for (const ProcessEntry& stray : children_of_this_process()) {
+            if (stray.state == 'Z') continue;
+            if (stray.group > 0 && stray.group != ::getpgrp()) ::kill(-stray.group, SIGKILL);
+            ::kill(stray.pid, SIGKILL);
+            ++stopped;
+        }
+    } catch (...) {
+        // Out of memory: the strays outlive the run.
     }
     try {
         std::size_t removed = 0;

@@ -10,6 +10,7 @@
 #include "harness/run_plan.hpp"
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
+#include "process/strays.hpp"
 
 #include <unistd.h>
 #include <cerrno>
@@ -132,6 +133,8 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
     interrupt::reserve_descriptor();  // before the harness's own: a removal can always have it
     HarnessStreams streams = prepare_process();
     interrupt::install(streams.err_fd());
+    // What the calls start comes back here when it leaves their groups (see process/strays).
+    (void)become_subreaper();
     int exit_code = exit_failed;
     try {
         exit_code = run(args, cases, about, settings, streams);
@@ -139,6 +142,13 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
         // Out of memory in the harness's own code, say: never a pass.
         write_to(streams.err_fd(),
                  std::string("error: the harness failed: ") + error.what() + "\n");
+    }
+    // Whatever a case could not end after its calls ends with the run.
+    try {
+        for (const std::string& warning : stray_warnings("run", end_strays()))
+            write_to(streams.err_fd(), "torvik: warning: " + warning + "\n");
+    } catch (const std::exception&) {
+        // Out of memory: what is left is killed and reaped all the same, or outlives the run.
     }
     // An interrupt that came as the run ended has the last word.
     interrupt::close_registry();

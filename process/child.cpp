@@ -1,6 +1,7 @@
 #include "process/child.hpp"
 
 #include "base/interrupt.hpp"
+#include "process/strays.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -208,6 +209,7 @@ Result<Child> Child::spawn(const Command& command) {
                                  argv.data(), envp.data());
     if (rc != 0) return Error::os(rc);
     recording.child(pid, command.on_interrupt);
+    own_child(pid);  // still under the recording: no stray hunt takes it for one
     return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()));
 }
 
@@ -320,6 +322,7 @@ Result<ExitStatus> Child::reap() {
     interrupt::forget_child(pid_);
     int wait_status = 0;
     if (retry_eintr([&] { return ::waitpid(pid_, &wait_status, 0); }) < 0) return Error::last_os();
+    disown_child(pid_);
     status_ = ExitStatus(wait_status);
     return *status_;
 }

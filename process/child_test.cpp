@@ -1,6 +1,7 @@
 #include "process/child.hpp"
 
 #include "fixture/cli_path.hpp"
+#include "process/strays.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -430,6 +431,55 @@ TEST(ChildGroups, SignalGroupStopsAndContinuesTheWholeGroupAndKillEndsItStopped)
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().code(), ESRCH);
     EXPECT_TRUE(child.kill().ok());
+}
+
+// A process that leaves the group escapes the group's kill; as the subreaper this process gets
+// it back when its parent dies, and end_strays ends it. A running child that a handle owns is
+// left alone.
+TEST(ChildGroups, WhatLeftTheGroupComesBackAndEndStraysEndsIt) {
+    ASSERT_TRUE(become_subreaper());
+    Command owned_command = sh("read line");
+    owned_command.in = Stdio::piped;
+    Child owned = spawn_ok(owned_command);
+
+    // The pid comes from the detached process itself, so the shell exits only after the setsid.
+    Command command = sh("echo $(setsid sh -c 'echo $$; exec sleep 60 >/dev/null 2>&1' &)");
+    command.out = Stdio::piped;
+    const Finished finished = run_to_end(command);
+    const pid_t escaped = std::stoi(finished.output.stdout_bytes);
+    const auto back = [&] {  // reparented as its parent exits: at once, or very soon
+        for (int tries = 0; tries < 100; ++tries) {
+            const std::string stat = [&] {
+                std::ifstream file("/proc/" + std::to_string(escaped) + "/stat");
+                std::string text;
+                std::getline(file, text);
+                return text;
+            }();
+            const std::size_t end = stat.rfind(')');
+            if (end != std::string::npos && std::stoi(stat.substr(end + 4)) == ::getpid())
+                return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(back()) << "the detached sleep did not come back to this process";
+
+    const std::vector<Stray> strays = end_strays();
+    ASSERT_EQ(strays.size(), 1u);
+    EXPECT_EQ(strays[0].pid, escaped);
+    EXPECT_EQ(strays[0].command, "sleep 60");
+    EXPECT_EQ(state_of(escaped), 0) << "killed and reaped";
+    EXPECT_EQ(stray_warnings("send", strays),
+              std::vector<std::string>{"process " + std::to_string(escaped) +
+                                       " \"sleep 60\" had left its call's process group; it was "
+                                       "killed after the send"});
+
+    const Result<std::optional<ExitStatus>> still = owned.try_wait();
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(still.value().has_value()) << "an owned child was taken for a stray";
+    ASSERT_TRUE(owned.kill().ok());
+    EXPECT_EQ(owned.wait().value().signal(), SIGKILL);
+    EXPECT_TRUE(end_strays().empty());
 }
 
 // --- ownership ---------------------------------------------------------------------------

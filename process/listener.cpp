@@ -25,6 +25,8 @@ void Listener::end() noexcept {
         const Result<ExitStatus> status = child_.wait();
         ending.reaped_at = std::chrono::steady_clock::now();
         if (status.ok()) ending.status = status.value();
+        // Those that left its group end now too, before they can hold its output open.
+        ending.strays = end_strays();
         if (collector_) {
             ending.output_cut_short = !collector_->join_within(collector_end_bound);
             ending.invalid_lines = collector_->invalid_lines();

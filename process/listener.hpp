@@ -8,11 +8,13 @@
 #include "process/child.hpp"
 #include "process/output_tail.hpp"
 #include "process/stderr_drain.hpp"
+#include "process/strays.hpp"
 #include "process/stream_collector.hpp"
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace torvik {
 
@@ -26,6 +28,8 @@ struct ListenerEnd {
     // Its output was still open collector_end_bound after the reaping (a process outside its
     // group held it), and the collection was ended there.
     bool output_cut_short = false;
+    // Processes that had left its group, killed once it was reaped.
+    std::vector<Stray> strays;
 };
 
 // How long the collector may go on after the listener is reaped: what is left in its group is

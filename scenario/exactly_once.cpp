@@ -10,6 +10,7 @@
 #include "process/child.hpp"
 #include "process/launcher.hpp"
 #include "process/listener.hpp"
+#include "process/strays.hpp"
 #include "scenario/occurrences.hpp"
 #include "scenario/perturbation.hpp"
 #include "scenario/run_log.hpp"
@@ -51,6 +52,7 @@ void send_message(RunLog& log, const fs::path& home, const std::string& session_
     const ChildOutput output = value_or_fail(send.read_outputs());
     const ExitStatus status = value_or_fail(send.wait(), "wait send failed");
     log.call_ended("send", status, tail_of(output.stderr_bytes));
+    log.strays("send", end_strays());
     check_equal(status.code(), 0,
                 "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
 }
@@ -63,6 +65,7 @@ HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::p
         home, session_id, [&](const Child& child) { perturbation.hook_started(child); });
     perturbation.hook_exited();
     log.hook_check(started, hook);
+    log.strays("hook check", end_strays());
     check_equal(hook.exit_code, 0, "hook-check must always exit 0");
     return hook;
 }
@@ -96,6 +99,7 @@ void stop_listener(RunLog& log, const fs::path& home, const std::string& session
     log.call_started("stop", stop.value());
     const ChildOutput output = value_or_fail(stop.value().read_outputs());
     const Result<ExitStatus> status = stop.value().wait();
+    log.strays("stop", end_strays());
     if (!status.ok()) return;
     log.call_ended("stop", status.value(), tail_of(output.stderr_bytes));
     if (status.value().code() != 0)
@@ -161,6 +165,9 @@ void stream_and_hook_check_deliver_exactly_once() {
     stop_listener(log, home.path(), session_name);
     log.exit_wait_ended(await_exit(log, listener.child()));
     listener.end();
+    // The last that left a group reach this process only as their parents die: none outlives
+    // the case.
+    log.strays("run", end_strays());
     const std::string stream_text = listener.collector().snapshot();
     // What a failed read left unread could hold the marker: no count of the rest can pass.
     if (const std::optional<Error> failure = listener.collector().read_failure())

@@ -80,6 +80,7 @@ Listener::Observer RunLog::listener_observer() {
             warn(std::to_string(end.invalid_lines) +
                  " line(s) of the listener's output were not valid UTF-8; they were counted "
                  "with each ill-formed sequence replaced by U+FFFD");
+        strays("listener", end.strays);
         if (end.output_cut_short)
             warn("the listener's output stayed open " +
                  std::to_string(collector_end_bound.count() / 1000) +
@@ -88,6 +89,13 @@ Listener::Observer RunLog::listener_observer() {
         if (stopping_ && !exited_early_ && !end.killed && end.status && end.status->code() != 0)
             warn("the listener " + describe(*end.status) + " after the stop; expected exit 0");
     };
+}
+
+void RunLog::strays(std::string_view call, const std::vector<Stray>& found) {
+    for (std::string& warning : stray_warnings(call, found)) {
+        note(call, warning);
+        warn(std::move(warning));
+    }
 }
 
 void RunLog::reading_session(const std::filesystem::path& file) {

@@ -10,6 +10,7 @@
 #include "process/launcher.hpp"
 #include "process/listener.hpp"
 #include "process/output_tail.hpp"
+#include "process/strays.hpp"
 #include "scenario/perturbation.hpp"
 #include "scenario/schedule.hpp"
 
@@ -54,6 +55,8 @@ public:
     void call_started(std::string_view call, const Child& child);
     void call_ended(std::string_view call, const ExitStatus& status, const OutputTail& tail);
     void hook_check(Clock::time_point started, const HookCheckOutcome& outcome);
+    // The processes that had left a call's group and were ended after it.
+    void strays(std::string_view call, const std::vector<Stray>& found);
 
     // Before the stop call: a listener that has already exited is named.
     void before_stop(Child& listener);

@@ -177,7 +177,14 @@ std::vector<Row> all_rows() {
         // A process in a session of its own holds the listener's output: the collection's end
         // is bounded after the listener is reaped.
         {.name = "daemon_holds_the_listeners_output", .mode = "daemon_stdout", .exit_status = 0,
-         .warnings = {"the listener's output stayed open 2 s after it was reaped"}},
+         .warnings = {"listen --setup --pulse-interval 10\" had left its call's process group"}},
+        // What leaves a call's group comes back to torvik, which ends it with the call.
+        {.name = "every_call_leaves_a_detached_child", .mode = "detached_calls", .exit_status = 0,
+         .warnings = {"listen --setup --pulse-interval 10\" had left its call's process group",
+                      "racesender\" had left its call's process group; it was killed after the send",
+                      "hook-check\" had left its call's process group; it was killed after the hook "
+                      "check",
+                      "had left its call's process group; it was killed after the stop"}},
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"}},

@@ -336,26 +336,35 @@ void chatter() {
     }
 }
 
-// Lingers in a session (and so a process group) of its own, out of the caller's group.
-void linger_detached() {
-    (void)::setsid();
-    linger();
-}
-
-// The same with /dev/null for its outputs: nothing but its life shows it.
-void linger_detached_quietly() {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+// A child that lingers in a session (and so a process group) of its own, out of the caller's
+// group, with /dev/null for its outputs if quiet; returns once the child has left the group.
+void leave_detached_child(bool quiet) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        complain("cannot make a pipe");
+        return;
     }
-    linger_detached();
+    leave_child([&] {
+        ::close(ready[0]);
+        (void)::setsid();
+        const int null = quiet ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::close(ready[1]);
+        linger();
+    });
+    ::close(ready[1]);
+    char byte;
+    (void)::read(ready[0], &byte, 1);  // the end of the pipe: the child has left the group
+    ::close(ready[0]);
 }
 
 // What the modes have every short call leave behind.
 void leave_call_children(const Mode& mode) {
     if (mode.lingering_calls) leave_child(linger);
-    if (mode.detached_calls) leave_child(linger_detached_quietly);
+    if (mode.detached_calls) leave_detached_child(true);
 }
 
 // A directory tree that its owner may not enter: locked/inner/file with locked at mode 0.
@@ -460,8 +469,8 @@ int run_listener(const Mode& mode, const std::string& session) {
         return 1;
     }
     if (mode.locked_dir) leave_locked_dir();
-    if (mode.daemon_stdout) leave_child(linger_detached);
-    if (mode.detached_calls) leave_child(linger_detached_quietly);
+    if (mode.daemon_stdout) leave_detached_child(false);
+    if (mode.detached_calls) leave_detached_child(true);
     if (mode.litter) leave_litter();
     if (mode.one_in_three && std::random_device()() % 3 == 0 &&
         !write_file_atomically(dir / "hook_delivers_too", "\n")) {
