@@ -1,5 +1,7 @@
 #include "harness/record_text.hpp"
 
+#include "base/quoted.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,14 +9,15 @@ namespace torvik {
 
 namespace {
 
-// Each line of text indented by four spaces; a last line without a line end gets one.
-std::string indented(std::string_view text) {
+// Each line of text in the quoted form, indented by four spaces: the bytes are the plim's, and
+// an escape sequence, a carriage return or a forged report line must not reach a terminal.
+std::string quoted_lines(std::string_view text) {
     std::string out;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         out += "    ";
-        out += line;
+        out += quoted_form(line);
         out += '\n';
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
@@ -43,7 +46,7 @@ std::string record_text(const RunRecord& record) {
     for (const ErrorOutput& error : record.error_outputs) {
         if (error.tail.empty()) continue;
         out += "stderr of " + error.call + (error.truncated ? " (truncated):\n" : ":\n");
-        out += indented(error.tail);
+        out += quoted_lines(error.tail);
     }
     return out;
 }

@@ -54,7 +54,7 @@ void send_message(RunLog& log, const fs::path& home, const std::string& session_
     log.call_ended("send", status, tail_of(output.stderr_bytes));
     log.strays("send", end_strays());
     check_equal(status.code(), 0,
-                "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
+                "send must exit 0; stderr: " + quoted_form(decode_utf8_lossy(output.stderr_bytes)));
 }
 
 HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::path& home,

@@ -106,11 +106,11 @@ const std::string failed_record_text =
     "    +  563.0 ms  hook-check  exited 0\n"
     "warning: the listener exited by itself before the stop (exit status 1)\n"
     "stderr of listener (truncated):\n"
-    "    Traceback (most recent call last):\n"
-    "      File \"plim\", line 3\n"
-    "    ValueError: boom\n"
+    "    \"Traceback (most recent call last):\"\n"
+    "    \"  File \\\"plim\\\", line 3\"\n"
+    "    \"ValueError: boom\"\n"
     "stderr of send:\n"
-    "    \x1b[31merror\x1b[0m <&> \x01 ]]>\n";
+    "    \"\\u{1b}[31merror\\u{1b}[0m <&> \\u{1} ]]>\"\n";
 
 const std::string pass_warnings =
     "warning: the listener did not exit after the stop and was killed\n";

@@ -236,8 +236,8 @@ std::vector<Row> all_rows() {
 
         // The short calls' exits: the case stops at the first, before the next call.
         {.name = "send_exits_3", .mode = "send_fail", .exit_status = 101,
-         .message = "equality check failed: send must exit 0; stderr: fake_plim send: session "
-                    "\"closed\"\n\tby \xEF\xBF\xBD peer\n\n  measured: 3\n  expected: 0",
+         .message = "equality check failed: send must exit 0; stderr: \"fake_plim send: session "
+                    "\\\"closed\\\"\\n\\tby \xEF\xBF\xBD peer\\n\"\n  measured: 3\n  expected: 0",
          .calls = "poll send"},
         {.name = "hook_exits_2", .mode = "hook_exit2", .exit_status = 101, .message = hook_exit(2),
          .calls = "poll send hook-check"},
