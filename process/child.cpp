@@ -61,17 +61,18 @@ private:
 // starts with every signal at its default and nothing blocked (SIGPIPE above all, which the
 // test process ignores). The set is filled by hand: sigfillset leaves out glibc's two
 // internal signals, which posix_spawn then hands to the program ignored. The child leads a
-// process group of its own (its id is the child's pid), so that one kill reaches whatever it
-// starts; posix_spawn returns only once the child is in it.
+// session, and so a process group, of its own (both ids are the child's pid), so that one kill
+// reaches whatever it starts; posix_spawn returns only once the child is in it. In a session of
+// its own the child has no controlling terminal: it cannot make itself the terminal's
+// foreground group, so Ctrl-C always reaches this process, never a call.
 int set_attributes(posix_spawnattr_t* attr) {
     sigset_t all, none;
     std::memset(&all, 0xFF, sizeof all);
     sigemptyset(&none);
     if (int rc = ::posix_spawnattr_setsigdefault(attr, &all)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(attr, &none)) return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
     return ::posix_spawnattr_setflags(
-        attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+        attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 }
 
 // A descriptor that becomes readable when the child exits; invalid where the kernel has no

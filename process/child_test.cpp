@@ -321,14 +321,19 @@ std::string first_line(Fd& out) {
     return line;
 }
 
-TEST(ChildGroups, ChildLeadsAProcessGroupOfItsOwn) {
-    Command command = sh("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
+// A session of its own, without a controlling terminal: the child cannot take the terminal's
+// foreground (tcsetpgrp works only on one's controlling terminal), so Ctrl-C never goes to it.
+TEST(ChildGroups, ChildLeadsAProcessGroupAndASessionOfItsOwn) {
+    Command command = sh("echo $$ $(cut -d' ' -f5-7 /proc/$$/stat)");
     command.out = Stdio::piped;
     std::istringstream words(run_to_end(command).output.stdout_bytes);
-    pid_t pid = 0, group = 0;
-    words >> pid >> group;
+    pid_t pid = 0, group = 0, session = 0;
+    int terminal = -1;
+    words >> pid >> group >> session >> terminal;
     EXPECT_EQ(group, pid);
     EXPECT_NE(group, ::getpgrp());
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(terminal, 0) << "the child has a controlling terminal";
 }
 
 // Each script starts a background sleep and prints its pid; whatever the handle does next

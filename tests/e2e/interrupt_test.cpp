@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -248,6 +251,88 @@ INSTANTIATE_TEST_SUITE_P(
                                  Moment::removal_under_way,
                                  "stopped 0 child process(es), removed 0 directory(ies)"}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
+
+// --- the terminal ---------------------------------------------------------------------------
+
+// torvik runs on a terminal of its own (a pseudo-terminal whose session it leads as the shell
+// would leave it, in the foreground), and its listener tries to take the terminal's foreground:
+// a Ctrl-C typed there must still reach torvik, which ends with 130 and leaves nothing.
+TEST(Terminal, CtrlCReachesTorvikWhateverTheListenerDoes) {
+    const test_support::TempDir base("torvik-terminal");
+    const fs::path tmp = base.path() / "tmp", pids = base.path() / "fake.pids";
+    fs::create_directory(tmp);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    std::vector<std::string> env =
+        test_support::environment_with({{"TMPDIR", tmp.string()},
+                                        {"FAKE_PLIM_MODE", "take_foreground,ignore_stop"},
+                                        {"FAKE_PLIM_PIDFILE", pids.string()}},
+                                       {"FAKE_PLIM_"});
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char program[] = TORVIK_FAKE_EXE;
+    char* argv[] = {program, nullptr};
+    const pid_t torvik = ::fork();
+    ASSERT_GE(torvik, 0);
+    if (torvik == 0) {
+        // Only async-signal-safe calls here: a session of its own, the terminal as its
+        // controlling one (the first terminal a session leader opens), on 0, 1 and 2.
+        ::setsid();
+        const int terminal = ::open(slave.c_str(), O_RDWR);
+        if (terminal < 0) ::_exit(120);
+        ::dup2(terminal, 0);
+        ::dup2(terminal, 1);
+        ::dup2(terminal, 2);
+        ::execve(program, argv, envp.data());
+        ::_exit(121);
+    }
+    // The output is read all along, so that torvik never blocks on a full terminal.
+    std::string shown;
+    const auto drain = [&] {
+        char buffer[4096];
+        pollfd ready{master, POLLIN, 0};
+        while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0) break;
+            shown.append(buffer, static_cast<std::size_t>(got));
+        }
+    };
+    const auto listener_started = [&] { return read_text(pids).has_value(); };
+    for (int waited = 0; waited < 5000 && !listener_started(); ++waited) {
+        drain();
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(300ms);  // the listener has taken the foreground, or failed to
+    drain();
+    ASSERT_EQ(::write(master, "\x03", 1), 1);  // Ctrl-C: SIGINT to the foreground group
+    int status = 0;
+    pid_t reaped = 0;
+    for (int waited = 0; waited < 30000 && reaped == 0; ++waited) {
+        drain();
+        reaped = ::waitpid(torvik, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(1ms);
+    }
+    if (reaped == 0) {
+        ::kill(torvik, SIGKILL);
+        ::waitpid(torvik, &status, 0);
+    }
+    drain();
+    ::close(master);
+    for (const std::string& line : lines_of(read_text(pids).value_or("")))
+        if (still_running(std::stoi(line))) {
+            ADD_FAILURE() << "process " << line << " outlived torvik";
+            ::kill(std::stoi(line), SIGKILL);  // ours, through torvik
+        }
+    ASSERT_NE(reaped, 0) << "torvik went on after Ctrl-C:\n" << shown;
+    ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << shown;
+    EXPECT_NE(shown.find("torvik: interrupted by SIGINT"), std::string::npos) << shown;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the home was left";
+}
 
 // --- descriptor limits ------------------------------------------------------------------------
 

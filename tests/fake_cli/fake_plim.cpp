@@ -91,8 +91,9 @@ struct Mode {
     bool chatter_calls = false;    // send and hook-check leave a child that writes every 5 ms
     bool daemon_stdout =
         false;  // the listener leaves a child in a session of its own on its stdout
-    bool detached_calls = false;  // every call leaves a child in a session of its own, no outputs
-    bool litter = false;          // the listener leaves litter_dirs directories in the home
+    bool take_foreground = false;  // the listener makes its group the terminal's foreground
+    bool detached_calls = false;   // every call leaves a child in a session of its own, no outputs
+    bool litter = false;           // the listener leaves litter_dirs directories in the home
 };
 
 constexpr std::string_view crash_traceback =
@@ -143,6 +144,7 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"chatter_calls", [](Mode& m) { m.chatter_calls = true; }},
     {"daemon_stdout", [](Mode& m) { m.daemon_stdout = true; }},
     {"detached_calls", [](Mode& m) { m.detached_calls = true; }},
+    {"take_foreground", [](Mode& m) { m.take_foreground = true; }},
     {"locked_dir", [](Mode& m) { m.locked_dir = true; }},
     {"litter", [](Mode& m) { m.litter = true; }},
 };
@@ -470,6 +472,15 @@ int run_listener(const Mode& mode, const std::string& session) {
     }
     if (mode.locked_dir) leave_locked_dir();
     if (mode.daemon_stdout) leave_detached_child(false);
+    if (mode.take_foreground) {
+        // Possible only on its controlling terminal; a background group must ignore SIGTTOU.
+        std::signal(SIGTTOU, SIG_IGN);
+        const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (terminal >= 0) {
+            (void)::tcsetpgrp(terminal, ::getpgrp());
+            ::close(terminal);
+        }
+    }
     if (mode.detached_calls) leave_detached_child(true);
     if (mode.litter) leave_litter();
     if (mode.one_in_three && std::random_device()() % 3 == 0 &&
