@@ -8,6 +8,22 @@ namespace torvik {
 
 namespace {
 
+bool continues_sequence(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string quoted_excerpt(std::string_view text, std::size_t kept) {
+    if (text.size() <= 2 * kept) return quoted_form(text);
+    std::size_t head = kept;
+    while (head > 0 && continues_sequence(text[head])) --head;
+    std::size_t tail = text.size() - kept;
+    while (tail < text.size() && continues_sequence(text[tail])) ++tail;
+    return quoted_form(text.substr(0, head)) + " ... " + std::to_string(tail - head) +
+           " bytes left out ... " + quoted_form(text.substr(tail));
+}
+
+namespace {
+
 // Characters that a terminal would not show as themselves: the C0 and C1 controls,
 // DEL, and the invisible format and separator characters.
 bool printable(char32_t c) {

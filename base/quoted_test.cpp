@@ -35,5 +35,19 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteRow{"invalid_bytes", "bad \xff\xc3", R"("bad \x{ff}\x{c3}")"}),
     [](const auto& info) { return test_support::row_name(info.param.name); });
 
+TEST(QuotedExcerpt, AHugeTextKeepsItsHeadAndTailAndCountsWhatIsLeftOut) {
+    EXPECT_EQ(quoted_excerpt("abcdef", 3), R"("abcdef")");
+    EXPECT_EQ(quoted_excerpt("ab\ncdefgh\n", 3), R"("ab\n" ... 4 bytes left out ... "gh\n")");
+    // Cut back to whole sequences: the euro signs at both edges stay whole or go whole.
+    const std::string euro = "\xe2\x82\xac";
+    EXPECT_EQ(quoted_excerpt("a" + euro + "bcdefgh" + euro + "z", 3),
+              "\"a\" ... 13 bytes left out ... \"z\"");
+    const std::string huge = "RACE\n" + std::string(std::size_t{1} << 20, 'x') + "\nEND\n";
+    const std::string excerpt = quoted_excerpt(huge);
+    EXPECT_EQ(excerpt, quoted_form(huge.substr(0, 4096)) + " ... " +
+                           std::to_string(huge.size() - 8192) + " bytes left out ... " +
+                           quoted_form(huge.substr(huge.size() - 4096)));
+}
+
 }  // namespace
 }  // namespace torvik

@@ -133,6 +133,17 @@ bool StreamCollector::join_within(std::chrono::milliseconds bound) {
     return whole;
 }
 
+void StreamCollector::fail_marked() { fail_unexpected(holder_failed()); }
+
+bool StreamCollector::contains(std::string_view needle) {
+    return with_text([&](const std::string& text) {
+        const std::size_t from = searched_ >= needle.size() ? searched_ - needle.size() + 1 : 0;
+        const bool found = std::string_view(text).find(needle, from) != std::string_view::npos;
+        searched_ = text.size();
+        return found;
+    });
+}
+
 std::string StreamCollector::snapshot() {
     auto guard = text_->lock();
     if (guard.marked()) fail_unexpected(holder_failed());

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvik {
@@ -53,6 +54,19 @@ public:
     // form) when the lock carries the failed-holder mark.
     std::string snapshot();
 
+    // Whether the text holds needle (not empty), without a copy: each call looks only at what
+    // came after the text that the previous call with the same needle saw. Fails the case like
+    // snapshot on the mark.
+    bool contains(std::string_view needle);
+    // fn(const std::string& text) under the lock, for a look at a huge text without a copy;
+    // returns what fn returns. Fails the case like snapshot on the mark.
+    template <class Fn>
+    auto with_text(Fn fn) {
+        auto guard = text_->lock();
+        if (guard.marked()) fail_marked();
+        return fn(static_cast<const std::string&>(guard.value().text));
+    }
+
     // When the byte at offset of the text arrived; nothing when it has not (yet).
     std::optional<std::chrono::steady_clock::time_point> arrival_of(std::size_t offset);
     // The lines so far that were not valid UTF-8.
@@ -78,10 +92,13 @@ private:
           stop_(std::move(stop)),
           ended_(std::move(ended)) {}
 
+    [[noreturn]] static void fail_marked();
+
     std::shared_ptr<SharedText> text_;
     ReaderThread reader_;
-    Fd stop_;                  // a byte written here stops the reader
-    std::future<void> ended_;  // ready once the reader has ended
+    std::size_t searched_ = 0;  // contains() has looked at the text up to here
+    Fd stop_;                   // a byte written here stops the reader
+    std::future<void> ended_;   // ready once the reader has ended
 };
 
 }  // namespace torvik

@@ -76,7 +76,7 @@ void await_delivery(RunLog& log, StreamCollector& collector, const HookCheckOutc
     log.begin("delivery poll");
     const auto deadline = Clock::now() + delivery_deadline;
     while (Clock::now() < deadline) {
-        if (collector.snapshot().find(race_token) != std::string::npos)
+        if (collector.contains(race_token))
             return log.note("delivery poll", "ended: the marker is on the stream");
         if (hook.stdout_text.find(race_token) != std::string::npos)
             return log.note("delivery poll", "ended: the marker is in the hook check's output");
@@ -118,6 +118,7 @@ bool await_exit(RunLog& log, Child& listener) {
     return false;
 }
 
+// The texts are the quoted excerpts of the outputs: a huge output shows its head and its tail.
 void check_exactly_once(const std::string& stream_text, const std::string& hook_text,
                         std::size_t stream_count, std::size_t hook_count) {
     if (stream_count > std::numeric_limits<std::size_t>::max() - hook_count)
@@ -126,8 +127,8 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
     check_equal(total, std::size_t{1},
                 "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
                     " hook_count=" + std::to_string(hook_count) +
-                    " (expected total=1)\nstream stdout: " + quoted_form(stream_text) +
-                    "\nhook stdout: " + quoted_form(hook_text));
+                    " (expected total=1)\nstream stdout: " + stream_text +
+                    "\nhook stdout: " + hook_text);
 }
 
 }  // namespace
@@ -168,15 +169,23 @@ void stream_and_hook_check_deliver_exactly_once() {
     // The last that left a group reach this process only as their parents die: none outlives
     // the case.
     log.strays("run", end_strays());
-    const std::string stream_text = listener.collector().snapshot();
+    // The text is looked at where it lies: a huge output is not copied.
+    struct StreamLook {
+        std::size_t count;
+        std::size_t first;
+        std::string excerpt;
+    };
+    const StreamLook stream = listener.collector().with_text([&](const std::string& text) {
+        return StreamLook{count_occurrences(text, race_token), text.find(race_token),
+                          quoted_excerpt(text)};
+    });
     // What a failed read left unread could hold the marker: no count of the rest can pass.
     if (const std::optional<Error> failure = listener.collector().read_failure())
         fail_with("stream read failed", *failure);
 
-    const std::size_t stream_count = count_occurrences(stream_text, race_token);
     const std::size_t hook_count = count_occurrences(hook.stdout_text, race_token);
-    log.counted(listener.collector(), stream_text, race_token, stream_count, hook_count);
-    check_exactly_once(stream_text, hook.stdout_text, stream_count, hook_count);
+    log.counted(listener.collector(), stream.first, stream.count, hook_count);
+    check_exactly_once(stream.excerpt, quoted_excerpt(hook.stdout_text), stream.count, hook_count);
 }
 
 }  // namespace torvik

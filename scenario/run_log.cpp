@@ -140,8 +140,7 @@ void RunLog::exit_wait_ended(bool exited) {
     warn("the listener did not exit within 12 s after the stop and was killed");
 }
 
-void RunLog::counted(StreamCollector& collector, const std::string& stream_text,
-                     const std::string& race_token, std::size_t stream_count,
+void RunLog::counted(StreamCollector& collector, std::size_t first, std::size_t stream_count,
                      std::size_t hook_count) {
     record_.stream_count = stream_count;
     record_.hook_count = hook_count;
@@ -149,7 +148,6 @@ void RunLog::counted(StreamCollector& collector, const std::string& stream_text,
         record_.delivered_by = stream_count == 1 ? "stream" : "hook";
     if (hook_count > 0)
         note("hook-check", "its output holds " + marker_count(hook_count), hook_exited_);
-    const std::size_t first = stream_text.find(race_token);
     if (first == std::string::npos) return;
     const auto arrived = collector.arrival_of(first);
     if (!arrived) return;

@@ -62,9 +62,10 @@ public:
     void before_stop(Child& listener);
     // The exit wait's end: the listener exited, or the deadline passed.
     void exit_wait_ended(bool exited);
-    // The final counts, which path delivered, and when the marker reached the stream.
-    void counted(StreamCollector& collector, const std::string& stream_text,
-                 const std::string& race_token, std::size_t stream_count, std::size_t hook_count);
+    // The final counts, which path delivered, and when the marker reached the stream (first:
+    // the offset of its first copy in the stream's text, npos for none).
+    void counted(StreamCollector& collector, std::size_t first, std::size_t stream_count,
+                 std::size_t hook_count);
 
     // "exited 0", "killed by signal 9".
     static std::string describe(const ExitStatus& status);

@@ -66,7 +66,9 @@ struct Mode {
     bool crlf = false;
     bool no_eol = false;
     bool huge_line = false;
-    bool vast_line_between = false;  // the marker, a line of vast_line_bytes, the marker again
+    bool vast_line_between = false;
+    std::size_t flood_stream_mib = 0;  // after the message, this many MiB of 128-byte lines  // the
+                                       // marker, a line of vast_line_bytes, the marker again
     bool bad_utf8_line = false;
     bool hook_garbage = false;
     Info info = Info::normal;
@@ -114,6 +116,9 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"no_eol", [](Mode& m) { m.no_eol = true; }},
     {"huge_line", [](Mode& m) { m.huge_line = true; }},
     {"vast_line_between", [](Mode& m) { m.vast_line_between = true; }},
+    // For the memory benchmark: the listener's output is about this size.
+    {"flood_stream_256", [](Mode& m) { m.flood_stream_mib = 256; }},
+    {"flood_stream_1024", [](Mode& m) { m.flood_stream_mib = 1024; }},
     {"bad_utf8_line", [](Mode& m) { m.bad_utf8_line = true; }},
     {"hook_garbage", [](Mode& m) { m.hook_garbage = true; }},
     {"no_info", [](Mode& m) { m.info = Info::absent; }},
@@ -408,6 +413,11 @@ void stream_message(const Mode& mode, const std::string& marker) {
     std::string line = mode.twice ? marker + " " + marker : marker;
     if (mode.huge_line) line = std::string(huge_line_filler, 'x') + " " + line;
     print(line + (mode.no_eol ? "" : line_end(mode)));
+    if (mode.flood_stream_mib > 0) {
+        std::string block;
+        while (block.size() < huge_line_filler) block += std::string(127, 'f') + "\n";
+        for (std::size_t mib = 0; mib < mode.flood_stream_mib; ++mib) print(block);
+    }
     if (mode.vast_line_between) {
         const std::string filler(huge_line_filler, 'v');
         for (std::size_t written = 0; written < vast_line_bytes; written += filler.size())
