@@ -3,7 +3,9 @@
 #include "base/fd.hpp"
 #include "base/interrupt.hpp"
 #include "harness/run_plan.hpp"
+#include "harness/worker_limits.hpp"
 #include "process/child.hpp"
+#include "process/strays.hpp"
 #include "scenario/schedule.hpp"
 
 #include <poll.h>
@@ -194,8 +196,26 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
                        const ReportSettings& report, const ExploreStreams& streams) {
     const Shard shard = shard_from_environment();
     const std::uint64_t planned = *options.explore;
+    // Each worker's homes lie in a TMPDIR that this process owns: what a worker that dies
+    // leaves there is removed with it here.
+    Result<WorkerDirs> dirs = WorkerDirs::create();
+    if (!dirs.ok()) {
+        streams.err("error: cannot start the exploration workers: " + dirs.error().render() + "\n");
+        return 101;
+    }
     std::vector<Worker> workers;
+    const auto end_started = [&] {
+        for (Worker& worker : workers) (void)interrupt::signal_child(worker.child.pid(), SIGTERM);
+        for (Worker& worker : workers) (void)worker.child.wait();
+    };
     for (unsigned job = 0; job < options.jobs; ++job) {
+        const Result<std::filesystem::path> tmpdir = dirs.value().for_worker(job + 1);
+        if (!tmpdir.ok()) {
+            streams.err("error: cannot start an exploration worker: " + tmpdir.error().render() +
+                        "\n");
+            end_started();
+            return 101;
+        }
         const std::string total = std::to_string(shard.total * options.jobs);
         const std::string index = std::to_string(shard.index + shard.total * job);
         Command command{
@@ -207,7 +227,8 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
             .env = {{"TEST_TOTAL_SHARDS", total},
                     {"TEST_SHARD_INDEX", index},
                     {"GTEST_TOTAL_SHARDS", total},
-                    {"GTEST_SHARD_INDEX", index}},
+                    {"GTEST_SHARD_INDEX", index},
+                    {"TMPDIR", tmpdir.value().string()}},
         };
         if (!options.capture) command.args.emplace_back("--nocapture");
         if (report.show_output) command.args.emplace_back("--show-output");
@@ -218,9 +239,7 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
         if (!started.ok()) {
             streams.err("error: cannot start an exploration worker: " + started.error().render() +
                         "\n");
-            for (Worker& worker : workers)
-                (void)interrupt::signal_child(worker.child.pid(), SIGTERM);
-            for (Worker& worker : workers) (void)worker.child.wait();
+            end_started();
             return 101;
         }
         Child child = std::move(started).value();
@@ -295,7 +314,9 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
     bool lost = false;
     for (std::size_t w = 0; w < workers.size(); ++w) {
         const Result<ExitStatus> status = workers[w].child.wait();
-        const int code = status.ok() ? status.value().code() : -1;
+        // Reaped behind the handle's back: the interrupt watcher has it, and ends the run.
+        if (!status.ok()) continue;
+        const int code = status.value().code();
         if (workers[w].ended_by_us || code == 0 || code == 101) continue;
         lost = true;
         streams.err("error: exploration worker " + std::to_string(w + 1) + " ended with " +
@@ -304,6 +325,10 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
                          : "exit status " + std::to_string(code)) +
                     "\n");
     }
+    // A worker that died could not end its calls: they came back here (this process is their
+    // subreaper) and end now; its homes go with the workers' directory.
+    for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
+        streams.err("warning: " + warning + "\n");
     if (streams.err_is_terminal && tally.runs > 0) streams.err("\n");
 
     std::optional<std::size_t> shown = failing;
@@ -336,8 +361,15 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
     }
     const std::uint64_t base_seed =
         options.seed.value_or(default_base_seed(shard_from_environment()));
-    if (options.jobs > 1 && !options.explore_worker)
-        return explore_in_workers(*registration, options, base_seed, program, report, streams);
+    if (options.jobs > 1 && !options.explore_worker) {
+        // More workers than CPUs starve the case's fixed waits, and a correct plim then fails.
+        Options capped = options;
+        capped.jobs = capped_jobs(options.jobs, usable_cpus());
+        if (capped.jobs < options.jobs)
+            streams.err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
+                        std::to_string(capped.jobs) + ", the CPUs this process may use\n");
+        return explore_in_workers(*registration, capped, base_seed, program, report, streams);
+    }
     return explore_here(*registration, options, base_seed, program, report, run, streams);
 }
 

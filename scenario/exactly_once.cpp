@@ -12,6 +12,7 @@
 #include "process/listener.hpp"
 #include "process/strays.hpp"
 #include "scenario/occurrences.hpp"
+#include "scenario/overload.hpp"
 #include "scenario/perturbation.hpp"
 #include "scenario/run_log.hpp"
 
@@ -38,6 +39,14 @@ constexpr auto delivery_deadline = 2s;  // from the end of the hook check
 constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;  // from the end of the stop call
 constexpr auto exit_step = 200ms;
+
+// Sleeps for a fixed wait; one that overran says that the machine was overloaded.
+void timed_sleep(RunLog& log, std::string_view wait, std::chrono::milliseconds asked) {
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(asked);
+    if (const auto warning = overrun_warning(wait, asked, Clock::now() - started))
+        log.warn(*warning);
+}
 
 // Sends race_token and a line end to the session and requires the send to exit 0.
 void send_message(RunLog& log, const fs::path& home, const std::string& session_name,
@@ -146,7 +155,7 @@ void stream_and_hook_check_deliver_exactly_once() {
     // moments; it leaves nothing stopped however the case ends, before the listener ends.
     Perturbation perturbation(log.schedule());
     log.begin("settle");
-    std::this_thread::sleep_for(settle_wait);
+    timed_sleep(log, "settle wait", settle_wait);
 
     log.reading_session(session_file_path(home.path(), session_name));
     const std::string session_id = read_session_id(home.path(), session_name);
@@ -156,7 +165,7 @@ void stream_and_hook_check_deliver_exactly_once() {
     send_message(log, home.path(), session_name, race_token);
     perturbation.send_exited(hook_pause);
     log.begin("pause");
-    std::this_thread::sleep_for(hook_pause);
+    timed_sleep(log, "hook pause", hook_pause);
 
     const HookCheckOutcome hook = hook_check(log, perturbation, home.path(), session_id);
     await_delivery(log, listener.collector(), hook, race_token);

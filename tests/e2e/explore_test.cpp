@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -105,16 +106,94 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
 INSTANTIATE_TEST_SUITE_P(Modes, Explore, testing::ValuesIn(rows()),
                          [](const auto& info) { return test_support::row_name(info.param.name); });
 
-// The processes that carry `tmpdir` as their TMPDIR: what a run under it started.
+// The processes that carry `tmpdir`, or a directory in it, as their TMPDIR: what a run under it
+// started (each exploration worker gets a TMPDIR of its own in it).
 std::vector<std::string> processes_under(const fs::path& tmpdir) {
-    const std::string marker = "TMPDIR=" + tmpdir.string() + std::string(1, '\0');
+    const std::string marker = "\0TMPDIR=" + tmpdir.string();
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream environ(entry.path() / "environ", std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(environ)), {});
-        if (text.find(marker) != std::string::npos) found.push_back(entry.path().filename());
+        const std::string text = '\0' + std::string((std::istreambuf_iterator<char>(environ)), {});
+        for (std::size_t at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + 1)) {
+            const char next = at + marker.size() < text.size() ? text[at + marker.size()] : '\0';
+            if (next == '\0' || next == '/') {
+                found.push_back(entry.path().filename());
+                break;
+            }
+        }
     }
     return found;
+}
+
+// The exploration workers of the torvik at `coordinator`: its children that run as workers.
+std::vector<pid_t> workers_of(pid_t coordinator) {
+    std::vector<pid_t> workers;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat;
+        std::getline(stat_file, stat);
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        char state = 0;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (parent == coordinator && args.find("--explore-worker") != std::string::npos)
+            workers.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return workers;
+}
+
+// More workers than CPUs would starve the case's fixed waits: --jobs is capped, with a note,
+// and the runs still pass.
+TEST(ExploreJobs, MoreJobsThanCpusAreCappedWithANote) {
+    const test_support::TempDir dir{"torvik-explore"};
+    test_support::ChildProcess torvik(
+        {.program = TORVIK_REFERENCE_EXE,
+         .args = {"--explore", "4", "--seed", "1", "--jobs", "256"},
+         .env = test_support::environment_with({{"TMPDIR", dir.path().string()}},
+                                               {"TEST_", "GTEST_"})});
+    const test_support::Finished run = torvik.finish();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (cpus < 256) {
+        EXPECT_NE(run.err.find("note: --jobs 256 capped to "), std::string::npos) << run.err;
+    }
+    EXPECT_NE(run.out.find("explored 4 of 4 run(s)"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A worker that is killed, or stopped when Ctrl-C comes, cannot clean up after itself: the
+// coordinator does, and nothing of the worker's runs is left.
+TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped, then Ctrl-C" : "killed");
+        const test_support::TempDir dir{"torvik-explore"};
+        fs::create_directory(dir / "tmp");
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_REFERENCE_EXE,
+             .args = {"--explore", "24", "--jobs", "2"},
+             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()}},
+                                                   {"TEST_", "GTEST_"})});
+        (void)torvik.read_until([](const std::string&, const std::string&) { return false; },
+                                std::chrono::milliseconds(1500));
+        const std::vector<pid_t> workers = workers_of(torvik.pid());
+        ASSERT_EQ(workers.size(), 2u);
+        ::kill(workers[0], stopped ? SIGSTOP : SIGKILL);
+        if (stopped) torvik.send_signal(SIGINT);
+        const test_support::Finished run = torvik.finish();
+        EXPECT_EQ(run.exit_code, stopped ? 130 : 101) << run.err;
+        if (!stopped) {
+            EXPECT_NE(run.err.find("ended with signal 9"), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
+        const std::vector<std::string> left = processes_under(dir / "tmp");
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
+        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours, stopped too
+    }
 }
 
 // A signal to an exploration spread over workers reaches each worker, which ends its run as an

@@ -1,0 +1,40 @@
+// What an exploration's workers may have of the machine, and where they keep their files.
+// capped_jobs holds --jobs to the online CPUs, so that the case's fixed waits are not starved;
+// WorkerDirs is the coordinator's temporary directory with one TMPDIR for each worker, recorded
+// in the interrupt registry and removed with everything in it when the handle is released (or
+// on an interrupt), so that what a dead worker left there goes too. Coordinator's thread.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace torvik {
+
+// The workers to start for `asked`: at most `cpus` (at least one).
+unsigned capped_jobs(unsigned asked, unsigned cpus);
+// The CPUs this process may run on now (sched_getaffinity), else the online ones; at least 1.
+unsigned usable_cpus();
+
+class WorkerDirs {
+public:
+    // A fresh directory under $TMPDIR (or /tmp); the error names the path it could not make.
+    static Result<WorkerDirs> create();
+    WorkerDirs(WorkerDirs&& other) noexcept;
+    WorkerDirs& operator=(WorkerDirs&&) = delete;
+    WorkerDirs(const WorkerDirs&) = delete;
+    WorkerDirs& operator=(const WorkerDirs&) = delete;
+    ~WorkerDirs();
+
+    const std::filesystem::path& path() const { return path_; }
+    // Makes the TMPDIR of worker `job` (numbered from 1) inside; the error names the path.
+    Result<std::filesystem::path> for_worker(unsigned job) const;
+
+private:
+    explicit WorkerDirs(std::filesystem::path path) : path_(std::move(path)) {}
+
+    std::filesystem::path path_;  // empty once moved from
+};
+
+}  // namespace torvik
