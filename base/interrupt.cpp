@@ -141,8 +141,11 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
             else
                 failures += "; " + not_removed(directory, done.error());
         }
-        line += "; stopped " + std::to_string(stopped) + " child process(es), removed " +
-                std::to_string(removed) + " directory(ies)" + failures + "\n";
+        line += "; stopped " + std::to_string(stopped) + " child process(es), " +
+                (removed == 0 && failures.empty()
+                     ? std::string("no directory was left to remove")
+                     : "removed " + std::to_string(removed) + " directory(ies)") +
+                failures + "\n";
         (void)write_all(state.message_fd, line);
     } catch (...) {
         // Out of memory: the exit status still tells what happened.

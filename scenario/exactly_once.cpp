@@ -145,6 +145,17 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 void stream_and_hook_check_deliver_exactly_once() {
     RunLog log;  // the run record, kept as the steps go; it judges nothing
     const IsolatedHome home = setup_home();
+    // Released just before the home, however the case ends: the home's removal is the last step.
+    const struct HomeRemovalStep {
+        RunLog& log;
+        ~HomeRemovalStep() {
+            try {
+                log.begin("home removal");
+            } catch (...) {
+                // Out of memory: the step before stays named.
+            }
+        }
+    } home_removal_step{log};
     const std::string session_name = unique_name("torvik");
     log.begin("listener");
     Listener listener(spawn_cli(home.path(), cli::listener_args(session_name), {}),
@@ -174,10 +185,12 @@ void stream_and_hook_check_deliver_exactly_once() {
     log.before_stop(listener.child());
     stop_listener(log, home.path(), session_name);
     log.exit_wait_ended(await_exit(log, listener.child()));
+    log.begin("listener's end");
     listener.end();
     // The last that left a group reach this process only as their parents die: none outlives
     // the case.
     log.strays("run", end_strays());
+    log.begin("counting");
     // The text is looked at where it lies: a huge output is not copied.
     struct StreamLook {
         std::size_t count;

@@ -90,6 +90,7 @@ struct Row {
     std::string error_output = "";
     // torvik and the fake run under this limit of their address space (ulimit -v); 0: none.
     long address_space_kib = 0;
+    bool tmpdir_missing = false;  // TMPDIR names a directory that does not exist
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -252,6 +253,9 @@ std::vector<Row> all_rows() {
          .message = invariant(1, 1, stream_only, R"("{T}\n")"), .report = Report::pretty},
         {.name = "list_runs_nothing", .mode = "stream", .exit_status = 0, .calls = "",
          .report = Report::list},
+        {.name = "tmpdir_missing_is_named", .mode = "stream", .exit_status = 101,
+         .message = "cannot create the isolated home in /", .match = Match::prefix, .calls = "",
+         .tmpdir_missing = true},
         {.name = "cli_missing", .mode = "stream", .exit_status = 101,
          .message = "spawn failed: OsError { kind: NotFound, code: 2", .match = Match::prefix,
          .calls = "", .cli = Cli::missing},
@@ -501,14 +505,15 @@ TEST_P(FaultMatrix, Run) {
             {"-c", "ulimit -v " + std::to_string(row.address_space_kib) + " && exec \"$0\" \"$@\"",
              torvik});
     }
-    const Finished run =
-        test_support::run_child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
-                                 .args = args,
-                                 .env = child_env({{"FAKE_PLIM_MODE", row.mode},
-                                                   {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
-                                                   {"FAKE_PLIM_LOG", dir.log_file().string()},
-                                                   {"TMPDIR", dir.tmp().string()}})},
-                                {}, child_limit);
+    const Finished run = test_support::run_child(
+        {.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
+         .args = args,
+         .env = child_env(
+             {{"FAKE_PLIM_MODE", row.mode},
+              {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
+              {"FAKE_PLIM_LOG", dir.log_file().string()},
+              {"TMPDIR", (row.tmpdir_missing ? dir.tmp() / "missing" : dir.tmp()).string()}})},
+        {}, child_limit);
     const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
 

@@ -162,10 +162,11 @@ private:
 
 // When the signal goes out.
 enum class Moment {
-    listener_runs,        // the listener has written its pid
-    listener_child_runs,  // and the child that it left running too
-    locked_dir_made,      // the listener has left a directory at mode 0 in the home
-    removal_under_way     // the case has begun to remove a home with many files
+    listener_runs,            // the listener has written its pid
+    listener_child_runs,      // and the child that it left running too
+    listener_child_detached,  // and that child leads a session of its own
+    locked_dir_made,          // the listener has left a directory at mode 0 in the home
+    removal_under_way         // the case has begun to remove a home with many files
 };
 
 struct InterruptRow {
@@ -175,6 +176,7 @@ struct InterruptRow {
     Moment moment;
     const char* counts;  // the line's end, after the signal and the step
     bool obey_file_permissions = false;
+    const char* step = nullptr;  // the step the line must name, if the row is about it
 };
 
 void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
@@ -199,6 +201,19 @@ bool moment_reached(const TorvikRun& run, Moment moment) {
     switch (moment) {
     case Moment::listener_runs: return !run.fake_pids().empty();
     case Moment::listener_child_runs: return run.fake_pids().size() >= 2;
+    case Moment::listener_child_detached: {
+        const std::vector<pid_t> pids = run.fake_pids();
+        if (pids.size() < 2) return false;
+        // "pid (comm) state ppid pgrp session ...": the session is its own once it has left.
+        const std::string stat =
+            read_text("/proc/" + std::to_string(pids[1]) + "/stat").value_or("");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) return false;
+        std::istringstream fields(stat.substr(name_end + 2));
+        std::string state, parent, group, session;
+        fields >> state >> parent >> group >> session;
+        return session == std::to_string(pids[1]);
+    }
     case Moment::locked_dir_made: return home && fs::exists(*home / "locked", ignored);
     case Moment::removal_under_way: break;
     }
@@ -224,6 +239,11 @@ TEST_P(Interrupt, EndsTheRunWithATrueLineAndLeavesNothingBehind) {
     EXPECT_EQ(finished.exit_code, 128 + row.signal_number);
     EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts)))
         << run.err();
+    if (row.step != nullptr) {
+        EXPECT_NE(run.err().find(std::string("during the step '") + row.step + "'"),
+                  std::string::npos)
+            << run.err();
+    }
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR";
     EXPECT_EQ(run.left_running(), "") << "fake processes that outlived torvik";
 }
@@ -242,6 +262,11 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptRow{"listener_child_running", "grandchild", SIGTERM,
                                  Moment::listener_child_runs,
                                  "stopped 1 child process(es), removed 1 directory(ies)"},
+                    // The listener's child left its group: it came back to torvik, which ends
+                    // it too.
+                    InterruptRow{"listener_child_detached", "neither,daemon_stdout", SIGTERM,
+                                 Moment::listener_child_detached,
+                                 "stopped 2 child process(es), removed 1 directory(ies)"},
                     InterruptRow{"directory_at_mode_0_in_the_home", "neither,locked_dir", SIGTERM,
                                  Moment::locked_dir_made,
                                  "stopped 1 child process(es), removed 1 directory(ies)", true},
@@ -249,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // is left for the interrupt to stop or remove.
                     InterruptRow{"while_the_home_is_removed", "stream,litter", SIGTERM,
                                  Moment::removal_under_way,
-                                 "stopped 0 child process(es), removed 0 directory(ies)"}),
+                                 "stopped 0 child process(es), no directory was left to remove",
+                                 false, "home removal"}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
 
 // --- the terminal ---------------------------------------------------------------------------
