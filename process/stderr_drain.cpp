@@ -15,15 +15,15 @@ StderrDrain StderrDrain::start(Fd listener_stderr) {
     if (!listener_stderr) return StderrDrain(std::move(kept), ReaderThread(), Fd(), {});
     Result<Pipe> stop = make_pipe();
     if (!stop.ok()) fail_unexpected(stop.error());
-    std::promise<void> ended;
-    std::future<void> ended_future = ended.get_future();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> ended_future = ended->get_future();
     ReaderThread reader = ReaderThread::start([kept, stream = std::move(listener_stderr),
                                                stop_read = std::move(stop.value().read),
-                                               ended = std::move(ended)]() mutable {
+                                               ended]() mutable {
         struct Ended {
             std::promise<void>& promise;
             ~Ended() { promise.set_value(); }
-        } tell{ended};
+        } tell{*ended};
         const Fd own_stream = std::move(stream);
         constexpr std::size_t buffer_size = 64 * 1024;
         const auto buffer = std::make_unique<char[]>(buffer_size);

@@ -99,29 +99,29 @@ StreamCollector StreamCollector::start(Fd listener_stdout) {
     auto text = std::make_shared<SharedText>();
     Result<Pipe> stop = make_pipe();
     if (!stop.ok()) fail_unexpected(stop.error());
-    std::promise<void> ended;
-    std::future<void> ended_future = ended.get_future();
-    ReaderThread reader = ReaderThread::start([text, stream = std::move(listener_stdout),
-                                               stop_read = std::move(stop.value().read),
-                                               ended = std::move(ended)]() mutable {
-        // Told last of all, however the body ends.
-        struct Ended {
-            std::promise<void>& promise;
-            ~Ended() { promise.set_value(); }
-        } tell{ended};
-        {
-            // The stream closes first, then the thread's reference goes.
-            std::shared_ptr<SharedText> own_text = std::move(text);
-            try {
-                collect_lines(std::move(stream), std::move(stop_read), *own_text);
-            } catch (const std::bad_alloc&) {
-                // A line too long for the memory left: what follows it is lost, so the
-                // collection did not reach the end.
-                own_text->lock().value().failure =
-                    Error::own(ErrorKind::out_of_memory, "memory allocation failed");
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> ended_future = ended->get_future();
+    ReaderThread reader =
+        ReaderThread::start([text, stream = std::move(listener_stdout),
+                             stop_read = std::move(stop.value().read), ended]() mutable {
+            // Told last of all, however the body ends.
+            struct Ended {
+                std::promise<void>& promise;
+                ~Ended() { promise.set_value(); }
+            } tell{*ended};
+            {
+                // The stream closes first, then the thread's reference goes.
+                std::shared_ptr<SharedText> own_text = std::move(text);
+                try {
+                    collect_lines(std::move(stream), std::move(stop_read), *own_text);
+                } catch (const std::bad_alloc&) {
+                    // A line too long for the memory left: what follows it is lost, so the
+                    // collection did not reach the end.
+                    own_text->lock().value().failure =
+                        Error::own(ErrorKind::out_of_memory, "memory allocation failed");
+                }
             }
-        }
-    });
+        });
     return StreamCollector(std::move(text), std::move(reader), std::move(stop.value().write),
                            std::move(ended_future));
 }
