@@ -47,7 +47,8 @@ SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DEFAULT_MODES = "stream;stream,grandchild;stream,locked_dir"
 LINE = re.compile(
     r"torvik: interrupted by SIG(?P<signal>[A-Z]+)(?: during (?P<step>.*))?; "
-    r"stopped (?P<stopped>\d+) child process\(es\), removed (?P<removed>\d+) directory\(ies\)"
+    r"stopped (?P<stopped>\d+) child process\(es\), "
+    r"(?:removed (?P<removed>\d+) directory\(ies\)|no directory was left to remove)"
     r"(?P<failures>(?:; could not remove .*)*)$")
 TAG_NAME = "TORVIK_STORM_TAG"
 END_WINDOW = 0.060
@@ -233,7 +234,7 @@ class Storm:
             event, call, pid = line.split(" ")
             (started if event == "start" else ended).add((call, pid))
         unended = len(started - ended)
-        stopped, removed = int(match["stopped"]), int(match["removed"])
+        stopped, removed = int(match["stopped"]), int(match["removed"] or 0)
         problems = []
         if not unended <= stopped <= min(unended + 2, 2):
             problems.append(f"line says stopped {stopped}, but {unended} call(s) never ended "
