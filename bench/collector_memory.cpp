@@ -1,8 +1,9 @@
-// Peak memory of collecting a large stream: feeds 256 MiB of lines through a StreamCollector,
-// joins, takes the final snapshot, and prints the process's peak resident size as a ratio to
-// 256 MiB. Kept apart from the micro-benchmarks so that nothing else raises the peak.
+// Peak memory of collecting a large stream: feeds 256 MiB (or MIB) of lines through a
+// StreamCollector, joins, counts a needle in the text where it lies (as the case does), and
+// prints the process's peak resident size as a ratio to the output. Kept apart from the
+// micro-benchmarks so that nothing else raises the peak.
 //
-// usage: torvik_collector_memory [LINE_BYTES]     (default 100)
+// usage: torvik_collector_memory [LINE_BYTES [MIB]]     (default 100 256)
 #include "bench/line_feed.hpp"
 #include "process/stream_collector.hpp"
 
@@ -19,7 +20,6 @@
 namespace torvik {
 namespace {
 
-constexpr std::size_t collected_bytes = std::size_t{256} << 20;
 constexpr double mib = 1024.0 * 1024.0;
 
 // A line "Name:   123 kB" of /proc/self/status, in bytes; -1 when it is missing.
@@ -42,7 +42,7 @@ void print_stage(const char* stage) {
                 status_bytes("VmHWM") / mib);
 }
 
-int run(std::size_t line_bytes) {
+int run(std::size_t line_bytes, std::size_t collected_bytes) {
     const std::string block =
         line_block(line_bytes, std::max<std::size_t>(1, (1 << 20) / line_bytes));
     const std::size_t total = collected_bytes / line_bytes * line_bytes;
@@ -62,17 +62,20 @@ int run(std::size_t line_bytes) {
         return 1;
     }
     print_stage("after join");
-    const std::string text = collector.snapshot();
-    print_stage("after snapshot");
-    if (text.size() != total) {
-        std::fprintf(stderr, "collected %zu bytes of %zu\n", text.size(), total);
+    const std::size_t size = collector.with_text([](const std::string& text) {
+        return text.find("no such needle") == std::string::npos ? text.size() : 0;
+    });
+    print_stage("after the count");
+    if (size != total) {
+        std::fprintf(stderr, "collected %zu bytes of %zu\n", size, total);
         return 1;
     }
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;  // KiB on Linux
-    std::printf("peak RSS %.1f MiB; ratio to 256 MiB: %.3f (goal <= 2.2)\n", peak / mib,
+    std::printf("peak RSS %.1f MiB; ratio to %.0f MiB: %.3f (goal <= 2.2)\n", peak / mib,
+                static_cast<double>(collected_bytes) / mib,
                 peak / static_cast<double>(collected_bytes));
     return 0;
 }
@@ -82,10 +85,11 @@ int run(std::size_t line_bytes) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const std::size_t line_bytes = argc == 2 ? std::strtoull(argv[1], nullptr, 10) : 100;
-    if (argc > 2 || line_bytes == 0) {
-        std::fprintf(stderr, "usage: torvik_collector_memory [LINE_BYTES]  (a positive number)\n");
+    const std::size_t line_bytes = argc >= 2 ? std::strtoull(argv[1], nullptr, 10) : 100;
+    const std::size_t mebibytes = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 256;
+    if (argc > 3 || line_bytes == 0 || mebibytes == 0) {
+        std::fprintf(stderr, "usage: torvik_collector_memory [LINE_BYTES [MIB]]  (positive)\n");
         return 2;
     }
-    return torvik::run(line_bytes);
+    return torvik::run(line_bytes, mebibytes << 20);
 }
