@@ -58,6 +58,11 @@ Shard shard_from_environment() {
     return {};
 }
 
+// How many of the planned runs fall to the shard: indices index, index + total, ...
+std::uint64_t runs_of(const Shard& shard, std::uint64_t planned) {
+    return planned > shard.index ? (planned - shard.index + shard.total - 1) / shard.total : 0;
+}
+
 struct Tally {
     std::uint64_t runs = 0;
     std::uint64_t failed = 0;
@@ -78,11 +83,18 @@ struct Tally {
 
 std::string summary(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed,
                     const std::string& program) {
-    std::string text = "explored " + std::to_string(tally.runs) + " of " + std::to_string(planned) +
-                       " run(s) from seed " + std::to_string(base_seed) + ": " +
-                       std::to_string(tally.failed) + " failed; delivered by the stream in " +
-                       std::to_string(tally.by_stream) + ", by the hook check in " +
-                       std::to_string(tally.by_hook) + "\n";
+    // A shard explores its share of the runs: the count says of what.
+    const Shard shard = shard_from_environment();
+    const std::string share = shard.total == 1
+                                  ? std::to_string(planned) + " run(s)"
+                                  : std::to_string(runs_of(shard, planned)) + " run(s) of shard " +
+                                        std::to_string(shard.index + 1) + " of " +
+                                        std::to_string(shard.total) + " (" +
+                                        std::to_string(planned) + " in all)";
+    std::string text = "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
+                       std::to_string(base_seed) + ": " + std::to_string(tally.failed) +
+                       " failed; delivered by the stream in " + std::to_string(tally.by_stream) +
+                       ", by the hook check in " + std::to_string(tally.by_hook) + "\n";
     if (tally.failing_seed)
         text += "replay the failing run: " + program + " --seed " +
                 std::to_string(*tally.failing_seed) + "\n";

@@ -166,6 +166,26 @@ TEST(ExploreJobs, MoreJobsThanCpusAreCappedWithANote) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A shard explores its share of the runs, and its summary counts that share: more shards than
+// runs leave some with none.
+TEST(ExploreJobs, AShardCountsItsShareOfTheRuns) {
+    for (const auto& [index, expected] :
+         {std::pair{"0", "explored 1 of 1 run(s) of shard 1 of 8 (4 in all)"},
+          std::pair{"5", "explored 0 of 0 run(s) of shard 6 of 8 (4 in all)"}}) {
+        const test_support::TempDir dir{"torvik-explore"};
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_REFERENCE_EXE,
+             .args = {"--explore", "4", "--jobs", "2"},
+             .env = test_support::environment_with({{"TMPDIR", dir.path().string()},
+                                                    {"TEST_TOTAL_SHARDS", "8"},
+                                                    {"TEST_SHARD_INDEX", index}},
+                                                   {"TEST_", "GTEST_"})});
+        const test_support::Finished run = torvik.finish();
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+    }
+}
+
 // A worker that is killed, or stopped when Ctrl-C comes, cannot clean up after itself: the
 // coordinator does, and nothing of the worker's runs is left.
 TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
