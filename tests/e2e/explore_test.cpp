@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Explore, testing::ValuesIn(rows()),
 // The processes that carry `tmpdir`, or a directory in it, as their TMPDIR: what a run under it
 // started (each exploration worker gets a TMPDIR of its own in it).
 std::vector<std::string> processes_under(const fs::path& tmpdir) {
-    const std::string marker = "\0TMPDIR=" + tmpdir.string();
+    const std::string marker = std::string(1, '\0') + "TMPDIR=" + tmpdir.string();
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream environ(entry.path() / "environ", std::ios::binary);
