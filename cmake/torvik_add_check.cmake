@@ -1,19 +1,28 @@
-# torvik_add_check(<name> CLI <target-or-absolute-path> [NO_TEST])
+# torvik_add_check(<name> CLI <target-or-absolute-path> [NO_TEST] [STRICT] [EXPLORE <runs>])
 #
 # Builds a torvik executable <name> in the calling directory's binary directory whose
 # build-time CLI path is the file of that target, or that path, and registers it with CTest
-# (label "torvik") when the calling directory has testing enabled, unless NO_TEST is given.
+# (label "torvik") when the calling directory has testing enabled, unless NO_TEST is given:
+# <name> runs the fixed schedule, <name>.explore an exploration of <runs> runs (default 40;
+# 0 leaves it out) on as many worker processes as the machine has processors. STRICT makes
+# both fail on a warning.
 # Works from any directory once torvik is there, added from its source tree or found as an
 # installed package (find_package(torvik)), also from a consuming project's; a CLI target must
 # be defined before the call.
 
 function(torvik_add_check name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST" "CLI" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST;STRICT" "CLI;EXPLORE" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvik_add_check(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
   if("${arg_CLI}" STREQUAL "")
     message(FATAL_ERROR "torvik_add_check(${name}): CLI <target-or-absolute-path> is required")
+  endif()
+  if(NOT DEFINED arg_EXPLORE)
+    set(arg_EXPLORE 40)
+  elseif(NOT arg_EXPLORE MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "torvik_add_check(${name}): EXPLORE '${arg_EXPLORE}' is not a number "
+      "of runs (0 leaves the exploring test out)")
   endif()
   # The check is C++ and built in the calling directory, where C++ must be enabled too: having
   # it in torvik's directories is not enough. Languages are enabled at file scope, not here.
@@ -62,9 +71,37 @@ function(torvik_add_check name)
   # CMAKE_TESTING_ENABLED is the calling directory's: add_test records the test there, and
   # CTest sees it only when that directory has testing enabled.
   if(CMAKE_TESTING_ENABLED AND NOT arg_NO_TEST)
-    add_test(NAME ${name} COMMAND ${name})
+    set(strict "")
+    if(arg_STRICT)
+      set(strict --strict)
+    endif()
+    add_test(NAME ${name} COMMAND ${name} ${strict})
     # The case's own bounds are 0.5 s settle, 2 s poll and 12 s exit wait; the CLI's four calls
     # have none, and a loaded CI machine may be slow to run them.
     set_tests_properties(${name} PROPERTIES LABELS "torvik" TIMEOUT 120)
+    if(arg_EXPLORE GREATER 0)
+      _torvik_add_exploring_test(${name} ${arg_EXPLORE} "${strict}")
+    endif()
   endif()
+endfunction()
+
+# <name>.explore: the exploration of <runs> runs, on a worker per processor (torvik counts
+# them when it runs). A run that meets every bound of the case takes about 15 s (its waits,
+# the holds and the plim's calls on a loaded machine), so the timeout is that for each round
+# of runs over the processors counted here, and a margin for starting up; an exploration
+# ends at its first failure, so only a passing one takes so long.
+function(_torvik_add_exploring_test name runs strict)
+  include(ProcessorCount)
+  ProcessorCount(processors)
+  if(processors LESS 1)
+    set(processors 1)
+  endif()
+  if(processors GREATER runs)
+    set(processors ${runs})
+  endif()
+  math(EXPR rounds "(${runs} + ${processors} - 1) / ${processors}")
+  math(EXPR timeout "15 * ${rounds} + 60")
+  add_test(NAME ${name}.explore COMMAND ${name} --explore ${runs} --jobs auto ${strict})
+  set_tests_properties(${name}.explore PROPERTIES LABELS "torvik" TIMEOUT ${timeout}
+    PROCESSORS ${processors})
 endfunction()

@@ -2,6 +2,9 @@
 
 #include "base/quoted.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -82,10 +85,28 @@ Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_
     };
 }
 
+constexpr std::uint64_t most_jobs = 256;
+
+// The processors this process may run on (its affinity mask, as taskset or a container's
+// cpuset leaves it), at most most_jobs.
+unsigned online_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                               : ::sysconf(_SC_NPROCESSORS_ONLN);
+    count = std::clamp(count, 1L, static_cast<long>(most_jobs));
+    return static_cast<unsigned>(count);
+}
+
 std::optional<std::string> parse_jobs(Options& options, std::string_view value) {
+    options.jobs_given = true;
+    if (value == "auto") {
+        options.jobs = online_processors();
+        return std::nullopt;
+    }
     const std::optional<std::uint64_t> count = parse_count(value);
-    if (!count || *count == 0 || *count > 256)
-        return invalid_value(value, "--jobs", "an integer from 1 to 256");
+    if (!count || *count == 0 || *count > most_jobs)
+        return invalid_value(value, "--jobs", "auto or an integer from 1 to 256");
     options.jobs = static_cast<unsigned>(*count);
     return std::nullopt;
 }
@@ -133,6 +154,7 @@ const std::vector<OptionRule>& option_rules() {
         {"--seed", "", true, count_option(&Options::seed, "--seed", false)},
         {"--jobs", "-j", true, parse_jobs},
         {"--explore-worker", "", false, flag(&Options::explore_worker, true)},
+        {"--strict", "", false, flag(&Options::strict, true)},
         {"--version", "", false, flag(&Options::version, true)},
     };
     return rules;
@@ -188,8 +210,10 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
         }
 
         if (auto problem = rule->handler(options, value)) return UsageError{std::move(*problem)};
-        if (options.help || options.version) break;
+        if (options.help || options.version) return options;
     }
+    if (options.jobs_given && !options.explore)
+        return UsageError{"option --jobs spreads an exploration: it needs --explore N"};
     return options;
 }
 
@@ -220,8 +244,11 @@ std::string help_text(std::string_view program) {
            "                     continued at drawn moments); stop at the first failure\n"
            "  --seed S           with --explore: the base seed (default: from the clock);\n"
            "                     alone: replay the one schedule of run seed S\n"
-           "  -j, --jobs P       with --explore: spread the runs over P processes; runs are\n"
-           "                     also split by TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
+           "  -j, --jobs P       with --explore: spread the runs over P processes (auto: one\n"
+           "                     per processor this process may use); runs are also split by\n"
+           "                     TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
+           "  --strict           a passing run with warnings fails, naming them (also\n"
+           "                     TORVIK_STRICT=1 in the environment; TORVIK_STRICT=0 is off)\n"
            "  -h, --help         this text\n"
            "  --version          torvik's version and the plim under test\n"
            "\n"

@@ -34,7 +34,10 @@ struct Options {
     std::optional<std::uint64_t> explore;
     // With explore: the exploration's base seed; alone: replay the one schedule of this seed.
     std::optional<std::uint64_t> seed;
-    unsigned jobs = 1;            // explorations spread over this many processes
+    unsigned jobs = 1;        // explorations spread over this many processes
+    bool jobs_given = false;  // -j was on the command line: it needs --explore
+    // A passing run with warnings fails (also TORVIK_STRICT in the environment).
+    bool strict = false;
     bool explore_worker = false;  // one of those processes (not in --help)
     bool version = false;
 };

@@ -63,6 +63,9 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"--explore", "100", "--seed=0", "-j", "8"},
          [](const Options& o) { return o.explore == 100u && o.seed == 0u && o.jobs == 8u; },
          "--explore with its base seed and jobs"},
+        {{"--explore", "5", "--jobs", "auto", "--strict"},
+         [](const Options& o) { return o.jobs >= 1u && o.jobs <= 256u && o.strict; },
+         "--jobs auto counts the processors; --strict"},
         {{"--seed", "18446744073709551615"},
          [](const Options& o) { return !o.explore && o.seed == 18446744073709551615u && o.jobs == 1u; },
          "--seed alone replays a schedule; every 64-bit seed"},
@@ -98,8 +101,11 @@ TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
         {{"--explore", "0"}, "invalid value \"0\" for --explore (expected a positive integer)"},
         {{"--explore", "-5"}, "invalid value \"-5\" for --explore"},
         {{"--seed", "18446744073709551616"}, "invalid value \"18446744073709551616\" for --seed"},
-        {{"--jobs", "0"}, "invalid value \"0\" for --jobs (expected an integer from 1 to 256)"},
-        {{"-j", "257"}, "invalid value \"257\" for --jobs"},
+        {{"--explore", "3", "--jobs", "0"},
+         "invalid value \"0\" for --jobs (expected auto or an integer from 1 to 256)"},
+        {{"--explore", "3", "-j", "257"}, "invalid value \"257\" for --jobs"},
+        {{"-j", "8"}, "option --jobs spreads an exploration: it needs --explore N"},
+        {{"--seed", "4", "--jobs=auto"}, "it needs --explore N"},
         {{"--unknown\x1b[2J"}, "unknown option \"--unknown\\u{1b}[2J\""},
     };
     for (const auto& [args, expected] : rows) {
