@@ -191,7 +191,8 @@ std::string format_name(ReportFormat format) {
 // The runs spread over options.jobs copies of this executable, each a shard of this shard.
 int explore_in_workers(const CaseRegistration& registration, const Options& options,
                        std::uint64_t base_seed, const std::string& program,
-                       const ReportSettings& report, const ExploreStreams& streams) {
+                       const ReportSettings& report, const RunSettings& run,
+                       const ExploreStreams& streams) {
     const Shard shard = shard_from_environment();
     const std::uint64_t planned = *options.explore;
     std::vector<Worker> workers;
@@ -209,6 +210,7 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
                     {"GTEST_TOTAL_SHARDS", total},
                     {"GTEST_SHARD_INDEX", index}},
         };
+        if (run.strict) command.args.emplace_back("--strict");
         if (!options.capture) command.args.emplace_back("--nocapture");
         if (report.show_output) command.args.emplace_back("--show-output");
         command.in = Stdio::null;
@@ -337,7 +339,7 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
     const std::uint64_t base_seed =
         options.seed.value_or(default_base_seed(shard_from_environment()));
     if (options.jobs > 1 && !options.explore_worker)
-        return explore_in_workers(*registration, options, base_seed, program, report, streams);
+        return explore_in_workers(*registration, options, base_seed, program, report, run, streams);
     return explore_here(*registration, options, base_seed, program, report, run, streams);
 }
 

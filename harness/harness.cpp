@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -62,6 +63,12 @@ int ends_written(ReportOutput& output, int exit_code, int err_fd) {
     return exit_failed;
 }
 
+// TORVIK_STRICT: set and not empty or "0".
+bool strict_from_environment() {
+    const char* value = std::getenv("TORVIK_STRICT");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
 bool use_color(ColorWhen when, int out_fd) {
     switch (when) {
     case ColorWhen::always: return true;
@@ -109,6 +116,7 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         .long_running_after = settings.long_running_after,
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
         .plim_path = about.plim_path,
+        .strict = options.strict || strict_from_environment(),
     };
     const ReportSink out = [&output](std::string_view text) { output.write(text); };
     if (options.explore) {

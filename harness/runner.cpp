@@ -111,6 +111,16 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
     }
 }
 
+// Under --strict: the pass's warnings, each on a line of its own, as the failure's message.
+FailureDetails strict_failure(const CaseRegistration& registration,
+                              const std::vector<std::string>& warnings) {
+    std::string message = "the run passed with " + std::to_string(warnings.size()) +
+                          (warnings.size() == 1 ? " warning" : " warnings") +
+                          ", and --strict (or TORVIK_STRICT) makes a warning fail:";
+    for (const std::string& warning : warnings) message += "\n  warning: " + warning;
+    return at_case(registration, std::move(message));
+}
+
 // "test NAME has been running for over 60 seconds", and the step it is in when it has one.
 std::string long_running_notice(const CaseRegistration& registration,
                                 std::chrono::milliseconds after) {
@@ -144,6 +154,10 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
     }  // joined: result is complete, and the record is the harness thread's again
     result.record = std::exchange(current_run_record(), RunRecord{});
     if (result.record.plim_path.empty()) result.record.plim_path = settings.plim_path;
+    if (settings.strict && result.status == CaseStatus::ok && !result.record.warnings.empty()) {
+        result.status = CaseStatus::failed;
+        result.failure = strict_failure(registration, result.record.warnings);
+    }
     activity::clear();
     return result;
 }

@@ -36,9 +36,10 @@ constexpr std::string_view case_name = "stream_and_hook_check_deliver_exactly_on
 // Far above the longest row (about 13 s); a torvik that hangs is killed and the row fails.
 constexpr auto child_limit = std::chrono::seconds(90);
 
-// The test's own environment without FAKE_PLIM_* and the variables a row sets, then the row's.
+// The test's own environment without FAKE_PLIM_*, TORVIK_STRICT and the variables a row sets,
+// then the row's.
 std::vector<std::string> child_env(const test_support::EnvPairs& set) {
-    return test_support::environment_with(set, {"FAKE_PLIM_"});
+    return test_support::environment_with(set, {"FAKE_PLIM_", "TORVIK_STRICT"});
 }
 
 // --- the row's directory --------------------------------------------------------------------
@@ -69,6 +70,11 @@ std::string clipped(const std::string& text, std::size_t limit = 3000) {
 enum class Report { json, pretty, list };
 enum class Cli { fake, missing };
 enum class Match { exact, prefix };
+// Warnings that fail: by the option, by TORVIK_STRICT=<value> in the environment, or not.
+struct Strict {
+    bool option = false;
+    std::string env = "";
+};
 
 struct Row {
     std::string name;
@@ -88,6 +94,7 @@ struct Row {
     std::string delivered_by = "";
     std::vector<std::string> warnings = {};
     std::string error_output = "";
+    Strict strict = {};
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -99,6 +106,12 @@ std::string invariant(int stream, int hook, std::string_view stream_quoted,
            " (expected total=1)\nstream stdout: " + std::string(stream_quoted) +
            "\nhook stdout: " + std::string(hook_quoted) +
            "\n  measured: " + std::to_string(stream + hook) + "\n  expected: 1";
+}
+
+std::string strict_failure(const std::string& warning) {
+    return "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a warning "
+           "fail:\n  warning: " +
+           warning;
 }
 
 std::string hook_exit(int code) {
@@ -170,6 +183,28 @@ std::vector<Row> all_rows() {
         // send waits for the listener to take the message.
         {.name = "store_claimed_by_rename", .mode = "correct_fast", .exit_status = 0},
         {.name = "store_send_waits_for_listener", .mode = "correct_blocking_send", .exit_status = 0},
+
+        // Warnings that fail: the run passes but for its warnings, which the message names.
+        {.name = "strict_fails_a_marker_after_the_stop", .mode = "late", .exit_status = 101,
+         .message = strict_failure("the marker reached the stream only after the stop call"),
+         .min_seconds = poll_wait,
+         .warnings = {"the marker reached the stream only after the stop call"},
+         .strict = {.option = true}},
+        {.name = "strict_from_the_environment", .mode = "exit3_at_stop", .exit_status = 101,
+         .message = strict_failure("the listener exited 3 after the stop; expected exit 0"),
+         .warnings = {"the listener exited 3 after the stop; expected exit 0"},
+         .strict = {.env = "1"}},
+        {.name = "strict_fails_a_listener_killed_after_the_stop", .mode = "ignore_stop",
+         .exit_status = 101,
+         .message = strict_failure("the listener did not exit within 12 s after the stop and was killed"),
+         .min_seconds = exit_wait, .slow = true,
+         .warnings = {"the listener did not exit within 12 s after the stop and was killed"},
+         .strict = {.env = "yes"}},
+        {.name = "strict_passes_a_run_without_warnings", .mode = "stream", .exit_status = 0,
+         .strict = {.option = true}},
+        {.name = "strict_zero_is_off", .mode = "exit3_at_stop", .exit_status = 0,
+         .warnings = {"the listener exited 3 after the stop; expected exit 0"},
+         .strict = {.env = "0"}},
 
         // The invariant.
         {.name = "both_paths_deliver", .mode = "both", .exit_status = 101,
@@ -468,13 +503,16 @@ TEST_P(FaultMatrix, Run) {
     std::vector<std::string> args;
     if (row.report == Report::json) args = {"--format", "json"};
     if (row.report == Report::list) args = {"--list", "--format", "json"};
+    if (row.strict.option) args.emplace_back("--strict");
+    test_support::EnvPairs env = {{"FAKE_PLIM_MODE", row.mode},
+                                  {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
+                                  {"FAKE_PLIM_LOG", dir.log_file().string()},
+                                  {"TMPDIR", dir.tmp().string()}};
+    if (!row.strict.env.empty()) env.emplace_back("TORVIK_STRICT", row.strict.env);
     const Finished run = test_support::run_child(
         {.program = row.cli == Cli::fake ? TORVIK_FAKE_EXE : TORVIK_NOCLI_EXE,
          .args = args,
-         .env = child_env({{"FAKE_PLIM_MODE", row.mode},
-                           {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
-                           {"FAKE_PLIM_LOG", dir.log_file().string()},
-                           {"TMPDIR", dir.tmp().string()}})},
+         .env = child_env(env)},
         {}, child_limit);
     const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
