@@ -113,10 +113,12 @@ void write_summary(const Tally& tally, std::uint64_t planned, std::uint64_t base
     (format == ReportFormat::junit ? streams.err : streams.out)(text);
 }
 
+// The one run's report as the whole exploration's: its start and its duration.
 void report_one(const CaseRegistration& registration, const CaseResult& result,
-                const ReportSettings& settings, const ReportSink& out, Clock::duration took) {
+                const ReportSettings& settings, const ReportSink& out,
+                std::chrono::system_clock::time_point started_at, Clock::duration took) {
     const auto reporter = make_reporter(settings, out);
-    reporter->suite_started({1});
+    reporter->suite_started({1, started_at});
     reporter->case_started({registration});
     reporter->case_finished({registration, result});
     SuiteCounts counts;
@@ -131,6 +133,7 @@ int explore_here(const CaseRegistration& registration, const Options& options,
     const Shard shard = shard_from_environment();
     const std::uint64_t planned = *options.explore;
     const auto begin = Clock::now();
+    const auto started_at = std::chrono::system_clock::now();
     Tally tally;
     std::optional<CaseResult> shown;
     for (std::uint64_t index = shard.index; index < planned; index += shard.total) {
@@ -153,7 +156,8 @@ int explore_here(const CaseRegistration& registration, const Options& options,
         if (!passed) break;
     }
     if (streams.err_is_terminal && !options.explore_worker && tally.runs > 0) streams.err("\n");
-    if (shown) report_one(registration, *shown, report, streams.out, Clock::now() - begin);
+    if (shown)
+        report_one(registration, *shown, report, streams.out, started_at, Clock::now() - begin);
     if (!options.explore_worker)
         write_summary(tally, planned, base_seed, program, report.format, streams);
     return tally.failed == 0 ? 0 : 101;

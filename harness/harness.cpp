@@ -2,6 +2,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/process_setup.hpp"
+#include "harness/color.hpp"
 #include "harness/explore.hpp"
 #include "harness/harness_settings.hpp"
 #include "harness/listing.hpp"
@@ -69,15 +70,6 @@ bool strict_from_environment() {
     return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
-bool use_color(ColorWhen when, int out_fd) {
-    switch (when) {
-    case ColorWhen::always: return true;
-    case ColorWhen::never: return false;
-    case ColorWhen::automatic: break;
-    }
-    return ::isatty(out_fd) == 1;
-}
-
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
         const About& about, const HarnessSettings& settings, HarnessStreams& streams) {
     const std::string program = args.empty() ? "torvik" : args.front();
@@ -107,7 +99,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 
     const ReportSettings report_settings{
         .format = options.format,
-        .color = use_color(options.color, streams.out_fd()),
+        .color = use_color(options.color, ::isatty(streams.out_fd()) == 1,
+                           ColorEnvironment::from_process()),
         .show_output = options.show_output,
         .suite_name = program.substr(program.find_last_of('/') + 1),
         .about = about};

@@ -4,11 +4,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
+
 namespace torvik {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// "2024-05-01T13:45:10Z": the wall clock at the start, in UTC.
+std::string utc_timestamp(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    char buffer[32] = "";
+    if (::gmtime_r(&seconds, &utc) == nullptr) return {};
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return buffer;
+}
 
 class JsonReporter final : public Reporter {
 public:
@@ -19,6 +31,7 @@ public:
         emit({{"type", "suite"},
               {"event", "started"},
               {"test_count", event.test_count},
+              {"started_at", utc_timestamp(event.started_at)},
               {"plim", text_or_null(about_.plim_path)},
               {"version", about_.version}});
     }

@@ -161,11 +161,15 @@ TEST(RecordReports, JsonCarriesEachCaseRecordAndThePlimUnderTest) {
     EXPECT_EQ(finished.exit_code, 101);
     const auto lines = json_lines(finished.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), (Json{{"type", "suite"},
-                                   {"event", "started"},
-                                   {"test_count", 3},
-                                   {"plim", demo::default_plim},
-                                   {"version", torvik_version()}}));
+    // The start is the wall clock's, in UTC; it is checked end to end under --explore.
+    Json started = lines.front();
+    EXPECT_TRUE(started.value("started_at", "").ends_with("Z")) << started;
+    started.erase("started_at");
+    EXPECT_EQ(started, (Json{{"type", "suite"},
+                             {"event", "started"},
+                             {"test_count", 3},
+                             {"plim", demo::default_plim},
+                             {"version", torvik_version()}}));
     const Json failed = outcome_of(lines, "fails_with_a_record");
     EXPECT_EQ(failed["event"], "failed");
     EXPECT_EQ(failed["message"], spawn_message);  // the members before the record's stay

@@ -12,8 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +109,52 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Explore, testing::ValuesIn(rows()),
                          [](const auto& info) { return test_support::row_name(info.param.name); });
+
+// The seconds since the epoch of "YYYY-MM-DDTHH:MM:SS", local time or, with a final Z, UTC.
+std::optional<std::time_t> seconds_of(const std::string& stamp) {
+    std::tm parts{};
+    std::istringstream text(stamp);
+    text >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    if (text.fail()) return std::nullopt;
+    if (stamp.ends_with("Z")) return ::timegm(&parts);
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+}
+
+// Under --explore the reports are the exploration's: started when it started, lasting as long
+// as all its runs (each waits 0.5 s for the listener to settle), in one process and in workers.
+TEST(ExploreReport, JunitAndJsonCarryTheStartAndTheWholeDuration) {
+    constexpr int runs = 4;
+    for (const char* jobs : {"1", "2"}) {
+        for (const char* format : {"junit", "json"}) {
+            SCOPED_TRACE(std::string(format) + " --jobs " + jobs);
+            const std::time_t before = std::time(nullptr);
+            const test_support::Finished run = test_support::run_child(
+                {.program = TORVIK_REFERENCE_EXE,
+                 .args = {"--explore", std::to_string(runs), "--jobs", jobs, "--format", format},
+                 .env = test_support::environment_with({}, {"TEST_", "GTEST_"})});
+            ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+            std::smatch stamp, took;
+            const bool junit = std::string_view(format) == "junit";
+            ASSERT_TRUE(
+                std::regex_search(run.out, stamp,
+                                  std::regex(junit ? R"re(<testsuite [^>]*timestamp="([^"]+)")re"
+                                                   : R"re("started_at":"([^"]+)")re")))
+                << run.out;
+            ASSERT_TRUE(std::regex_search(
+                run.out, took,
+                std::regex(junit ? R"re(<testsuite [^>]* time="([0-9.]+)")re"
+                                 : R"re("type":"suite","event":"ok".*"exec_time":([0-9.]+))re")))
+                << run.out;
+            const std::optional<std::time_t> started = seconds_of(stamp[1].str());
+            ASSERT_TRUE(started) << stamp[1];
+            EXPECT_LE(std::abs(std::difftime(*started, before)), 2.0) << stamp[1];
+            // The runs of the one process that reported; with two, it has half of them.
+            const double settles = 0.5 * runs / std::stoi(jobs);
+            EXPECT_GE(std::stod(took[1].str()), settles) << took[1];
+        }
+    }
+}
 
 // The processes that carry `tmpdir` as their TMPDIR: what a run under it started.
 std::vector<std::string> processes_under(const fs::path& tmpdir) {
