@@ -4,6 +4,9 @@
 #include "base/utf8.hpp"
 #include "fixture/cli_path.hpp"
 #include "harness/run_plan.hpp"
+#include "scenario/inherited_environment.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -62,6 +65,9 @@ void RunLog::listener_started(const Child& listener) {
     start_ = Clock::now();
     record_.timeline.clear();
     note("listener", "started, pid " + std::to_string(listener.pid()));
+    // Every call inherits these from torvik, apart from the variables it sets itself.
+    if (const std::string inherited = behaviour_variables(environ); !inherited.empty())
+        note("environment", "inherited " + inherited);
 }
 
 Listener::Observer RunLog::listener_observer() {

@@ -349,13 +349,20 @@ void check_run_record(const Row& row, const json& outcome) {
         EXPECT_TRUE(found) << "no error output of " << call << " holds: " << part;
     }
     double last = -1e9, send_exited = -1, hook_started = -1;
+    bool noted_tmpdir = false;
     for (const json& event : outcome.value("timeline", json::array())) {
         const double at = event.value("offset_ms", -1.0);
         EXPECT_GE(at, last) << "the timeline goes back: " << event.dump();
         last = at;
         const std::string step = event.value("step", ""), what = event.value("what", "");
+        // The row's TMPDIR reaches the plim's calls, and the record says so.
+        noted_tmpdir =
+            noted_tmpdir || (step == "environment" && what.find("TMPDIR=\"") != std::string::npos);
         if (step == "send" && what.starts_with("exited")) send_exited = at;
         if (step == "hook-check" && what.starts_with("started")) hook_started = at;
+    }
+    if (row.calls.starts_with("poll")) {
+        EXPECT_TRUE(noted_tmpdir) << "no timeline line notes the inherited TMPDIR";
     }
     if (row.calls.find("hook-check") != std::string::npos) {
         ASSERT_GE(send_exited, 0) << "no send exit in the timeline";
