@@ -38,7 +38,16 @@ constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;  // from the end of the stop call
 constexpr auto exit_step = 200ms;
 
-// Sends race_token and a line end to the session and requires the send to exit 0.
+// A call's output in a failure message: "(empty)" in words, else its last few KiB decoded,
+// after "..." when earlier bytes were dropped.
+std::string shown_output(std::string_view bytes) {
+    if (bytes.empty()) return "(empty)";
+    const OutputTail tail = tail_of(bytes);
+    return (tail.truncated ? "..." : "") + decode_utf8_lossy(tail.bytes);
+}
+
+// Sends race_token and a line end to the session and requires the send to exit 0; a send that
+// fails is shown with its stderr and its stdout, where a CLI may say what went wrong.
 void send_message(RunLog& log, const fs::path& home, const std::string& session_name,
                   const std::string& race_token) {
     Command command = cli_command(home, cli::send_args(session_name));
@@ -52,7 +61,8 @@ void send_message(RunLog& log, const fs::path& home, const std::string& session_
     const ExitStatus status = value_or_fail(send.wait(), "wait send failed");
     log.call_ended("send", status, tail_of(output.stderr_bytes));
     check_equal(status.code(), 0,
-                "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
+                "send must exit 0; stderr: " + shown_output(output.stderr_bytes) +
+                    "; stdout: " + shown_output(output.stdout_bytes));
 }
 
 HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::path& home,

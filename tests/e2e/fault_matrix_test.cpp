@@ -250,7 +250,13 @@ std::vector<Row> all_rows() {
         // The short calls' exits: the case stops at the first, before the next call.
         {.name = "send_exits_3", .mode = "send_fail", .exit_status = 101,
          .message = "equality check failed: send must exit 0; stderr: fake_plim send: session "
-                    "\"closed\"\n\tby \xEF\xBF\xBD peer\n\n  measured: 3\n  expected: 0",
+                    "\"closed\"\n\tby \xEF\xBF\xBD peer\n; stdout: (empty)\n  measured: 3\n"
+                    "  expected: 0",
+         .calls = "poll send"},
+        {.name = "send_exits_1_saying_why_on_stdout", .mode = "send_fail_quietly",
+         .exit_status = 101,
+         .message = "equality check failed: send must exit 0; stderr: (empty); stdout: error: the "
+                    "session has no room for messages\n\n  measured: 1\n  expected: 0",
          .calls = "poll send"},
         {.name = "hook_exits_2", .mode = "hook_exit2", .exit_status = 101, .message = hook_exit(2),
          .calls = "poll send hook-check"},
