@@ -2,7 +2,9 @@
 
 #include "base/fd.hpp"
 #include "base/interrupt.hpp"
+#include "harness/progress.hpp"
 #include "harness/run_plan.hpp"
+#include "harness/warning_tally.hpp"
 #include "process/child.hpp"
 #include "scenario/schedule.hpp"
 
@@ -62,6 +64,7 @@ struct Tally {
     std::uint64_t by_stream = 0;
     std::uint64_t by_hook = 0;
     std::optional<std::uint64_t> failing_seed;
+    WarningTally warnings;
 
     void add(bool passed, std::string_view delivered_by, std::uint64_t seed) {
         ++runs;
@@ -74,8 +77,13 @@ struct Tally {
     }
 };
 
+// The runs of this shard: the indices below planned that it owns.
+std::uint64_t shard_runs(std::uint64_t planned, const Shard& shard) {
+    return shard.index < planned ? (planned - shard.index + shard.total - 1) / shard.total : 0;
+}
+
 std::string summary(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed,
-                    const std::string& program) {
+                    const std::string& program, const ExploreProgress& progress) {
     std::string text = "explored " + std::to_string(tally.runs) + " of " + std::to_string(planned) +
                        " run(s) from seed " + std::to_string(base_seed) + ": " +
                        std::to_string(tally.failed) + " failed; delivered by the stream in " +
@@ -88,10 +96,11 @@ std::string summary(const Tally& tally, std::uint64_t planned, std::uint64_t bas
         if (tally.by_stream == 0) text += "warning: the stream delivered in none of the runs\n";
         if (tally.by_hook == 0) text += "warning: the hook check delivered in none of the runs\n";
     }
-    return text;
+    return text + tally.warnings.text() + progress.closing(Clock::now()) + "\n";
 }
 
-std::string summary_json(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed) {
+std::string summary_json(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed,
+                         const ExploreProgress& progress) {
     nlohmann::ordered_json line = {{"type", "explore"},
                                    {"event", tally.failed == 0 ? "ok" : "failed"},
                                    {"runs", tally.runs},
@@ -101,15 +110,23 @@ std::string summary_json(const Tally& tally, std::uint64_t planned, std::uint64_
                                    {"delivered_by_hook", tally.by_hook},
                                    {"base_seed", base_seed}};
     if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
+    line["passed"] = tally.runs - tally.failed;
+    line["exec_time"] = progress.elapsed(Clock::now()).count();
+    line["runs_with_warnings"] = tally.warnings.runs_with_warnings;
+    nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
+    for (const auto& [kind, count] : tally.warnings.by_kind) kinds[count.example] = count.runs;
+    line["warnings_by_kind"] = std::move(kinds);
     return line.dump() + "\n";
 }
 
 // The summary where the format puts it: a JSON line, the text after the report, or for junit,
 // whose standard output is one document, on standard error.
 void write_summary(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed,
-                   const std::string& program, ReportFormat format, const ExploreStreams& streams) {
-    if (format == ReportFormat::json) return streams.out(summary_json(tally, planned, base_seed));
-    const std::string text = summary(tally, planned, base_seed, program);
+                   const std::string& program, ReportFormat format, const ExploreStreams& streams,
+                   const ExploreProgress& progress) {
+    if (format == ReportFormat::json)
+        return streams.out(summary_json(tally, planned, base_seed, progress));
+    const std::string text = summary(tally, planned, base_seed, program, progress);
     (format == ReportFormat::junit ? streams.err : streams.out)(text);
 }
 
@@ -135,6 +152,7 @@ int explore_here(const CaseRegistration& registration, const Options& options,
     const auto begin = Clock::now();
     const auto started_at = std::chrono::system_clock::now();
     Tally tally;
+    ExploreProgress progress(shard_runs(planned, shard), streams.err_is_terminal, streams.err);
     std::optional<CaseResult> shown;
     for (std::uint64_t index = shard.index; index < planned; index += shard.total) {
         const std::uint64_t seed = run_seed(base_seed, index);
@@ -143,23 +161,24 @@ int explore_here(const CaseRegistration& registration, const Options& options,
         current_run_plan().seed.reset();
         const bool passed = result.status == CaseStatus::ok;
         tally.add(passed, result.record.delivered_by, seed);
+        tally.warnings.add(result.record.warnings);
         if (options.explore_worker) {
+            const std::string warnings = warnings_field(result.record.warnings);
             streams.err(std::string(status_prefix) + std::to_string(index) + " " +
                         std::to_string(seed) + " " + (passed ? "ok" : "failed") + " " +
                         (result.record.delivered_by.empty() ? "-" : result.record.delivered_by) +
-                        "\n");
-        } else if (streams.err_is_terminal) {
-            streams.err("\rexplore: " + std::to_string(tally.runs) + " run(s), " +
-                        std::to_string(tally.failed) + " failed");
+                        (warnings.empty() ? "" : "\t" + warnings) + "\n");
+        } else {
+            progress.run_ended(passed);
         }
         shown = std::move(result);
         if (!passed) break;
     }
-    if (streams.err_is_terminal && !options.explore_worker && tally.runs > 0) streams.err("\n");
+    progress.finish();
     if (shown)
         report_one(registration, *shown, report, streams.out, started_at, Clock::now() - begin);
     if (!options.explore_worker)
-        write_summary(tally, planned, base_seed, program, report.format, streams);
+        write_summary(tally, planned, base_seed, program, report.format, streams, progress);
     return tally.failed == 0 ? 0 : 101;
 }
 
@@ -236,10 +255,14 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
     }
 
     Tally tally;
+    ExploreProgress progress(shard_runs(planned, shard), streams.err_is_terminal, streams.err);
     std::optional<std::size_t> failing;
     auto handle_line = [&](std::size_t w, std::string_view line) {
         if (!line.starts_with(status_prefix)) return streams.err(std::string(line) + "\n");
-        std::istringstream fields{std::string(line.substr(status_prefix.size()))};
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string_view::npos)
+            tally.warnings.add(warnings_from_field(line.substr(tab + 1)));
+        std::istringstream fields{std::string(line.substr(status_prefix.size(), tab))};
         std::uint64_t index = 0, seed = 0;
         std::string status, delivered_by;
         fields >> index >> seed >> status >> delivered_by;
@@ -255,9 +278,7 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
                 workers[other].ended_by_us = true;
             }
         }
-        if (streams.err_is_terminal)
-            streams.err("\rexplore: " + std::to_string(tally.runs) + " run(s), " +
-                        std::to_string(tally.failed) + " failed");
+        progress.run_ended(status == "ok");
     };
 
     char buffer[65536];
@@ -310,13 +331,13 @@ int explore_in_workers(const CaseRegistration& registration, const Options& opti
                          : "exit status " + std::to_string(code)) +
                     "\n");
     }
-    if (streams.err_is_terminal && tally.runs > 0) streams.err("\n");
+    progress.finish();
 
     std::optional<std::size_t> shown = failing;
     for (std::size_t w = 0; !shown && w < workers.size(); ++w)
         if (workers[w].had_runs) shown = w;
     if (shown) streams.out(workers[*shown].report);
-    write_summary(tally, planned, base_seed, program, report.format, streams);
+    write_summary(tally, planned, base_seed, program, report.format, streams, progress);
     return tally.failed == 0 && !lost ? 0 : 101;
 }
 

@@ -110,6 +110,40 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
 INSTANTIATE_TEST_SUITE_P(Modes, Explore, testing::ValuesIn(rows()),
                          [](const auto& info) { return test_support::row_name(info.param.name); });
 
+// The summary counts the runs with warnings by kind, in one process and across workers; under
+// --strict the first such run fails the exploration and names its warning.
+TEST(ExploreWarnings, CountedByKindAndFailingUnderStrict) {
+    const std::string warning = "the listener exited 3 after the stop; expected exit 0";
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const auto explore = [&](std::vector<std::string> extra) {
+            std::vector<std::string> args = {"--explore", "6", "--seed", "2", "--jobs", jobs,
+                                             "--format", "json"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return test_support::run_child(
+                {.program = TORVIK_FAKE_EXE,
+                 .args = args,
+                 .env = test_support::environment_with({{"FAKE_PLIM_MODE", "exit3_at_stop"}},
+                                                       {"FAKE_PLIM_", "TEST_", "GTEST_",
+                                                        "TORVIK_STRICT"})});
+        };
+        const test_support::Finished lenient = explore({});
+        EXPECT_EQ(lenient.exit_code, 0) << lenient.out << lenient.err;
+        const json summary = summary_of(lenient.out);
+        EXPECT_EQ(summary.value("passed", 0), 6);
+        EXPECT_EQ(summary.value("runs_with_warnings", 0), 6);
+        EXPECT_EQ(summary["warnings_by_kind"], (json{{warning, 6}})) << summary;
+        EXPECT_GT(summary.value("exec_time", 0.0), 0.5);
+
+        const test_support::Finished strict = explore({"--strict"});
+        EXPECT_EQ(strict.exit_code, 101) << strict.out << strict.err;
+        EXPECT_NE(strict.out.find("makes a warning fail:\\n  warning: " + warning),
+                  std::string::npos)
+            << strict.out;
+        EXPECT_TRUE(summary_of(strict.out).contains("failing_seed"));
+    }
+}
+
 // The seconds since the epoch of "YYYY-MM-DDTHH:MM:SS", local time or, with a final Z, UTC.
 std::optional<std::time_t> seconds_of(const std::string& stamp) {
     std::tm parts{};
