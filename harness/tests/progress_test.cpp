@@ -13,8 +13,8 @@ using Clock = ExploreProgress::Clock;
 
 TEST(ProgressDuration, SecondsThenMinutesThenHours) {
     const std::pair<double, const char*> rows[] = {
-        {0.04, "0.0s"}, {12.44, "12.4s"}, {59.9, "59.9s"}, {65, "1m05s"}, {3599, "59m59s"},
-        {7380, "2h03m"}, {-1, "0.0s"}};
+        {0.04, "0.0s"},   {12.44, "12.4s"}, {59.9, "59.9s"}, {65, "1m05s"},
+        {3599, "59m59s"}, {7380, "2h03m"},  {-1, "0.0s"}};
     for (const auto& [seconds, text] : rows)
         EXPECT_EQ(progress_duration(std::chrono::duration<double>(seconds)), text) << seconds;
 }
@@ -23,7 +23,8 @@ TEST(ProgressDuration, SecondsThenMinutesThenHours) {
 std::string written(bool terminal) {
     std::string out;
     const Clock::time_point start{};
-    ExploreProgress progress(10, terminal, [&](std::string_view text) { out += text; }, start);
+    ExploreProgress progress(
+        10, terminal, [&](std::string_view text) { out += text; }, start);
     for (int run = 1; run <= 4; ++run) progress.run_ended(run != 3, start + run * 2s);
     progress.finish(start + 8s);
     EXPECT_EQ(progress.closing(start + 9s), "explore: 3 of 10 runs passed, 1 failed, in 9.0s");
@@ -32,12 +33,14 @@ std::string written(bool terminal) {
 
 TEST(ExploreProgress, RewrittenInPlaceOnATerminal) {
     const std::string out = written(true);
-    EXPECT_TRUE(out.starts_with("\rexplore: 1 of 10 runs, 0 failed, 2.0s elapsed, about 18.0s "
-                                "left\x1b[K\r"))
+    EXPECT_TRUE(
+        out.starts_with("\rexplore: 1 of 10 runs, 0 failed, 2.0s elapsed, about 18.0s "
+                        "left\x1b[K\r"))
         << out;
     // The last count stays on the screen, with its line ended.
-    EXPECT_TRUE(out.ends_with("\rexplore: 4 of 10 runs, 1 failed, 8.0s elapsed, about 12.0s "
-                              "left\x1b[K\n"))
+    EXPECT_TRUE(
+        out.ends_with("\rexplore: 4 of 10 runs, 1 failed, 8.0s elapsed, about 12.0s "
+                      "left\x1b[K\n"))
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
 }
