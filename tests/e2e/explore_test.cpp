@@ -117,15 +117,15 @@ TEST(ExploreWarnings, CountedByKindAndFailingUnderStrict) {
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const auto explore = [&](std::vector<std::string> extra) {
-            std::vector<std::string> args = {"--explore", "6", "--seed", "2", "--jobs", jobs,
-                                             "--format", "json"};
+            std::vector<std::string> args = {"--explore", "6",  "--seed",   "2",
+                                             "--jobs",    jobs, "--format", "json"};
             args.insert(args.end(), extra.begin(), extra.end());
             return test_support::run_child(
                 {.program = TORVIK_FAKE_EXE,
                  .args = args,
-                 .env = test_support::environment_with({{"FAKE_PLIM_MODE", "exit3_at_stop"}},
-                                                       {"FAKE_PLIM_", "TEST_", "GTEST_",
-                                                        "TORVIK_STRICT"})});
+                 .env = test_support::environment_with(
+                     {{"FAKE_PLIM_MODE", "exit3_at_stop"}},
+                     {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_STRICT"})});
         };
         const test_support::Finished lenient = explore({});
         EXPECT_EQ(lenient.exit_code, 0) << lenient.out << lenient.err;
