@@ -37,6 +37,7 @@ public:
         : style_(style),
           color_(settings.color),
           show_output_(settings.show_output),
+          record_names_(settings.about.record_names),
           sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
@@ -64,8 +65,8 @@ public:
             switch (result.status) {
             case CaseStatus::ok:
                 line += painted("ok", result.status) + " (" + format_time(result.exec_time) + ")";
-                if (!result.record.delivered_by.empty())
-                    line += "\n  delivered by: " + result.record.delivered_by;
+                if (!result.record.outcome.empty())
+                    line += "\n  " + outcome_line(record_names_, result.record);
                 for (const std::string& warning : result.record.warnings)
                     line += "\n  " + painted_warning() + warning;
                 break;
@@ -153,6 +154,7 @@ private:
     TextStyle style_;
     bool color_;
     bool show_output_;
+    RecordNames record_names_;
     ReportSink sink_;
     bool wrote_marks_ = false;
     std::string terse_warnings_;

@@ -1,7 +1,5 @@
 #include "process/child.hpp"
 
-#include "fixture/cli_path.hpp"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@ namespace {
 
 // The probe child of this build (see testing/child_probe.cpp).
 Command probe(std::string mode) {
-    return Command{.program = cli_exe_path(), .args = {std::move(mode)}};
+    return Command{.program = CHILD_PROBE_PATH, .args = {std::move(mode)}};
 }
 
 Command sh(std::string script) {
