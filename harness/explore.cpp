@@ -98,7 +98,8 @@ struct SummaryContext {
     const RecordNames& names;
 };
 
-// "delivered by the stream in 3, by the hook check in 0", from the case's names.
+// "; <verb> by <words> in 3, by <words> in 0", an outcome after another, from the case's
+// names.
 std::string outcome_counts(const Tally& tally, const RecordNames& names) {
     std::string text;
     for (const OutcomeKind& kind : names.outcomes) {

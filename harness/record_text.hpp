@@ -20,7 +20,7 @@ std::string record_text(const RunRecord& record);
 // A text as it is, a count in decimal; none for no value.
 std::optional<std::string> property_text(const PropertyValue& value);
 
-// "delivered by: stream", no line end: the outcome linked by the case's verb.
+// "<verb> by: <outcome label>", no line end: the outcome linked by the case's verb.
 std::string outcome_line(const RecordNames& names, const RunRecord& record);
 
 }  // namespace torvik
