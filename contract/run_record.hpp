@@ -54,8 +54,6 @@ struct RunRecord {
     void set(std::string_view name, PropertyValue value);
     // The value of name; none when the record has no such property.
     const PropertyValue* find(std::string_view name) const;
-
-    bool empty() const { return plim_path.empty() && timeline.empty() && warnings.empty(); }
 };
 
 // One way a run can come out, as the case labels it, and the words for it in a summary:
