@@ -2,7 +2,9 @@
 """Prints the folder -> folder edges of torvik's product code, from its #include "..." lines.
 
 Each edge is printed once, with the files that make it when --files is given. Tests (*_test.cpp,
-tests/ and testing/ folders) are left out: they may reach across folders.
+tests/ and testing/ folders) are left out: they may reach across folders. With --check it exits 1
+when an edge goes up: each folder may include only folders after it in PRODUCT's order (app,
+harness, scenario, fixture/process, contract, base; fixture and process not each other).
 """
 import argparse
 import pathlib
@@ -10,6 +12,8 @@ import re
 import sys
 
 PRODUCT = ["app", "harness", "scenario", "fixture", "process", "contract", "base"]
+LEVEL = {"app": 0, "harness": 1, "scenario": 2, "fixture": 3, "process": 3, "contract": 4,
+         "base": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -36,10 +40,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("root", nargs="?", default=pathlib.Path(__file__).resolve().parent.parent)
     parser.add_argument("--files", action="store_true", help="name the files of each edge")
+    parser.add_argument("--check", action="store_true", help="exit 1 when an edge goes up")
     args = parser.parse_args()
+    upward = 0
     for (source, target), files in sorted(edges(pathlib.Path(args.root)).items()):
-        print(f"{source} -> {target}" + (f"  ({', '.join(files)})" if args.files else ""))
-    return 0
+        up = LEVEL[target] <= LEVEL[source]
+        upward += up
+        print(f"{source} -> {target}" + ("  UPWARD" if up else "") +
+              (f"  ({', '.join(files)})" if args.files else ""))
+    return 1 if args.check and upward else 0
 
 
 if __name__ == "__main__":
