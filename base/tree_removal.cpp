@@ -82,6 +82,7 @@ public:
     }
 
     int fd() const { return ::dirfd(dir_.get()); }
+    bool valid() const { return dir_ != nullptr; }
 
     // All names but . and .., read before anything in the directory changes.
     Result<std::vector<std::pair<std::string, unsigned char>>> names() const {
@@ -178,12 +179,14 @@ private:
         Identity id;
     };
 
-    // Removes dir_fd/name, unless it is a directory to go into.
-    std::optional<Descent> remove_entry(int dir_fd, const std::string& name, unsigned char type,
-                                        const std::string& where, bool& kept);
-    // The directory of the last frame, found again from the root's path down through the
-    // frames' names, each checked against the identity it had; empty when one differs.
-    std::optional<Directory> find_again(const std::vector<Frame>& stack) const;
+    // Removes current/name, unless it is a directory to go into. With no descriptor to spare
+    // for it, current is closed first, and the caller finds it again.
+    std::optional<Descent> remove_entry(Directory& current, const std::string& name,
+                                        unsigned char type, const std::string& where, bool& kept);
+    // The directory at where, opened by its path from the root with one descriptor; empty when
+    // what is there now is not the directory that id names. Whatever the path went through, the
+    // identity says that it is the directory the walk was in.
+    std::optional<Directory> find_again(const std::string& where, const Identity& id) const;
 
     void leave(const std::string& where, const Error& error) {
         left.push_back({where.empty() ? "." : where, error.kind(), error.message()});
@@ -194,8 +197,9 @@ private:
     int detours_ = 0;
 };
 
-// A directory moved while the walk is inside it can send it the long way back this often in
-// one walk; after that the walk stops, and the next pass starts afresh.
+// A directory moved while the walk is inside it can send it the long way back, by its path
+// from the root, this often in one walk; after that the walk stops, and the next pass starts
+// afresh. A lack of descriptors sends it that way as often as it must.
 constexpr int max_detours_per_walk = 64;
 
 Seen seen_as(const Identity& id) {
@@ -204,18 +208,21 @@ Seen seen_as(const Identity& id) {
     return seen;
 }
 
-std::optional<Directory> Walk::find_again(const std::vector<Frame>& stack) const {
-    Result<std::optional<Directory>> dir =
-        open_as_seen(AT_FDCWD, root_path_.c_str(), seen_as(stack.front().id));
-    for (std::size_t at = 1; at < stack.size() && dir.ok() && dir.value(); ++at)
-        dir = open_as_seen(dir.value()->fd(), stack[at].name.c_str(), seen_as(stack[at].id));
+std::optional<Directory> Walk::find_again(const std::string& where, const Identity& id) const {
+    const std::string path = where.empty() ? root_path_ : root_path_ + "/" + where;
+    Result<std::optional<Directory>> dir = open_as_seen(AT_FDCWD, path.c_str(), seen_as(id));
     if (!dir.ok()) return std::nullopt;
     return std::move(dir).value();
 }
 
-std::optional<Walk::Descent> Walk::remove_entry(int dir_fd, const std::string& name,
+bool out_of_descriptors(const Error& error) {
+    return error.code() == EMFILE || error.code() == ENFILE;
+}
+
+std::optional<Walk::Descent> Walk::remove_entry(Directory& current, const std::string& name,
                                                 unsigned char type, const std::string& where,
                                                 bool& kept) {
+    const int dir_fd = current.fd();
     const char* const c_name = name.c_str();
     // Unlinking a name never follows it, whatever it has become; a directory says EISDIR.
     if (type != DT_DIR && type != DT_UNKNOWN) {
@@ -248,6 +255,13 @@ std::optional<Walk::Descent> Walk::remove_entry(int dir_fd, const std::string& n
             return std::nullopt;
         }
         Result<std::optional<Directory>> opened = open_as_seen(dir_fd, c_name, seen.value());
+        if (!opened.ok() && out_of_descriptors(opened.error())) {
+            {
+                const Directory closed = std::move(current);
+            }
+            std::optional<Directory> found = find_again(where, seen.value().id);
+            if (found) return Descent{std::move(*found), seen.value().id};
+        }
         if (!opened.ok()) {
             leave(where, opened.error());
             kept = true;
@@ -272,13 +286,21 @@ bool Walk::below(Directory root) {
     }
     Directory current = std::move(root);
     for (;;) {
+        if (!current.valid()) {  // closed for want of descriptors
+            std::optional<Directory> found = find_again(stack.back().where, stack.back().id);
+            if (!found) {
+                leave(stack.back().where,
+                      Error::own(ErrorKind::resource_busy, "moved while being removed"));
+                return false;
+            }
+            current = std::move(*found);
+        }
         if (!stack.back().names.empty()) {
             Frame& top = stack.back();
             auto [name, type] = std::move(top.names.back());
             top.names.pop_back();
             const std::string where = joined(top.where, name);
-            std::optional<Descent> descent =
-                remove_entry(current.fd(), name, type, where, top.kept);
+            std::optional<Descent> descent = remove_entry(current, name, type, where, top.kept);
             if (!descent) continue;
             auto names = descent->dir.names();
             if (!names.ok()) {
@@ -303,7 +325,9 @@ bool Walk::below(Directory root) {
         } else {
             { const Directory finished = std::move(current); }  // its descriptor is needed
             std::optional<Directory> found;
-            if (++detours_ <= max_detours_per_walk) found = find_again(stack);
+            const bool for_descriptors = !up.ok() && out_of_descriptors(up.error());
+            if (for_descriptors || ++detours_ <= max_detours_per_walk)
+                found = find_again(stack.back().where, stack.back().id);
             if (!found) {
                 leave(done.where,
                       Error::own(ErrorKind::resource_busy, "moved while being removed"));

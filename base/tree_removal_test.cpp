@@ -40,8 +40,8 @@ void PrintTo(const TreeRow& row, std::ostream* out) { *out << row.name; }
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 // Every test runs in a child process, where it may limit descriptors and drop the
-// capabilities that let root pass over file permissions: with exactly removal_descriptors free
-// and permissions obeyed, remove_tree must remove the whole tree and nothing outside it.
+// capabilities that let root pass over file permissions: with exactly one descriptor free and
+// permissions obeyed, remove_tree must remove the whole tree and nothing outside it.
 class Scratch : public testing::Test {
 protected:
     void SetUp() override {
@@ -79,25 +79,25 @@ bool obey_file_permissions() {
 }
 
 // In the child: 0 when the tree is gone, else the step that failed.
-int remove_with_few_descriptors(const fs::path& tree) {
+int remove_with_one_descriptor(const fs::path& tree) {
     if (!obey_file_permissions()) return 10;
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    const auto limit = static_cast<rlim_t>(lowest_free + removal_descriptors);
-    const rlimit few_free{limit, limit};
-    if (::setrlimit(RLIMIT_NOFILE, &few_free) != 0) return 11;
+    const auto limit = static_cast<rlim_t>(lowest_free + 1);
+    const rlimit one_free{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &one_free) != 0) return 11;
     if (!remove_tree(tree).ok()) return 1;
     struct stat info {};
     return ::lstat(tree.c_str(), &info) == 0 ? 2 : 0;
 }
 
-TEST_P(TreeRemoval, RemovesAllOfItWithFewDescriptorsAndPermissionsObeyed) {
+TEST_P(TreeRemoval, RemovesAllOfItWithOneDescriptorAndPermissionsObeyed) {
     const fs::path tree = base_ / "home";
     fs::create_directory(tree);
     this->GetParam().build(tree);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(remove_with_few_descriptors(tree));
+    if (child == 0) ::_exit(remove_with_one_descriptor(tree));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
