@@ -209,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 // has begun to empty directory dK of the tree (inotify reports the first deletion in it), it
 // moves dK away and puts in its place a symbolic link to outside/oK, whose files have the same
 // names. Removal must not delete any of those canaries, and must still remove the whole tree.
-enum class Away { within_the_tree, out_of_the_tree };
+// A racer that never stops (it swaps each dK for a link and back, over and over) must not keep
+// the removal from ending either; what it keeps there may be left.
+enum class Away { within_the_tree, out_of_the_tree, back_and_forth };
 
 constexpr int race_dirs = 20;
 constexpr int race_files = 50;
@@ -217,7 +219,26 @@ constexpr int race_files = 50;
 std::string file_name(int index) { return "f" + std::to_string(index); }
 fs::path race_dir(const fs::path& tree, int index) { return tree / ("d" + std::to_string(index)); }
 
+fs::path canary_dir(const fs::path& outside, int index) {
+    return outside / ("o" + std::to_string(index));
+}
+
+[[noreturn]] void race_for_ever(const fs::path& tree, const fs::path& outside, int ready_fd) {
+    if (::write(ready_fd, "r", 1) != 1) ::_exit(1);
+    for (;;) {
+        for (int index = 0; index < race_dirs; ++index) {
+            const fs::path dir = race_dir(tree, index);
+            const fs::path moved = tree / ("moved" + std::to_string(index));
+            if (::rename(dir.c_str(), moved.c_str()) != 0) continue;
+            (void)::symlink(canary_dir(outside, index).c_str(), dir.c_str());
+            (void)::unlink(dir.c_str());
+            (void)::rename(moved.c_str(), dir.c_str());
+        }
+    }
+}
+
 [[noreturn]] void race(const fs::path& tree, const fs::path& outside, Away away, int ready_fd) {
+    if (away == Away::back_and_forth) race_for_ever(tree, outside, ready_fd);
     const int events = ::inotify_init1(IN_CLOEXEC);
     if (events < 0) ::_exit(1);
     std::map<int, int> dir_of_watch;
@@ -244,8 +265,7 @@ fs::path race_dir(const fs::path& tree, int index) { return tree / ("d" + std::t
                                        ? tree / ("moved" + std::to_string(index))
                                        : outside.parent_path() / ("moved" + std::to_string(index));
             if (::rename(dir.c_str(), moved.c_str()) != 0) continue;
-            const fs::path target = outside / ("o" + std::to_string(index));
-            (void)::symlink(target.c_str(), dir.c_str());
+            (void)::symlink(canary_dir(outside, index).c_str(), dir.c_str());
         }
     }
     ::_exit(0);
@@ -257,10 +277,10 @@ int race_once(const fs::path& base, Away away) {
     const fs::path outside = base / "outside";
     for (int index = 0; index < race_dirs; ++index) {
         fs::create_directories(race_dir(tree, index));
-        fs::create_directories(outside / ("o" + std::to_string(index)));
+        fs::create_directories(canary_dir(outside, index));
         for (int file = 0; file < race_files; ++file) {
             touch(race_dir(tree, index) / file_name(file));
-            touch(outside / ("o" + std::to_string(index)) / file_name(file));
+            touch(canary_dir(outside, index) / file_name(file));
         }
     }
     int ready[2];
@@ -275,12 +295,14 @@ int race_once(const fs::path& base, Away away) {
     ::kill(racer, SIGKILL);
     int status = 0;
     ::waitpid(racer, &status, 0);
-    EXPECT_TRUE(removed.ok()) << removed.error().render();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    if (away != Away::back_and_forth) {
+        EXPECT_TRUE(removed.ok()) << removed.error().render();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
     int gone = 0;
     for (int index = 0; index < race_dirs; ++index)
         for (int file = 0; file < race_files; ++file)
-            if (!fs::exists(outside / ("o" + std::to_string(index)) / file_name(file))) ++gone;
+            if (!fs::exists(canary_dir(outside, index) / file_name(file))) ++gone;
     return gone;
 }
 
@@ -299,16 +321,22 @@ TEST_P(TreeRemovalRace, SwappedDirectoriesNeverLeadOutside) {
             fs::remove_all(base_ / ("moved" + std::to_string(index)), ignored);
         gone += race_once(base_, GetParam());
     }
-    std::cout << "removal race: " << runs << " runs, " << gone << " of "
-              << runs * race_dirs * race_files << " outside files touched\n";
+    std::cout << testing::UnitTest::GetInstance()->current_test_info()->name() << ": " << runs
+              << " runs, " << gone << " of " << runs * race_dirs * race_files
+              << " outside files touched\n";
     EXPECT_EQ(gone, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, TreeRemovalRace,
-                         testing::Values(Away::within_the_tree, Away::out_of_the_tree),
+                         testing::Values(Away::within_the_tree, Away::out_of_the_tree,
+                                         Away::back_and_forth),
                          [](const testing::TestParamInfo<Away>& info) {
-                             return info.param == Away::within_the_tree ? "within_the_tree"
-                                                                        : "out_of_the_tree";
+                             switch (info.param) {
+                             case Away::within_the_tree: return "within_the_tree";
+                             case Away::out_of_the_tree: return "out_of_the_tree";
+                             case Away::back_and_forth: break;
+                             }
+                             return "back_and_forth";
                          });
 
 TEST(TreeRemovalPath, APathThatDoesNotExistIsRemovedAlready) {
