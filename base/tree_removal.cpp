@@ -83,6 +83,7 @@ public:
 
     int fd() const { return ::dirfd(dir_.get()); }
     bool valid() const { return dir_ != nullptr; }
+    void close() { dir_.reset(); }
 
     // All names but . and .., read before anything in the directory changes.
     Result<std::vector<std::pair<std::string, unsigned char>>> names() const {
@@ -256,9 +257,7 @@ std::optional<Walk::Descent> Walk::remove_entry(Directory& current, const std::s
         }
         Result<std::optional<Directory>> opened = open_as_seen(dir_fd, c_name, seen.value());
         if (!opened.ok() && out_of_descriptors(opened.error())) {
-            {
-                const Directory closed = std::move(current);
-            }
+            current.close();
             std::optional<Directory> found = find_again(where, seen.value().id);
             if (found) return Descent{std::move(*found), seen.value().id};
         }
@@ -323,7 +322,7 @@ bool Walk::below(Directory root) {
         if (up.ok() && up.value()) {
             current = std::move(*up.value());
         } else {
-            { const Directory finished = std::move(current); }  // its descriptor is needed
+            current.close();  // its descriptor is needed
             std::optional<Directory> found;
             const bool for_descriptors = !up.ok() && out_of_descriptors(up.error());
             if (for_descriptors || ++detours_ <= max_detours_per_walk)

@@ -83,7 +83,7 @@ int remove_with_one_descriptor(const fs::path& tree) {
     if (!obey_file_permissions()) return 10;
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    const auto limit = static_cast<rlim_t>(lowest_free + 1);
+    const rlim_t limit = static_cast<rlim_t>(lowest_free) + 1;
     const rlimit one_free{limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &one_free) != 0) return 11;
     if (!remove_tree(tree).ok()) return 1;
