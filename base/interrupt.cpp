@@ -73,10 +73,15 @@ void open_spares(Registry& state) {
 sigset_t interrupt_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number :
-         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-          SIGXFSZ, SIGPOLL, SIGSTKFLT, SIGPWR})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL})
         sigaddset(&signals, signal_number);
+#ifdef SIGSTKFLT  // not on every architecture
+    sigaddset(&signals, SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    sigaddset(&signals, SIGPWR);
+#endif
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         sigaddset(&signals, signal_number);
     return signals;
