@@ -36,7 +36,7 @@ import sys
 import cmake_file_api as api
 
 CHECK = "my_plim_exactly_once"
-LAYERS = ["base", "fixture", "harness", "process", "scenario"]
+LAYERS = ["base", "contract", "fixture", "harness", "process", "scenario"]
 
 
 class Failure(Exception):

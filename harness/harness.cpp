@@ -8,7 +8,6 @@
 #include "harness/listing.hpp"
 #include "harness/options.hpp"
 #include "harness/reporter.hpp"
-#include "harness/run_plan.hpp"
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
 
@@ -110,6 +109,7 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
         .plim_path = about.plim_path,
         .strict = options.strict || strict_from_environment(),
+        .plan = {.seed = options.seed},  // --seed alone replays that one schedule
     };
     const ReportSink out = [&output](std::string_view text) { output.write(text); };
     if (options.explore) {
@@ -120,7 +120,6 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                      .err_is_terminal = ::isatty(err_fd) == 1});
         return ends_written(output, verdict, err_fd);
     }
-    current_run_plan().seed = options.seed;  // --seed alone replays that one schedule
     const auto reporter = make_reporter(report_settings, out);
     const SuiteCounts counts = run_suite(selected, run_settings, *reporter);
     return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd);

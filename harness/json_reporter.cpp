@@ -89,15 +89,20 @@ private:
         return text.empty() ? Json(nullptr) : Json(decode_utf8_lossy(text));
     }
 
-    static Json count_or_null(const std::optional<std::uint64_t>& count) {
-        return count ? Json(*count) : Json(nullptr);
+    static Json value_of(const PropertyValue* value) {
+        if (value == nullptr) return nullptr;
+        if (const auto* text = std::get_if<std::string>(value)) return text_or_null(*text);
+        if (const auto* count = std::get_if<std::uint64_t>(value)) return *count;
+        return nullptr;
     }
 
-    // The run record's members, after the event's own.
-    static void add_record(Json& line, const RunRecord& record) {
-        line["delivered_by"] = text_or_null(record.delivered_by);
-        line["stream_count"] = count_or_null(record.stream_count);
-        line["hook_count"] = count_or_null(record.hook_count);
+    // The run record's members, after the event's own: first the properties that every record
+    // carries (null where the run set none), then any other the case set.
+    void add_record(Json& line, const RunRecord& record) const {
+        for (const std::string_view name : about_.record_names.properties)
+            line[std::string(name)] = value_of(record.find(name));
+        for (const RecordProperty& property : record.properties)
+            if (!line.contains(property.name)) line[property.name] = value_of(&property.value);
         Json timeline = Json::array();
         for (const TimelineEvent& event : record.timeline)
             timeline.push_back({{"offset_ms", static_cast<double>(event.offset.count()) / 1000.0},

@@ -29,17 +29,19 @@ std::string invalid_value(std::string_view value, std::string_view option,
            std::string(expected) + ")";
 }
 
+struct FormatName {
+    ReportFormat format;
+    std::string_view name;
+};
+constexpr FormatName format_names[] = {{ReportFormat::pretty, "pretty"},
+                                       {ReportFormat::terse, "terse"},
+                                       {ReportFormat::json, "json"},
+                                       {ReportFormat::junit, "junit"}};
+
 std::optional<std::string> parse_format(Options& options, std::string_view value) {
-    if (value == "pretty")
-        options.format = ReportFormat::pretty;
-    else if (value == "terse")
-        options.format = ReportFormat::terse;
-    else if (value == "json")
-        options.format = ReportFormat::json;
-    else if (value == "junit")
-        options.format = ReportFormat::junit;
-    else
-        return invalid_value(value, "--format", "pretty, terse, json or junit");
+    const std::optional<ReportFormat> format = format_named(value);
+    if (!format) return invalid_value(value, "--format", "pretty, terse, json or junit");
+    options.format = *format;
     return std::nullopt;
 }
 
@@ -55,13 +57,12 @@ std::optional<std::string> parse_color(Options& options, std::string_view value)
     return std::nullopt;
 }
 
-std::optional<std::string> parse_threads(Options& options, std::string_view value) {
+std::optional<std::string> parse_threads(Options&, std::string_view value) {
     unsigned count = 0;
     const char* end = value.data() + value.size();
     const auto [stop, error] = std::from_chars(value.data(), end, count);
     if (value.empty() || error != std::errc() || stop != end || count == 0)
         return invalid_value(value, "--test-threads", "a positive integer");
-    options.test_threads = count;
     return std::nullopt;
 }
 
@@ -169,6 +170,18 @@ const OptionRule* find_option(std::string_view name) {
 
 }  // namespace
 
+std::string_view format_name(ReportFormat format) {
+    for (const FormatName& entry : format_names)
+        if (entry.format == format) return entry.name;
+    return "pretty";
+}
+
+std::optional<ReportFormat> format_named(std::string_view name) {
+    for (const FormatName& entry : format_names)
+        if (entry.name == name) return entry.format;
+    return std::nullopt;
+}
+
 std::variant<Options, UsageError> parse_options(std::span<const std::string> args) {
     Options options;
     bool only_filters = false;
@@ -242,9 +255,9 @@ std::string help_text(std::string_view program) {
            "                     0) turns them on, else colour when stdout is a terminal\n"
            "  --test-threads N   accepted; cases run one at a time, each on a thread of its own\n"
            "  --explore N        run the case N times, each under a timing schedule drawn from\n"
-           "                     a seed (the listener and the hook check are stopped and\n"
-           "                     continued at drawn moments); stop at the first failure;\n"
-           "                     progress on stderr, a summary with the runs that warned\n"
+           "                     a seed (the case's processes are stopped and continued at\n"
+           "                     drawn moments); stop at the first failure; progress on\n"
+           "                     stderr, a summary with the runs that warned\n"
            "  --seed S           with --explore: the base seed (default: from the clock);\n"
            "                     alone: replay the one schedule of run seed S\n"
            "  -j, --jobs P       with --explore: spread the runs over P processes (auto: one\n"

@@ -28,7 +28,6 @@ struct Options {
     bool show_output = false;
     ReportFormat format = ReportFormat::pretty;
     ColorWhen color = ColorWhen::automatic;
-    std::optional<unsigned> test_threads;  // accepted and validated; cases run one at a time
     bool help = false;
     // Exploration: run the case this many times, each under a schedule drawn from a seed.
     std::optional<std::uint64_t> explore;
@@ -46,6 +45,10 @@ struct Options {
 struct UsageError {
     std::string message;
 };
+
+// The name of a format, as --format takes it; the format of a name, none for another name.
+std::string_view format_name(ReportFormat format);
+std::optional<ReportFormat> format_named(std::string_view name);
 
 // args: the arguments after the program name.
 std::variant<Options, UsageError> parse_options(std::span<const std::string> args);

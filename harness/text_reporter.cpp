@@ -38,6 +38,7 @@ public:
           color_(settings.color),
           show_output_(settings.show_output),
           plim_path_(settings.about.plim_path),
+          record_names_(settings.about.record_names),
           sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
@@ -67,8 +68,8 @@ public:
             switch (result.status) {
             case CaseStatus::ok:
                 line += painted("ok", result.status) + " (" + format_time(result.exec_time) + ")";
-                if (!result.record.delivered_by.empty())
-                    line += "\n  delivered by: " + result.record.delivered_by;
+                if (!result.record.outcome.empty())
+                    line += "\n  " + outcome_line(record_names_, result.record);
                 // A replayed or explored run says which schedule it ran.
                 if (result.record.seed) line += "\n  seed: " + std::to_string(*result.record.seed);
                 if (!result.record.schedule.empty())
@@ -161,6 +162,7 @@ private:
     bool color_;
     bool show_output_;
     std::string plim_path_;
+    RecordNames record_names_;
     ReportSink sink_;
     bool wrote_marks_ = false;
     std::string terse_warnings_;

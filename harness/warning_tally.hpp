@@ -1,5 +1,5 @@
 // WarningTally: the runs of an exploration that had warnings, counted by kind. A warning's kind
-// is its text with each number as "N" ("the listener exited N after the stop; expected exit
+// is its text with each number as "N" ("the server exited N after the stop; expected exit
 // N"), so that runs that warn alike count together; the summary shows each kind by the first
 // text met. A worker hands its runs' warnings to its parent on its one status line per run
 // (warnings_field). Plain value; harness thread only.
@@ -26,7 +26,7 @@ struct WarningTally {
 
     // One run's warnings; a kind counts once per run.
     void add(const std::vector<std::string>& warnings);
-    // "runs with warnings: 2\n  2 runs: the listener exited 3 after the stop; ...\n", or
+    // "runs with warnings: 2\n  2 runs: the server exited 3 after the stop; ...\n", or
     // nothing when no run had one.
     std::string text() const;
 };

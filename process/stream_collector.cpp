@@ -1,22 +1,16 @@
 #include "process/stream_collector.hpp"
 
 #include "base/utf8.hpp"
-#include "harness/failure.hpp"
 #include "process/line_reader.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 namespace torvik {
 
 namespace {
-
-Error holder_failed() {
-    return Error::own(ErrorKind::lock_poisoned, "a holder of the collected text's lock failed");
-}
 
 // Appends one line, without the "\r" just before its "\n", and then a "\n".
 void append_line(std::string_view line, std::string& text) {
@@ -58,8 +52,7 @@ std::size_t append_decoded(std::string_view lines, std::string& text) {
 // The reader's work, on the calling thread: reads lines from stream until it ends or a read
 // fails, and appends each line without its "\n" (and one "\r" before it), then "\n"; a line
 // that is not valid UTF-8 goes in decoded, each ill-formed sequence as U+FFFD, and is counted.
-// The lines that one read brought in go in within one hold of the lock. Throws, appending
-// nothing, when the lock carries the failed-holder mark.
+// The lines that one read brought in go in within one hold of the lock.
 void collect_lines(Fd stream, SharedText& text) {
     LineReader reader(std::move(stream));
     for (;;) {
@@ -69,9 +62,8 @@ void collect_lines(Fd stream, SharedText& text) {
         const std::string_view lines = next.value();
         const auto arrived = std::chrono::steady_clock::now();
         const bool valid = is_valid_utf8(lines);
-        auto guard = text.lock();
-        if (guard.marked()) throw std::runtime_error(holder_failed().render());
-        CollectedText& shared = guard.value();
+        const std::lock_guard lock(text.mutex);
+        CollectedText& shared = text.collected;
         // A failed allocation appends nothing: room first, then the lines.
         // (vector's reserve is exact: grow it by doubling, or every read would copy it all)
         if (shared.arrivals.size() == shared.arrivals.capacity())
@@ -90,27 +82,31 @@ void collect_lines(Fd stream, SharedText& text) {
 
 }  // namespace
 
-StreamCollector StreamCollector::start(Fd listener_stdout) {
+Result<StreamCollector> StreamCollector::start(Fd stream) {
     auto text = std::make_shared<SharedText>();
-    ReaderThread reader =
-        ReaderThread::start([text, stream = std::move(listener_stdout)]() mutable {
-            // The stream closes first, then the thread's reference goes.
-            std::shared_ptr<SharedText> own_text = std::move(text);
-            collect_lines(std::move(stream), *own_text);
-        });
-    return StreamCollector(std::move(text), std::move(reader));
+    Result<ReaderThread> reader = ReaderThread::start([text, owned = std::move(stream)]() mutable {
+        // The stream closes first, then the thread's reference goes.
+        std::shared_ptr<SharedText> own_text = std::move(text);
+        collect_lines(std::move(owned), *own_text);
+    });
+    if (!reader.ok()) return reader.error();
+    return StreamCollector(std::move(text), std::move(reader).value());
 }
 
 std::string StreamCollector::snapshot() {
-    auto guard = text_->lock();
-    if (guard.marked()) fail_unexpected(holder_failed());
-    return guard.value().text;
+    const std::lock_guard lock(text_->mutex);
+    return text_->collected.text;
+}
+
+bool StreamCollector::contains(std::string_view needle) {
+    const std::lock_guard lock(text_->mutex);
+    return text_->collected.text.find(needle) != std::string::npos;
 }
 
 std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of(
     std::size_t offset) {
-    auto guard = text_->lock();
-    const auto& arrivals = guard.value().arrivals;
+    const std::lock_guard lock(text_->mutex);
+    const auto& arrivals = text_->collected.arrivals;
     const auto read = std::upper_bound(
         arrivals.begin(), arrivals.end(), offset,
         [](std::size_t at, const CollectedText::Arrival& arrival) { return at < arrival.end; });
@@ -118,6 +114,9 @@ std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of
     return read->at;
 }
 
-std::size_t StreamCollector::invalid_lines() { return text_->lock().value().invalid_lines; }
+std::size_t StreamCollector::invalid_lines() {
+    const std::lock_guard lock(text_->mutex);
+    return text_->collected.invalid_lines;
+}
 
 }  // namespace torvik

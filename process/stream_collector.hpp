@@ -1,20 +1,21 @@
-// StreamCollector: gathers a listener's standard output, line by line, on a reader thread of
-// its own into one text that it shares with the case (counted references, one MarkedMutex),
-// and notes when each read arrived. start returns at once; snapshot and the other queries hold
-// the lock for one copy; join blocks until the stream has ended. All are called from the
-// case's thread; releasing an unjoined collector detaches the reader, which keeps the text
-// alive until its stream ends.
+// StreamCollector: gathers a child's standard output, line by line, on a reader thread of its
+// own into one text that it shares with its owner (counted references, one mutex), and notes
+// when each read arrived. start returns at once; snapshot copies the text and the other
+// queries look into it under the lock; join blocks until the stream has ended. All are called
+// from the owner's thread; releasing an unjoined collector detaches the reader, which keeps
+// the text alive until its stream ends.
 #pragma once
 
 #include "base/fd.hpp"
-#include "process/marked_mutex.hpp"
 #include "process/reader_thread.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvik {
@@ -31,7 +32,10 @@ struct CollectedText {
     std::size_t invalid_lines = 0;
 };
 
-using SharedText = MarkedMutex<CollectedText>;
+struct SharedText {
+    std::mutex mutex;
+    CollectedText collected;
+};
 
 class StreamCollector {
 public:
@@ -41,13 +45,14 @@ public:
     StreamCollector& operator=(const StreamCollector&) = delete;
     ~StreamCollector() = default;
 
-    // Creates the empty text and starts the reader on listener_stdout, which it owns from now
-    // on. A thread that cannot be created fails the case (generic form).
-    static StreamCollector start(Fd listener_stdout);
+    // Creates the empty text and starts the reader on stream, which it owns from now on; the
+    // error when no thread can be created.
+    static Result<StreamCollector> start(Fd stream);
 
-    // A copy of the whole text: whole lines, each with its "\n". Fails the case (generic
-    // form) when the lock carries the failed-holder mark.
+    // A copy of the whole text: whole lines, each with its "\n".
     std::string snapshot();
+    // Whether the text holds needle, without copying it.
+    bool contains(std::string_view needle);
 
     // When the byte at offset of the text arrived; nothing when it has not (yet).
     std::optional<std::chrono::steady_clock::time_point> arrival_of(std::size_t offset);
@@ -58,8 +63,6 @@ public:
     void join() { reader_.join(); }
 
 private:
-    friend struct StreamCollectorProbe;  // tests: set the mark, read past it
-
     StreamCollector(std::shared_ptr<SharedText> text, ReaderThread reader)
         : text_(std::move(text)), reader_(std::move(reader)) {}
 

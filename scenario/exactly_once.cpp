@@ -2,22 +2,21 @@
 
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
+#include "contract/failure.hpp"
 #include "fixture/cli_contract.hpp"
 #include "fixture/isolated_home.hpp"
 #include "fixture/session_file.hpp"
 #include "fixture/unique_name.hpp"
-#include "harness/failure.hpp"
 #include "process/child.hpp"
-#include "process/launcher.hpp"
-#include "process/listener.hpp"
+#include "scenario/listener.hpp"
 #include "scenario/occurrences.hpp"
 #include "scenario/perturbation.hpp"
+#include "scenario/plim_calls.hpp"
 #include "scenario/run_log.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,7 +82,7 @@ void await_delivery(RunLog& log, StreamCollector& collector, const HookCheckOutc
     log.begin("delivery poll");
     const auto deadline = Clock::now() + delivery_deadline;
     while (Clock::now() < deadline) {
-        if (collector.snapshot().find(race_token) != std::string::npos)
+        if (collector.contains(race_token))
             return log.note("delivery poll", "ended: the marker is on the stream");
         if (hook.stdout_text.find(race_token) != std::string::npos)
             return log.note("delivery poll", "ended: the marker is in the hook check's output");
@@ -103,10 +102,13 @@ void stop_listener(RunLog& log, const fs::path& home, const std::string& session
         log.note("stop", "could not start: " + stop.error().render());
         return log.warn("the stop call could not start: " + stop.error().render());
     }
-    log.call_started("stop", stop.value());
+    log.stop_started(stop.value());
     const ChildOutput output = value_or_fail(stop.value().read_outputs());
     const Result<ExitStatus> status = stop.value().wait();
-    if (!status.ok()) return;
+    if (!status.ok()) {
+        log.note("stop", "could not be waited for: " + status.error().render());
+        return log.warn("waiting for the stop call failed: " + status.error().render());
+    }
     log.call_ended("stop", status.value(), tail_of(output.stderr_bytes));
     if (status.value().code() != 0)
         log.warn("the stop call " + RunLog::describe(status.value()) + "; expected exit 0");
@@ -126,8 +128,7 @@ bool await_exit(RunLog& log, Child& listener) {
 
 void check_exactly_once(const std::string& stream_text, const std::string& hook_text,
                         std::size_t stream_count, std::size_t hook_count) {
-    if (stream_count > std::numeric_limits<std::size_t>::max() - hook_count)
-        fail_unexpected(Error::own(ErrorKind::overflow, "attempt to add with overflow"));
+    // Each count is bounded by its text's size: the sum cannot overflow.
     const std::size_t total = stream_count + hook_count;
     check_equal(total, std::size_t{1},
                 "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
@@ -138,8 +139,8 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 
 }  // namespace
 
-void stream_and_hook_check_deliver_exactly_once() {
-    RunLog log;  // the run record, kept as the steps go; it judges nothing
+void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
+    RunLog log(context);  // the run record, kept as the steps go; it judges nothing
     const IsolatedHome home = setup_home();
     const std::string session_name = unique_name("torvik");
     log.begin("listener");

@@ -24,7 +24,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
              return o.filters.empty() && !o.exact && o.skip.empty() && !o.list &&
                     o.ignored == IgnoredCases::leave_out && o.capture && !o.show_output &&
                     o.format == ReportFormat::pretty && o.color == ColorWhen::automatic &&
-                    !o.test_threads && !o.help && !o.version;
+                    !o.help && !o.version;
          }, "defaults"},
         {{"alpha", "beta", "--exact"},
          [](const Options& o) { return o.filters == std::vector<std::string>{"alpha", "beta"} && o.exact; },
@@ -48,8 +48,9 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
          [](const Options& o) { return o.format == ReportFormat::pretty; }, "the last format wins"},
         {{"--color", "always"}, [](const Options& o) { return o.color == ColorWhen::always; }, "--color always"},
         {{"--color=never"}, [](const Options& o) { return o.color == ColorWhen::never; }, "--color=never"},
-        {{"--test-threads", "4"}, [](const Options& o) { return o.test_threads == 4u; }, "--test-threads 4"},
-        {{"--test-threads=1"}, [](const Options& o) { return o.test_threads == 1u; }, "--test-threads=1"},
+        // Accepted and checked, and nothing else: the one case runs on one thread.
+        {{"--test-threads", "4", "x"}, [](const Options& o) { return o.filters == std::vector<std::string>{"x"}; }, "--test-threads 4"},
+        {{"--test-threads=1"}, [](const Options& o) { return o.filters.empty(); }, "--test-threads=1"},
         {{"-h"}, [](const Options& o) { return o.help; }, "-h"},
         {{"--help", "--bogus"}, [](const Options& o) { return o.help; }, "--help before a fault wins"},
         {{"--version", "--bogus"}, [](const Options& o) { return o.version && !o.help; },

@@ -59,10 +59,16 @@ Json outcome_of(const std::vector<Json>& lines, const std::string& name) {
 // The record's members as the json report must carry them.
 void expect_record_members(const Json& event, const RunRecord& record, const std::string& plim) {
     SCOPED_TRACE(event.dump());
-    EXPECT_EQ(event["delivered_by"],
-              record.delivered_by.empty() ? Json(nullptr) : Json(record.delivered_by));
-    EXPECT_EQ(event["stream_count"], record.stream_count ? Json(*record.stream_count) : Json());
-    EXPECT_EQ(event["hook_count"], record.hook_count ? Json(*record.hook_count) : Json());
+    // Each of the record's properties under its name: null where the run set none.
+    for (const std::string_view name : demo::record_names().properties) {
+        const PropertyValue* value = record.find(name);
+        Json expected;
+        if (value != nullptr && std::holds_alternative<std::string>(*value))
+            expected = std::get<std::string>(*value);
+        if (value != nullptr && std::holds_alternative<std::uint64_t>(*value))
+            expected = std::get<std::uint64_t>(*value);
+        EXPECT_EQ(event[std::string(name)], expected) << name;
+    }
     ASSERT_EQ(event["timeline"].size(), record.timeline.size());
     for (std::size_t i = 0; i < record.timeline.size(); ++i) {
         const Json& entry = event["timeline"][i];

@@ -101,10 +101,13 @@ TEST(TextReporter, NamesThePlimAndAReplayedPassesSchedule) {
     std::string text;
     ReportSettings settings;
     settings.about.plim_path = "/opt/plim/bin/plim";
+    static constexpr OutcomeKind outcomes[] = {{"hook", "the hook check"}};
+    settings.about.record_names = {
+        .properties = {}, .outcome_verb = "delivered", .outcomes = outcomes};
     auto reporter = make_text_reporter(TextStyle::pretty, settings,
                                        [&](std::string_view part) { text += part; });
     CaseResult ok;
-    ok.record.delivered_by = "hook";
+    ok.record.outcome = "hook";
     ok.record.seed = 77;
     ok.record.schedule = "listener stopped before the send";
     reporter->suite_started({1});

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -87,6 +88,8 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
         // The failing run's report carries its seed and schedule.
         EXPECT_NE(run.out.find("\"event\":\"failed\""), std::string::npos);
         EXPECT_NE(run.out.find("\"schedule\":\"listener"), std::string::npos) << run.out;
+        // The workers that torvik ended after the failure say nothing of an interrupt.
+        EXPECT_EQ(run.err.find("interrupted by"), std::string::npos) << run.err;
     } else {
         EXPECT_EQ(summary.value("failed", -1), 0) << run.out;
         EXPECT_EQ(summary.value("runs", 0), row.runs);
@@ -187,6 +190,31 @@ TEST(ExploreReport, JunitAndJsonCarryTheStartAndTheWholeDuration) {
             const double settles = 0.5 * runs / std::stoi(jobs);
             EXPECT_GE(std::stod(took[1].str()), settles) << took[1];
         }
+    }
+}
+
+// Shard variables that make no sense stop the exploration before any run, as GoogleTest
+// does: exit 2 and one line that names them.
+TEST(ExploreShards, BadVariablesAreAUsageError) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    } rows[] = {
+        {"not a number", {{"TEST_TOTAL_SHARDS", "four"}, {"TEST_SHARD_INDEX", "0"}}},
+        {"no shards", {{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}}},
+        {"index past the last", {{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}}},
+        {"index missing", {{"TEST_TOTAL_SHARDS", "4"}}},
+        {"negative index", {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "-1"}}},
+    };
+    for (const auto& row : rows) {
+        const test_support::Finished run = test_support::run_child(
+            {.program = TORVIK_FAKE_EXE,
+             .args = {"--explore", "4", "--seed", "1"},
+             .env = test_support::environment_with(row.env, {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+        EXPECT_EQ(run.exit_code, 2) << row.what;
+        EXPECT_EQ(run.out, "") << row.what;
+        EXPECT_TRUE(run.err.starts_with("error: invalid shard: ")) << row.what << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << row.what << run.err;
     }
 }
 

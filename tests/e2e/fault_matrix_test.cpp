@@ -354,7 +354,7 @@ void check_run_record(const Row& row, const json& outcome) {
                               output.value("tail", "").find(part) != std::string::npos);
         EXPECT_TRUE(found) << "no error output of " << call << " holds: " << part;
     }
-    double last = -1e9, send_exited = -1, hook_started = -1;
+    double last = -1e9, send_exited = -1, hook_started = -1, stop_started = -1, marker = -1;
     bool noted_tmpdir = false;
     for (const json& event : outcome.value("timeline", json::array())) {
         const double at = event.value("offset_ms", -1.0);
@@ -366,10 +366,19 @@ void check_run_record(const Row& row, const json& outcome) {
             noted_tmpdir || (step == "environment" && what.find("TMPDIR=\"") != std::string::npos);
         if (step == "send" && what.starts_with("exited")) send_exited = at;
         if (step == "hook-check" && what.starts_with("started")) hook_started = at;
+        if (step == "stop" && what.starts_with("started")) stop_started = at;
+        if (step == "stream" && what.starts_with("the marker arrived")) marker = at;
     }
     if (row.calls.starts_with("poll")) {
         EXPECT_TRUE(noted_tmpdir) << "no timeline line notes the inherited TMPDIR";
     }
+    // A late marker's warning agrees with the timeline: the stop's start is on it, before the
+    // marker's arrival.
+    for (const std::string& warning : warnings)
+        if (warning.find("only after the stop call") != std::string::npos) {
+            EXPECT_GE(stop_started, 0) << "no stop in the timeline";
+            EXPECT_GE(marker, stop_started) << "the marker came before the stop started";
+        }
     if (row.calls.find("hook-check") != std::string::npos) {
         ASSERT_GE(send_exited, 0) << "no send exit in the timeline";
         EXPECT_GE(hook_started, send_exited + 50)
