@@ -154,11 +154,15 @@ std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call) c
         if (!touched) return std::nullopt;
         return name + "(" + first + " -> " + second + ")";
     };
-    // A descriptor's words: "stdout" for a write to 1, the path inside the home, else nothing.
+    // A descriptor's words: its path inside the home, "stdout" for a write to descriptor 1
+    // while that is a pipe or a socket (the call's own output, not a file the shell put
+    // there), else nothing.
     const auto fd_words = [&](int fd, bool writing) -> std::optional<std::string> {
-        if (writing && fd == STDOUT_FILENO) return std::string("stdout");
         const std::optional<fs::path> path = descriptor_path(pid, fd);
-        if (!path) return std::nullopt;
+        if (!path) {
+            if (writing && fd == STDOUT_FILENO) return std::string("stdout");
+            return std::nullopt;
+        }
         return in_home(*path);
     };
     const auto on_fd = [&](int fd, bool writing,

@@ -37,6 +37,11 @@ void let_go(int fd, std::uint64_t id) {
     (void)::ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 
+// Whether the hold waits for what the call of this label does.
+bool waits_for(const PlannedHold& plan, const std::string& label) {
+    return plan.call != label && (plan.other.empty() || plan.other == label);
+}
+
 bool still_valid(int fd, std::uint64_t id) {
     return ::ioctl(fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
@@ -181,8 +186,8 @@ void HoldSupervisor::serve() {
                 call.fd.reset();
                 state.release_where(
                     [&](const State::Held& held) {
-                        return !held.plan->by_time && (held.plan->until_call.empty() ||
-                                                       held.plan->until_call == call.record.label);
+                        return held.plan->until != HoldUntil::time &&
+                               waits_for(*held.plan, call.record.label);
                     },
                     HoldRelease::other_exit, call.record.label);
             }
@@ -257,9 +262,8 @@ void HoldSupervisor::serve() {
             // It has passed its hold point: whoever was held until then goes on.
             state.release_where(
                 [&](const State::Held& held) {
-                    return held.call != id && !held.plan->by_time &&
-                           (held.plan->until_call.empty() ||
-                            held.plan->until_call == call.record.label);
+                    return held.call != id && held.plan->until == HoldUntil::other_point &&
+                           waits_for(*held.plan, call.record.label);
                 },
                 HoldRelease::other_point, call.record.label, *words);
         }

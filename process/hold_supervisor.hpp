@@ -26,15 +26,21 @@ namespace torvik {
 inline constexpr std::chrono::milliseconds max_hold{1000};
 inline constexpr std::size_t max_hold_depth = 2;
 
-// One hold of a plan: call `call` is held at its hold point `point` for at most `longest`,
-// let go earlier when another call (any other one, or `until_call` if named) has passed a
-// hold point of its own or has exited; with by_time it is held for `longest` alone.
+// When a held call is let go, besides its time (`longest`, capped by the bound) running out.
+enum class HoldUntil {
+    other_point,  // another call has passed a hold point of its own, or has exited
+    other_exit,   // another call has exited
+    time,         // its time alone
+};
+
+// One hold of a plan: call `call` is held at its hold point number `point` (counted from 0);
+// "another call" is any other one, or the call labelled `other` when that is given.
 struct PlannedHold {
     std::string call;
     std::size_t point = 0;
     std::chrono::milliseconds longest = max_hold;
-    std::string until_call{};
-    bool by_time = false;
+    HoldUntil until = HoldUntil::other_point;
+    std::string other{};
 };
 
 struct HoldPlan {
