@@ -42,6 +42,20 @@ bool waits_for(const PlannedHold& plan, const std::string& label) {
     return plan.call != label && (plan.other.empty() || plan.other == label);
 }
 
+// Linux 6.6: a notified call and the supervisor hand the processor to each other directly,
+// which makes a round trip several times cheaper. Older headers lack the names.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
+void wake_synchronously(int fd) {
+    // An older kernel refuses it (EINVAL), and the notifications work all the same.
+    (void)::ioctl(fd, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+}
+
 bool still_valid(int fd, std::uint64_t id) {
     return ::ioctl(fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
@@ -137,6 +151,7 @@ HoldSupervisor::CallId HoldSupervisor::add(std::string label, Fd notifications) 
         State::Call call;
         call.record.label = std::move(label);
         call.fd = std::move(notifications);
+        if (call.fd) wake_synchronously(call.fd.get());
         state_->calls.push_back(std::move(call));
     }
     state_->notify_thread();

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small plim of the test CLIs, in Python: correct, with files, so that torvik's holds and
 the cost of its system-call interception are seen on an interpreter (thousands of system
 calls at start-up).
