@@ -10,10 +10,10 @@
 #include "process/hold_supervisor.hpp"
 
 #include <signal.h>
-#include <optional>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -70,10 +70,10 @@ public:
         fs::create_directories(home / ".hivo");
         std::ofstream(home / ".hivo" / "settings.json") << "{}";
         std::ofstream(home / ".hivo" / "LIVE_AGENT_IDS.json") << "[]";
-        listener_.emplace(checked(Child::spawn(command({"poll", name_, "listen", "--setup",
-                                                        "--pulse-interval", "10"},
-                                                       Stdio::null)),
-                                  "listener"));
+        listener_.emplace(checked(
+            Child::spawn(command({"poll", name_, "listen", "--setup", "--pulse-interval", "10"},
+                                 Stdio::null)),
+            "listener"));
         const fs::path info = home / ".kiv" / "plimery" / name_ / "info.json";
         const auto give_up = Clock::now() + std::chrono::seconds(5);
         while (!fs::exists(info) && Clock::now() < give_up)
@@ -200,8 +200,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%d runs of each call, plain and held alternately; per call:\n", runs);
     std::printf("%-22s %9s %9s %7s %9s %9s %10s %8s %7s %8s\n", "call", "plain ms", "held ms",
-                "ratio", "cpu pl ms", "cpu hd ms", "superv us", "notif", "points",
-                "us/notif");
+                "ratio", "cpu pl ms", "cpu hd ms", "superv us", "notif", "points", "us/notif");
     for (const Plim& plim : plims) {
         char pattern[] = "/tmp/torvik-holds-bench.XXXXXX";
         if (!::mkdtemp(pattern)) return 1;
@@ -212,8 +211,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < runs; ++i) {
                 const bool held_first = i % 2 == 1;
                 for (const bool held : {held_first, !held_first}) {
-                    run(session.send(), "bench message " + std::to_string(i) + "\n",
-                        session.home(), held, held ? send_held : send_plain);
+                    run(session.send(), "bench message " + std::to_string(i) + "\n", session.home(),
+                        held, held ? send_held : send_plain);
                     run(session.hook_check(), session.hook_input(), session.home(), held,
                         held ? hook_held : hook_plain);
                 }

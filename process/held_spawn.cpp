@@ -177,7 +177,8 @@ Result<Received> receive(int socket) {
         message.msg_iovlen = 1;
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        const ssize_t n = retry_eintr([&] { return ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC); });
+        const ssize_t n =
+            retry_eintr([&] { return ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC); });
         if (n < 0) return Error::last_os();
         if (n == 0) return received;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
@@ -203,9 +204,9 @@ std::string step_text(Step step) {
 
 Error start_error(const StartReport& failure) {
     if (failure.step == Step::exec) return Error::os(failure.error);
-    return Error::own(ErrorKind::unsupported, "cannot start under the system-call filter: " +
-                                                  step_text(failure.step) + ": " +
-                                                  std::strerror(failure.error));
+    return Error::own(ErrorKind::unsupported,
+                      "cannot start under the system-call filter: " + step_text(failure.step) +
+                          ": " + std::strerror(failure.error));
 }
 
 // The descriptor the child gets on `target`, and the one the parent keeps for a pipe.
@@ -281,9 +282,10 @@ HoldAvailability probe() {
             if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) == 0)
                 answer = {true, ""};
             else
-                answer.reason = errno == EINVAL
-                                    ? "the kernel cannot let a notified call go on (Linux 5.5 or newer)"
-                                    : "seccomp answer: " + Error::last_os().render();
+                answer.reason =
+                    errno == EINVAL
+                        ? "the kernel cannot let a notified call go on (Linux 5.5 or newer)"
+                        : "seccomp answer: " + Error::last_os().render();
         }
     }
     // The probe child is ours alone and ends by itself once let go (or when its listener
@@ -330,13 +332,13 @@ Result<HeldChild> Child::spawn_held(const Command& command) {
     Result<StartSocket> socket = start_socket();
     if (!socket.ok()) return socket.error();
 
-    const Prepared prepared{arg_texts.front().c_str(),
-                            argv.data(),
-                            envp.data(),
-                            {in.value().child_end.get(), out.value().child_end.get(),
-                             err.value().child_end.get()},
-                            socket.value().child.get(),
-                            &program};
+    const Prepared prepared{
+        arg_texts.front().c_str(),
+        argv.data(),
+        envp.data(),
+        {in.value().child_end.get(), out.value().child_end.get(), err.value().child_end.get()},
+        socket.value().child.get(),
+        &program};
     // As in spawn, the registry is held until the exec has succeeded or failed, so that an
     // interrupt finds the child once it runs the program.
     const interrupt::Recording recording;

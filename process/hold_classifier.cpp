@@ -44,9 +44,11 @@ std::optional<std::string> read_string(pid_t pid, std::uint64_t address) {
     std::array<char, 512> chunk{};
     while (text.size() < PATH_MAX) {
         const std::uint64_t to_page_end = page_size - address % page_size;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to_page_end));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to_page_end));
         if (!read_memory(pid, address, chunk.data(), want)) return std::nullopt;
-        const auto end = std::find(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(want), '\0');
+        const auto end =
+            std::find(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(want), '\0');
         text.append(chunk.begin(), end);
         if (end != chunk.begin() + static_cast<std::ptrdiff_t>(want)) return text;
         address += want;
@@ -84,7 +86,8 @@ std::optional<fs::path> resolve(pid_t pid, int dirfd, const std::string& path) {
 }
 
 std::optional<std::uint64_t> vector_bytes(pid_t pid, std::uint64_t address, std::uint64_t count) {
-    std::vector<iovec> entries(static_cast<std::size_t>(std::min<std::uint64_t>(count, iovec_limit)));
+    std::vector<iovec> entries(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, iovec_limit)));
     if (entries.empty()) return 0;
     if (!read_memory(pid, address, entries.data(), entries.size() * sizeof(iovec)))
         return std::nullopt;

@@ -1,8 +1,8 @@
 // HoldClassifier: tells whether a notified system call is a hold point, a call that touches
 // the isolated home (a path or a descriptor inside it) or writes to standard output
-// (descriptor 1 while it is a pipe or a socket), and describes it in words with paths relative to the home:
-// `renameat(.kiv/a/new/X -> .kiv/a/cur/X)`, `write(stdout, 61 bytes)`. It reads the calling
-// process's memory and /proc entries, and changes nothing. The caller checks that the
+// (descriptor 1 while it is a pipe or a socket), and describes it in words with paths relative to
+// the home: `renameat(.kiv/a/new/X -> .kiv/a/cur/X)`, `write(stdout, 61 bytes)`. It reads the
+// calling process's memory and /proc entries, and changes nothing. The caller checks that the
 // notification is still valid before it trusts the answer. Const; any thread.
 #pragma once
 

@@ -78,7 +78,9 @@ struct HoldSupervisor::State {
     };
 
     State(Options options, Fd wake_fd)
-        : classifier(options.home), plan(std::move(options.plan)), bound(options.bound),
+        : classifier(options.home),
+          plan(std::move(options.plan)),
+          bound(options.bound),
           wake(std::move(wake_fd)) {
         if (plan.holds.size() > max_hold_depth) plan.holds.resize(max_hold_depth);
         used.assign(plan.holds.size(), false);

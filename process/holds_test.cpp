@@ -56,7 +56,8 @@ std::string read_file(const fs::path& path) {
 }
 
 // Waits (bounded) until the supervisor's record shows what `done` asks for.
-bool eventually(const HoldSupervisor& supervisor, const std::function<bool(const HoldReport&)>& done) {
+bool eventually(const HoldSupervisor& supervisor,
+                const std::function<bool(const HoldReport&)>& done) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < give_up) {
         if (done(supervisor.report())) return true;
@@ -141,15 +142,16 @@ TEST_P(SameAsPlain, OutputStatusAndFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holds, SameAsPlain,
-    testing::Values(
-        SameRow{"files", "mkdir -p a/b && printf 'one\\ntwo\\n' > a/b/f && cat a/b/f && "
-                         "mv a/b/f a/b/g && ln a/b/g a/h && ls a a/b && rm a/h && "
-                         "cat a/b/g > out && echo err >&2 && exit 3"},
-        SameRow{"pipes_and_locks",
-                "seq 1 2000 | sort -r | head -3 > out && flock out cat out && "
-                "python3 -c 'import fcntl,os; f=open(\"out\",\"a\"); fcntl.lockf(f, "
-                "fcntl.LOCK_EX); f.write(\"x\\n\"); print(os.listdir(\".\"))'"},
-        SameRow{"big_output", "head -c 300000 /dev/zero | tr '\\0' a | tee out | wc -c"}),
+    testing::Values(SameRow{"files",
+                            "mkdir -p a/b && printf 'one\\ntwo\\n' > a/b/f && cat a/b/f && "
+                            "mv a/b/f a/b/g && ln a/b/g a/h && ls a a/b && rm a/h && "
+                            "cat a/b/g > out && echo err >&2 && exit 3"},
+                    SameRow{"pipes_and_locks",
+                            "seq 1 2000 | sort -r | head -3 > out && flock out cat out && "
+                            "python3 -c 'import fcntl,os; f=open(\"out\",\"a\"); fcntl.lockf(f, "
+                            "fcntl.LOCK_EX); f.write(\"x\\n\"); print(os.listdir(\".\"))'"},
+                    SameRow{"big_output",
+                            "head -c 300000 /dev/zero | tr '\\0' a | tee out | wc -c"}),
     [](const testing::TestParamInfo<SameRow>& row) { return std::string(row.param.name); });
 
 // The child starts as Child::spawn starts it: 0, 1 and 2 only, no signal ignored or blocked.
@@ -189,8 +191,7 @@ TEST_F(Holds, ProgramThatCannotRunIsAFailureToStart) {
 TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
     auto served = supervisor();
     HoldSupervisor::CallId id = 0;
-    Child child = start(*served,
-                        "call",
+    Child child = start(*served, "call",
                         sh("mkdir -p s/new s/cur && printf hello > s/new/X && ls s/new && "
                            "mv s/new/X s/cur/X && cat s/cur/X && rm s/cur/X",
                            home()),
@@ -208,9 +209,9 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
     std::string all;
     for (const std::string& text : words) all += text + "\n";
     for (const char* expected :
-         {"mkdir(s/new)", "openat(s/new/X)", "write(stdout, 2 bytes)",
-          "getdents64(s/new)", "renameat2(s/new/X -> s/cur/X)", "openat(s/cur/X)",
-          "read(s/cur/X)", "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
+         {"mkdir(s/new)", "openat(s/new/X)", "write(stdout, 2 bytes)", "getdents64(s/new)",
+          "renameat2(s/new/X -> s/cur/X)", "openat(s/cur/X)", "read(s/cur/X)",
+          "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
     for (std::size_t i = 0; i < call.points.size(); ++i) EXPECT_EQ(call.points[i].index, i);
     EXPECT_GE(call.notifications, call.points.size());
@@ -246,7 +247,8 @@ TEST_F(Holds, HoldDelaysTheCallByItsTimeAndIsBounded) {
     };
     for (const Row& row : {Row{300ms, max_hold, 300ms}, Row{60s, 200ms, 200ms}}) {
         auto served = supervisor(
-            {.holds = {{.call = "call", .point = 0, .longest = row.longest, .until = HoldUntil::time}}},
+            {.holds =
+                 {{.call = "call", .point = 0, .longest = row.longest, .until = HoldUntil::time}}},
             row.bound);
         const auto began = std::chrono::steady_clock::now();
         Child child = start(*served, "call", sh("printf x > f && cat f", home()));

@@ -26,26 +26,27 @@ struct Named {
     std::string_view name;
 };
 
-#define TORVIK_CALL(name) Named{SYS_##name, #name}
+#define TORVIK_CALL(name) \
+    Named { SYS_##name, #name }
 
 #if defined(TORVIK_HOLDS_ARCH)
 // Notified unless their first argument is descriptor 2.
 constexpr std::array writes = {
-    TORVIK_CALL(write), TORVIK_CALL(pwrite64), TORVIK_CALL(writev),
+    TORVIK_CALL(write),   TORVIK_CALL(pwrite64), TORVIK_CALL(writev),
     TORVIK_CALL(pwritev), TORVIK_CALL(pwritev2),
 };
 // Always notified; the classifier tells which of them touch the home.
 constexpr std::array always = {
-    TORVIK_CALL(open),       TORVIK_CALL(openat),    TORVIK_CALL(openat2),
-    TORVIK_CALL(creat),      TORVIK_CALL(rename),    TORVIK_CALL(renameat),
-    TORVIK_CALL(renameat2),  TORVIK_CALL(link),      TORVIK_CALL(linkat),
-    TORVIK_CALL(symlink),    TORVIK_CALL(symlinkat), TORVIK_CALL(unlink),
-    TORVIK_CALL(unlinkat),   TORVIK_CALL(mkdir),     TORVIK_CALL(mkdirat),
-    TORVIK_CALL(rmdir),      TORVIK_CALL(getdents),  TORVIK_CALL(getdents64),
-    TORVIK_CALL(flock),      TORVIK_CALL(read),      TORVIK_CALL(pread64),
-    TORVIK_CALL(readv),      TORVIK_CALL(preadv),    TORVIK_CALL(preadv2),
-    TORVIK_CALL(ftruncate),  TORVIK_CALL(truncate),  TORVIK_CALL(copy_file_range),
-    TORVIK_CALL(sendfile),   TORVIK_CALL(splice),
+    TORVIK_CALL(open),      TORVIK_CALL(openat),    TORVIK_CALL(openat2),
+    TORVIK_CALL(creat),     TORVIK_CALL(rename),    TORVIK_CALL(renameat),
+    TORVIK_CALL(renameat2), TORVIK_CALL(link),      TORVIK_CALL(linkat),
+    TORVIK_CALL(symlink),   TORVIK_CALL(symlinkat), TORVIK_CALL(unlink),
+    TORVIK_CALL(unlinkat),  TORVIK_CALL(mkdir),     TORVIK_CALL(mkdirat),
+    TORVIK_CALL(rmdir),     TORVIK_CALL(getdents),  TORVIK_CALL(getdents64),
+    TORVIK_CALL(flock),     TORVIK_CALL(read),      TORVIK_CALL(pread64),
+    TORVIK_CALL(readv),     TORVIK_CALL(preadv),    TORVIK_CALL(preadv2),
+    TORVIK_CALL(ftruncate), TORVIK_CALL(truncate),  TORVIK_CALL(copy_file_range),
+    TORVIK_CALL(sendfile),  TORVIK_CALL(splice),
 };
 constexpr Named fcntl_call = TORVIK_CALL(fcntl);
 constexpr std::array lock_commands = {F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW};

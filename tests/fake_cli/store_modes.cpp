@@ -38,6 +38,9 @@ constexpr auto send_wait = 2s;
 constexpr auto stop_wait = 2s;
 // The listener wakes at least this often even without events.
 constexpr auto idle_wake = 1s;
+// racy_send_in_place: its listener also sweeps new/ this often, as a listener that does not
+// trust its events would.
+constexpr auto sweep_every = 5ms;
 
 constexpr std::array<std::pair<std::string_view, Variant>, 11> variant_names = {{
     {"correct_fast", Variant::correct_fast},
@@ -243,8 +246,7 @@ private:
                 if (name.empty() || name.starts_with(".")) continue;
                 const std::uint32_t came =
                     IN_MOVED_TO | IN_CLOSE_WRITE | (on_create_ ? IN_CREATE : 0u);
-                if (event.wd == fresh_ && (event.mask & came))
-                    events.arrived.push_back(name);
+                if (event.wd == fresh_ && (event.mask & came)) events.arrived.push_back(name);
                 if (event.wd == fresh_ && (event.mask & (IN_MOVED_FROM | IN_DELETE)))
                     events.left.push_back(name);
                 if (event.wd == session_ && name == "stop") events.stop = true;
@@ -402,10 +404,13 @@ void listen(Variant variant, const fs::path& session_dir, Clock::time_point give
     std::error_code error;
     bool stop = fs::exists(session_dir / "stop", error);
     while (!stop && Clock::now() < give_up) {
-        auto wake = std::min(give_up, Clock::now() + idle_wake);
+        const bool sweeps = variant == Variant::racy_send_in_place;
+        auto wake = std::min(give_up, Clock::now() + (sweeps ? sweep_every : idle_wake));
         if (const auto burst_end = listener.burst_end()) wake = std::min(wake, *burst_end);
         const Events events = watch.wait(left_until(wake));
         for (const std::string& name : events.arrived) listener.arrived(name);
+        if (sweeps)
+            for (const std::string& name : inbox.pending()) listener.arrived(name);
         if (const auto burst_end = listener.burst_end(); burst_end && Clock::now() >= *burst_end)
             listener.end_burst();
         stop = events.stop || fs::exists(session_dir / "stop", error);
