@@ -174,8 +174,7 @@ void report(const std::string& what, const Cost& plain, const Cost& held, int ru
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+int measure(int argc, char** argv) {
     int runs = 200;
     std::vector<Plim> plims;
     for (int i = 1; i < argc; ++i) {
@@ -223,4 +222,14 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return measure(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "torvik_holds_bench: " << error.what() << "\n";
+        return 1;
+    }
 }
