@@ -218,6 +218,37 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
     EXPECT_TRUE(report.holds.empty());
 }
 
+// Links, truncation, locks and the vector and file-to-file writes, with their words.
+TEST_F(Holds, SeesLinksLocksAndVectorWrites) {
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    const std::string script =
+        "import fcntl, os\n"
+        "open('f', 'w').write('12345')\n"
+        "os.symlink('f', 's'); os.link('f', 'h'); os.truncate('f', 3)\n"
+        "fd = os.open('f', os.O_RDWR)\n"
+        "fcntl.flock(fd, fcntl.LOCK_EX); fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+        "os.writev(1, [b'ab', b'cde']); os.sendfile(1, fd, 0, 3)\n";
+    Child child =
+        start(*served, "call",
+              Command{.program = "/usr/bin/python3",
+                      .args = {"-c", "import os; os.chdir('" + home().string() + "'); exec(" +
+                                         testing::PrintToString(script) + ")"},
+                      .out = Stdio::piped,
+                      .err = Stdio::piped},
+              &id);
+    const Ran ran = finish(child);
+    served->exited(id);
+    ASSERT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    EXPECT_EQ(ran.output.stdout_bytes, "abcde123");
+    std::string all;
+    for (const std::string& text : words_of(served->report().calls.at(0))) all += text + "\n";
+    for (const char* expected :
+         {"symlink(f -> s)", "link(f -> h)", "truncate(f)", "flock(f)", "fcntl(f, F_SETLKW)",
+          "writev(stdout, 5 bytes)", "sendfile(f -> stdout, 3 bytes)"})
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
+}
+
 TEST_F(Holds, CallsOutsideTheHomeAreNoHoldPoints) {
     const fs::path elsewhere = dir_ / "elsewhere";
     fs::create_directory(elsewhere);
