@@ -170,7 +170,8 @@ std::optional<HoldPlan> aimed(const HoldReport& learned, const Aim& aim) {
 bool starts(const std::string& words, std::string_view prefix) { return words.starts_with(prefix); }
 
 // The listener held at its print of the message until the hook check has exited; the send held
-// between its two writes for 100 ms.
+// between its two writes to the message file for 100 ms (a claimer may have moved the file
+// from new/ to cur/ by its second write).
 const Aim listener_print{.call = "listener",
                          .picks =
                              [](const std::string& w) {
@@ -184,7 +185,7 @@ const Aim send_between_writes{.call = "send",
                               .picks =
                                   [](const std::string& w) {
                                       return starts(w, "write(") &&
-                                             w.find("/new/") != std::string::npos;
+                                             w.find("/plimery/") != std::string::npos;
                                   },
                               .nth = 1,
                               .until = HoldUntil::time,
