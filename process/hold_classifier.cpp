@@ -112,16 +112,21 @@ std::string_view lock_command(int command) {
 
 HoldClassifier::HoldClassifier(const fs::path& home) {
     std::error_code error;
-    fs::path absolute = fs::weakly_canonical(home, error);
-    home_ = error ? home.lexically_normal() : absolute;
+    as_given_ = fs::absolute(home, error).lexically_normal();
+    if (error) as_given_ = home.lexically_normal();
+    const fs::path resolved = fs::weakly_canonical(as_given_, error);
+    home_ = error ? as_given_ : resolved;
 }
 
 std::optional<std::string> HoldClassifier::in_home(const fs::path& path) const {
-    const fs::path relative = path.lexically_relative(home_);
-    if (relative.empty()) return std::nullopt;
-    if (const auto first = relative.begin(); first != relative.end() && *first == "..")
-        return std::nullopt;
-    return relative.string();
+    for (const fs::path* home : {&home_, &as_given_}) {
+        const fs::path relative = path.lexically_relative(*home);
+        if (relative.empty()) continue;
+        if (const auto first = relative.begin(); first != relative.end() && *first == "..")
+            continue;
+        return relative.string();
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call) const {

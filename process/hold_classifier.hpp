@@ -16,7 +16,9 @@ namespace torvik {
 
 class HoldClassifier {
 public:
-    // `home` as it is, or made absolute and free of symbolic links where it exists.
+    // A path counts as inside `home` under its name as given (made absolute, lexically) and
+    // under its name free of symbolic links: a call may name it either way (from $HOME, or
+    // from its working directory, which the kernel gives resolved).
     explicit HoldClassifier(const std::filesystem::path& home);
 
     // The words of the hold point, or nothing for a call that is none.
@@ -27,7 +29,8 @@ public:
 private:
     std::optional<std::string> in_home(const std::filesystem::path& path) const;
 
-    std::filesystem::path home_;
+    std::filesystem::path home_;      // free of symbolic links
+    std::filesystem::path as_given_;  // absolute, lexically normal
 };
 
 }  // namespace torvik

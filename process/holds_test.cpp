@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -247,6 +248,26 @@ TEST_F(Holds, SeesLinksLocksAndVectorWrites) {
          {"symlink(f -> s)", "link(f -> h)", "truncate(f)", "flock(f)", "fcntl(f, F_SETLKW)",
           "writev(stdout, 5 bytes)", "sendfile(f -> stdout, 3 bytes)"})
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
+}
+
+// A home named through a symbolic link: a path under the link's name and one under the real
+// name (the working directory, as the kernel gives it) are both inside it.
+TEST_F(Holds, HomeNamedThroughASymbolicLink) {
+    const fs::path link = dir_ / "link";
+    fs::create_directory_symlink(home(), link);
+    Result<std::unique_ptr<HoldSupervisor>> started = HoldSupervisor::start({.home = link});
+    ASSERT_TRUE(started.ok());
+    HoldSupervisor::CallId id = 0;
+    Child child =
+        start(*started.value(), "call",
+              sh("printf x > '" + (link / "a").string() + "' && printf y > b", link), &id);
+    EXPECT_EQ(finish(child).code, 0);
+    started.value()->exited(id);
+    const std::vector<std::string> words = words_of(started.value()->report().calls.at(0));
+    EXPECT_NE(std::find(words.begin(), words.end(), "openat(a)"), words.end())
+        << testing::PrintToString(words);
+    EXPECT_NE(std::find(words.begin(), words.end(), "openat(b)"), words.end())
+        << testing::PrintToString(words);
 }
 
 TEST_F(Holds, CallsOutsideTheHomeAreNoHoldPoints) {
