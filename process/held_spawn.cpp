@@ -8,6 +8,8 @@
 #include <linux/close_range.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -53,7 +55,7 @@ struct KernelSigaction {
     unsigned long mask;
 };
 
-// --- in the forked child: raw system calls only, nothing that allocates or locks ----------
+// --- in the started child: raw system calls only, nothing that allocates or locks ---------
 
 void report(int socket, Step step, int error) {
     const StartReport failure{step, error};
@@ -144,6 +146,28 @@ struct Prepared {
     ::close(listener);
     ::execve(prepared.path, prepared.argv, prepared.envp);
     fail_start(socket, Step::exec, errno);
+}
+
+int held_entry(void* prepared) { start_held(*static_cast<const Prepared*>(prepared)); }
+
+// The child's stack while it shares this process's memory, until its exec.
+constexpr std::size_t child_stack_bytes = 64 * 1024;
+
+// As posix_spawn does: the child shares this process's memory (no page tables copied) and
+// this thread waits until it has called exec or exited. Every signal stays blocked in this
+// thread meanwhile, so that no handler of this process runs in the child before it has set
+// them all to their defaults.
+Result<pid_t> start_sharing_memory(const Prepared& prepared) {
+    std::vector<char> stack(child_stack_bytes);
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::clone(held_entry, stack.data() + stack.size(),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<Prepared*>(&prepared));
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return Error::os(error);
+    return pid;
 }
 
 // --- in the parent -------------------------------------------------------------------------
@@ -309,8 +333,8 @@ Result<HeldChild> Child::spawn_held(const Command& command) {
     const sock_fprog program{static_cast<unsigned short>(filter.size()),
                              const_cast<sock_filter*>(filter.data())};
 
-    // Everything the child needs is built here, before the fork: the child only makes raw
-    // system calls between fork and exec.
+    // Everything the child needs is built here, before the child starts: it only makes raw
+    // system calls until its exec.
     std::vector<std::string> arg_texts;
     arg_texts.reserve(command.args.size() + 1);
     arg_texts.push_back(command.program.string());
@@ -342,9 +366,9 @@ Result<HeldChild> Child::spawn_held(const Command& command) {
     // As in spawn, the registry is held until the exec has succeeded or failed, so that an
     // interrupt finds the child once it runs the program.
     const interrupt::Recording recording;
-    const pid_t pid = ::fork();
-    if (pid < 0) return Error::last_os();
-    if (pid == 0) start_held(prepared);
+    const Result<pid_t> started = start_sharing_memory(prepared);
+    if (!started.ok()) return started.error();
+    const pid_t pid = started.value();
     socket.value().child.reset();
     in.value().child_end.reset();
     out.value().child_end.reset();
