@@ -2,6 +2,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/spawn_object.hpp"
+#include "process/child_environment.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,7 +100,7 @@ std::optional<int> ExitStatus::signal() const {
     return std::nullopt;
 }
 
-namespace {
+namespace detail {
 
 // The environment text array for a child: `inherited` (NAME=value entries) with each pair of
 // `settings` applied in order, replacing an entry of the same name in place or appending.
@@ -123,7 +124,7 @@ std::vector<std::string> child_environment(
     return entries;
 }
 
-}  // namespace
+}  // namespace detail
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -156,7 +157,7 @@ Result<Child> Child::spawn(const Command& command) {
     for (std::string& arg : arg_texts) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> env_texts = child_environment(environ, command.env);
+    std::vector<std::string> env_texts = detail::child_environment(environ, command.env);
     std::vector<char*> envp;
     for (std::string& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -25,6 +25,8 @@
 
 namespace torvik {
 
+struct HeldChild;  // process/held_spawn.hpp
+
 enum class Stdio { inherit, null, piped };
 
 struct Command {
@@ -70,6 +72,9 @@ public:
 
     // Starts command.program; an exec failure (no such file, not executable) is the error.
     static Result<Child> spawn(const Command& command);
+    // The same under the hold-point filter, with its notification descriptor; a failed exec or
+    // a filter the kernel refuses is the error (held_spawn.cpp).
+    static Result<HeldChild> spawn_held(const Command& command);
 
     // The child's process id, for reports only: it may belong to another process once reaped.
     pid_t pid() const { return pid_; }
