@@ -1,7 +1,6 @@
 // The test executable's entry: hands the command line, the registration list and what the
-// program says of itself (torvik's version, the compiled-in plim) to the harness, and ends
-// the process with the status it gives.
-#include "fixture/cli_path.hpp"
+// program says of itself (torvik's version, the compiled-in plim, the names of the case's run
+// record) to the harness, and ends the process with the status it gives.
 #include "harness/harness.hpp"
 #include "scenario/registration.hpp"
 
@@ -11,6 +10,7 @@
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const torvik::About about{.version = std::string(torvik::torvik_version()),
-                              .plim_path = torvik::cli_exe_path().string()};
+                              .plim_path = torvik::plim_under_test(),
+                              .record_names = torvik::case_record_names()};
     return torvik::harness_main(args, torvik::registered_cases(), about);
 }

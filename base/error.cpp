@@ -87,8 +87,6 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::uncategorized: return "Uncategorized";
     case ErrorKind::write_zero: return "WriteZero";
     case ErrorKind::invalid_data: return "InvalidData";
-    case ErrorKind::overflow: return "Overflow";
-    case ErrorKind::lock_poisoned: return "LockPoisoned";
     }
     return "Uncategorized";  // not reached: every kind has its case
 }

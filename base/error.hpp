@@ -46,8 +46,6 @@ enum class ErrorKind {
     uncategorized,  // an errno value without a kind of its own
     write_zero,     // a write accepted nothing
     invalid_data,   // bytes or text that do not have the form they must
-    overflow,       // arithmetic beyond its type's range
-    lock_poisoned,  // a holder of a lock failed while it held it
 };
 
 // The analyzer cannot follow std::variant (Result holds an Error in one) and takes a copied

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -31,9 +32,9 @@ struct Registry {
     std::vector<pid_t> terminating;  // those of them that end by themselves on a signal
     std::vector<std::filesystem::path> directories;
     int message_fd = STDERR_FILENO;
-    // Opened at install and closed for each removal, so that a removal has a descriptor even
-    // when the rest of the process has used them all.
-    Fd spare;
+    // Opened at install and closed for each removal, so that a removal has the descriptors it
+    // needs even when the rest of the process has used them all.
+    std::array<Fd, removal_descriptors> spares;
     bool keeps_spare = false;
     // Set by the watcher as it begins, before it waits for the registry: the lock alone does
     // not tell which of two waiting threads gets it next.
@@ -60,19 +61,45 @@ void erase_one(std::vector<T>& items, const T& item) {
         items.erase(at);
 }
 
+void open_spares(Registry& state) {
+    for (Fd& spare : state.spares)
+        if (!spare) spare = open_spare();
+}
+
+// Every signal that would end the process by default and can be caught, but SIGPIPE (ignored,
+// so that a write to a child that has gone is an error) and those that report a fault of this
+// process (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS), which are its own and must
+// keep their effect: a plim (or anyone) that sends one of the others must not leave the home
+// and the listener behind. The real-time signals glibc keeps for itself lie below SIGRTMIN.
 sigset_t interrupt_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL})
+        sigaddset(&signals, signal_number);
+#ifdef SIGSTKFLT  // not on every architecture
+    sigaddset(&signals, SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    sigaddset(&signals, SIGPWR);
+#endif
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
         sigaddset(&signals, signal_number);
     return signals;
 }
 
+// SIGINT, ..., SIGRTMIN+3.
+std::string signal_name(int signal_number) {
+    if (const char* abbreviation = sigabbrev_np(signal_number); abbreviation != nullptr)
+        return std::string("SIG") + abbreviation;
+    return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+}
+
 // With the registry held.
 Status remove_recorded(Registry& state, const std::filesystem::path& path) {
-    state.spare.reset();
+    for (Fd& spare : state.spares) spare.reset();
     Status removed = remove_tree(path);
-    if (state.keeps_spare) state.spare = open_spare();
+    if (state.keeps_spare) open_spares(state);
     if (removed.ok()) erase_one(state.directories, path);
     return removed;
 }
@@ -82,8 +109,9 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
 }
 
 [[noreturn]] void end_run(int signal_number) {
-    std::string line = std::string("torvik: interrupted by SIG") + sigabbrev_np(signal_number);
+    std::string line = "torvik: interrupted by ";
     try {
+        line += signal_name(signal_number);
         const std::string step =
             activity::describe(activity::current(), std::chrono::steady_clock::now());
         if (!step.empty()) line += " during " + step;
@@ -158,7 +186,7 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
 void reserve_descriptor() {
     Registry& state = registry();
     const std::lock_guard hold(state.lock);
-    if (!state.spare) state.spare = open_spare();
+    open_spares(state);
     state.keeps_spare = true;
 }
 

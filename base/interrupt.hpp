@@ -1,11 +1,13 @@
 // Interrupts from outside: SIGINT (Ctrl-C), SIGTERM (a CI runner giving up), SIGHUP (the
-// terminal closed) or SIGQUIT ends the run at once and leaves nothing behind. install() blocks
-// them in the calling thread, and so in every thread started after it, and starts a watcher
-// thread that waits for them. On one, the watcher takes the registry for good, kills the
-// process group of every child recorded here and reaps the child, removes every recorded
-// directory, prints one line and ends the process with 128 + the signal number. Recording,
-// removing and forgetting happen under the same lock as the watcher's work, so nothing escapes
-// it and nothing is removed by two threads at once. Any thread.
+// terminal closed), SIGQUIT, or any other signal that would end the process by default and can
+// be caught (SIGUSR1, SIGALRM, a real-time signal, ...; not SIGPIPE, which is ignored, nor those
+// that report a fault of the process itself) ends the run at once and leaves nothing behind,
+// whoever sent it: a plim may signal torvik too. install() blocks them in the calling thread, and
+// so in every thread started after it, and starts a watcher thread that waits for them. On one, the
+// watcher takes the registry for good, kills the process group of every child recorded here and
+// reaps the child, removes every recorded directory, prints one line and ends the process with 128
+// + the signal number. Recording, removing and forgetting happen under the same lock as the
+// watcher's work, so nothing escapes it and nothing is removed by two threads at once. Any thread.
 #pragma once
 
 #include "base/result.hpp"
@@ -16,7 +18,7 @@
 
 namespace torvik::interrupt {
 
-// Sets aside the one descriptor that a removal needs when the process has used up all others.
+// Sets aside the descriptors that a removal needs when the process has used up all others.
 // install() does it too; called first thing, before anything else opens a descriptor, it gets
 // one even under the tightest limit. Main thread, before any other thread starts.
 void reserve_descriptor();

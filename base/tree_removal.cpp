@@ -5,86 +5,400 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace torvik {
 
 namespace {
 
-struct Entry {
-    std::string name;
-    unsigned char type;  // DT_DIR, DT_REG, ... or DT_UNKNOWN
+// A removal walks the tree again from its root when the first walk left something: a process
+// racing it may have moved a directory away under it. Each walk does bounded work, and so does
+// each name: it is looked at again only when it changed kind or identity while being looked at.
+constexpr int max_passes = 3;
+constexpr int max_looks_per_name = 3;
+constexpr std::size_t paths_named_in_error = 5;
+
+// Where a directory lies: its device and inode, and the mount it was reached through (0 when
+// the kernel does not tell; then the device alone decides).
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t mount = 0;
+
+    bool same_file_system(const Identity& other) const {
+        return device == other.device && (mount == 0 || other.mount == 0 || mount == other.mount);
+    }
+    bool operator==(const Identity& other) const {
+        return inode == other.inode && same_file_system(other);
+    }
 };
+
+struct Seen {
+    mode_t mode = 0;
+    Identity id;
+};
+
+// What dir_fd/name is, a symbolic link not followed; with AT_EMPTY_PATH and "" what dir_fd is.
+Result<Seen> look_at(int dir_fd, const char* name, int flags = 0) {
+    struct statx info {};
+    if (::statx(dir_fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, &info) != 0)
+        return Error::last_os();
+    Seen seen;
+    seen.mode = info.stx_mode;
+    seen.id.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    seen.id.inode = info.stx_ino;
+    seen.id.mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+    return seen;
+}
+
+Result<Seen> look_at_descriptor(int fd) { return look_at(fd, "", AT_EMPTY_PATH); }
+
+bool owner_may_do_all(mode_t mode) { return (mode & S_IRWXU) == S_IRWXU; }
+mode_t with_owner_rights(mode_t mode) { return (mode & 07777) | S_IRWXU; }
 
 struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The names in the directory, read through one descriptor that is closed before returning.
-Result<std::vector<Entry>> names_in(const std::string& path) {
-    const int fd = retry_eintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0) return Error::last_os();
-    const std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
-    if (!dir) {
-        const Error error = Error::last_os();
-        ::close(fd);
-        return error;
+// An open directory: its names are read through the same descriptor that the removal works in.
+class Directory {
+public:
+    static Result<Directory> adopt(Fd fd) {
+        DIR* dir = ::fdopendir(fd.get());
+        if (dir == nullptr) return Error::last_os();
+        (void)fd.release();
+        return Directory(dir);
     }
-    std::vector<Entry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (entry == nullptr) break;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+
+    int fd() const { return ::dirfd(dir_.get()); }
+    bool valid() const { return dir_ != nullptr; }
+    void close() { dir_.reset(); }
+
+    // All names but . and .., read before anything in the directory changes.
+    Result<std::vector<std::pair<std::string, unsigned char>>> names() const {
+        std::vector<std::pair<std::string, unsigned char>> found;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_.get());
+            if (entry == nullptr) break;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") found.emplace_back(name, entry->d_type);
+        }
+        if (errno != 0) return Error::last_os();
+        return found;
     }
-    if (errno != 0) return Error::last_os();
-    return entries;
+
+private:
+    explicit Directory(DIR* dir) : dir_(dir) {}
+    std::unique_ptr<DIR, CloseDir> dir_;
+};
+
+// Gives a directory at mode 0 (or without read) its owner's rights back, so that it can be
+// opened for reading. The change goes through a descriptor of the directory itself, after its
+// identity was checked: /proc/self/fd/N names the open file, not whatever the name is by now.
+void grant_owner_rights(int dir_fd, const char* name, const Seen& seen) {
+    const Fd path(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!path) return;
+    const Result<Seen> opened = look_at_descriptor(path.get());
+    if (!opened.ok() || !(opened.value().id == seen.id)) return;
+    const std::string itself = "/proc/self/fd/" + std::to_string(path.get());
+    (void)::chmod(itself.c_str(), with_owner_rights(opened.value().mode));
 }
 
-Status remove_path(const std::string& path, unsigned char type);
+// Opens dir_fd/name for reading as the directory that `seen` describes, with its owner's
+// rights. An empty optional: the name is no longer that directory (it changed meanwhile).
+Result<std::optional<Directory>> open_as_seen(int dir_fd, const char* name, const Seen& seen) {
+    const auto open_it = [&] {
+        return Fd(retry_eintr([&] {
+            return ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        }));
+    };
+    Fd fd = open_it();
+    if (!fd && errno == EACCES) {
+        grant_owner_rights(dir_fd, name, seen);
+        fd = open_it();
+    }
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)
+            return std::optional<Directory>();
+        return Error::last_os();
+    }
+    const Result<Seen> opened = look_at_descriptor(fd.get());
+    if (!opened.ok()) return opened.error();
+    if (!(opened.value().id == seen.id)) return std::optional<Directory>();
+    if (!owner_may_do_all(opened.value().mode))
+        (void)::fchmod(fd.get(), with_owner_rights(opened.value().mode));
+    Result<Directory> dir = Directory::adopt(std::move(fd));
+    if (!dir.ok()) return dir.error();
+    return std::optional<Directory>(std::move(dir).value());
+}
 
-Status remove_directory(const std::string& path, mode_t mode) {
-    // Its owner needs to read it, enter it and remove what is in it.
-    if ((mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), (mode & 07777) | S_IRWXU);
-    Status first = ok_status();
-    Result<std::vector<Entry>> entries = names_in(path);
-    if (!entries.ok()) {
-        if (entries.error().code() == ENOENT) return ok_status();
-        first = entries.error();
-    } else {
-        for (const Entry& entry : entries.value()) {
-            Status removed = remove_path(path + "/" + entry.name, entry.type);
-            if (!removed.ok() && first.ok()) first = std::move(removed);
+struct Left {
+    std::string path;  // relative to the root; "." for the root itself
+    ErrorKind kind;
+    std::string why;
+};
+
+std::string joined(const std::string& where, const std::string& name) {
+    return where.empty() ? name : where + "/" + name;
+}
+
+// One walk over a tree, holding the directory it is in and, while it steps, one more.
+class Walk {
+public:
+    Walk(std::string root_path, Identity root) : root_path_(std::move(root_path)), root_(root) {}
+
+    // Removes what it can below root; false when it lost its way back up (a directory moved
+    // while the walk was inside it, more often than it may find its way again), and so
+    // stopped early.
+    bool below(Directory root);
+
+    std::vector<Left> left;
+
+private:
+    struct Frame {
+        Identity id;
+        std::string name;   // in its parent
+        std::string where;  // relative to the root
+        std::vector<std::pair<std::string, unsigned char>> names;
+        bool kept = false;  // something below it was left
+    };
+
+    struct Descent {
+        Directory dir;
+        Identity id;
+    };
+
+    // Removes current/name, unless it is a directory to go into. With no descriptor to spare
+    // for it, current is closed first, and the caller finds it again.
+    std::optional<Descent> remove_entry(Directory& current, const std::string& name,
+                                        unsigned char type, const std::string& where, bool& kept);
+    // The directory at where, opened by its path from the root with one descriptor; empty when
+    // what is there now is not the directory that id names. Whatever the path went through, the
+    // identity says that it is the directory the walk was in.
+    std::optional<Directory> find_again(const std::string& where, const Identity& id) const;
+
+    void leave(const std::string& where, const Error& error) {
+        left.push_back({where.empty() ? "." : where, error.kind(), error.message()});
+    }
+
+    std::string root_path_;
+    Identity root_;
+    int detours_ = 0;
+};
+
+// A directory moved while the walk is inside it can send it the long way back, by its path
+// from the root, this often in one walk; after that the walk stops, and the next pass starts
+// afresh. A lack of descriptors sends it that way as often as it must.
+constexpr int max_detours_per_walk = 64;
+
+Seen seen_as(const Identity& id) {
+    Seen seen;
+    seen.id = id;
+    return seen;
+}
+
+std::optional<Directory> Walk::find_again(const std::string& where, const Identity& id) const {
+    const std::string path = where.empty() ? root_path_ : root_path_ + "/" + where;
+    Result<std::optional<Directory>> dir = open_as_seen(AT_FDCWD, path.c_str(), seen_as(id));
+    if (!dir.ok()) return std::nullopt;
+    return std::move(dir).value();
+}
+
+bool out_of_descriptors(const Error& error) {
+    return error.code() == EMFILE || error.code() == ENFILE;
+}
+
+std::optional<Walk::Descent> Walk::remove_entry(Directory& current, const std::string& name,
+                                                unsigned char type, const std::string& where,
+                                                bool& kept) {
+    const int dir_fd = current.fd();
+    const char* const c_name = name.c_str();
+    // Unlinking a name never follows it, whatever it has become; a directory says EISDIR.
+    if (type != DT_DIR && type != DT_UNKNOWN) {
+        if (::unlinkat(dir_fd, c_name, 0) == 0 || errno == ENOENT) return std::nullopt;
+        if (errno != EISDIR) {
+            leave(where, Error::last_os());
+            kept = true;
+            return std::nullopt;
         }
     }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && first.ok()) first = Error::last_os();
-    return first;
+    for (int look = 0; look < max_looks_per_name; ++look) {
+        const Result<Seen> seen = look_at(dir_fd, c_name);
+        if (!seen.ok()) {
+            if (seen.error().code() == ENOENT) return std::nullopt;
+            leave(where, seen.error());
+            kept = true;
+            return std::nullopt;
+        }
+        if (!S_ISDIR(seen.value().mode)) {
+            if (::unlinkat(dir_fd, c_name, 0) == 0 || errno == ENOENT) return std::nullopt;
+            if (errno == EISDIR) continue;
+            leave(where, Error::last_os());
+            kept = true;
+            return std::nullopt;
+        }
+        if (!seen.value().id.same_file_system(root_)) {
+            leave(where, Error::own(ErrorKind::crosses_devices,
+                                    "another file system is mounted there: not entered"));
+            kept = true;
+            return std::nullopt;
+        }
+        Result<std::optional<Directory>> opened = open_as_seen(dir_fd, c_name, seen.value());
+        if (!opened.ok() && out_of_descriptors(opened.error())) {
+            current.close();
+            std::optional<Directory> found = find_again(where, seen.value().id);
+            if (found) return Descent{std::move(*found), seen.value().id};
+        }
+        if (!opened.ok()) {
+            leave(where, opened.error());
+            kept = true;
+            return std::nullopt;
+        }
+        if (opened.value()) return Descent{std::move(*opened.value()), seen.value().id};
+    }
+    leave(where, Error::own(ErrorKind::resource_busy, "kept changing while being removed"));
+    kept = true;
+    return std::nullopt;
 }
 
-Status remove_path(const std::string& path, unsigned char type) {
-    if (type != DT_DIR && type != DT_UNKNOWN) {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok_status();
-        if (errno != EISDIR) return Error::last_os();  // it has become a directory meanwhile
+bool Walk::below(Directory root) {
+    std::vector<Frame> stack;
+    {
+        auto names = root.names();
+        if (!names.ok()) {
+            leave("", names.error());
+            return true;
+        }
+        stack.push_back({root_, "", "", std::move(names).value()});
     }
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? ok_status() : Error::last_os();
-    if (S_ISDIR(info.st_mode)) return remove_directory(path, info.st_mode);
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return ok_status();
-    return Error::last_os();
+    Directory current = std::move(root);
+    for (;;) {
+        if (!current.valid()) {  // closed for want of descriptors
+            std::optional<Directory> found = find_again(stack.back().where, stack.back().id);
+            if (!found) {
+                leave(stack.back().where,
+                      Error::own(ErrorKind::resource_busy, "moved while being removed"));
+                return false;
+            }
+            current = std::move(*found);
+        }
+        if (!stack.back().names.empty()) {
+            Frame& top = stack.back();
+            auto [name, type] = std::move(top.names.back());
+            top.names.pop_back();
+            const std::string where = joined(top.where, name);
+            std::optional<Descent> descent = remove_entry(current, name, type, where, top.kept);
+            if (!descent) continue;
+            auto names = descent->dir.names();
+            if (!names.ok()) {
+                leave(where, names.error());
+                top.kept = true;
+                continue;
+            }
+            stack.push_back({descent->id, name, where, std::move(names).value()});
+            current = std::move(descent->dir);
+            continue;
+        }
+        if (stack.size() == 1) return true;
+        const Frame done = std::move(stack.back());
+        stack.pop_back();
+        // Back up through "..", which is the parent only if the walk's directory was not moved
+        // meanwhile: the identity tells, as it does going down. If it was, the parent is found
+        // again from the root.
+        Result<std::optional<Directory>> up =
+            open_as_seen(current.fd(), "..", seen_as(stack.back().id));
+        if (up.ok() && up.value()) {
+            current = std::move(*up.value());
+        } else {
+            current.close();  // its descriptor is needed
+            std::optional<Directory> found;
+            const bool for_descriptors = !up.ok() && out_of_descriptors(up.error());
+            if (for_descriptors || ++detours_ <= max_detours_per_walk)
+                found = find_again(stack.back().where, stack.back().id);
+            if (!found) {
+                leave(done.where,
+                      Error::own(ErrorKind::resource_busy, "moved while being removed"));
+                return false;
+            }
+            current = std::move(*found);
+        }
+        if (::unlinkat(current.fd(), done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+            continue;
+        // What was left below it was named already.
+        if (!(errno == ENOTEMPTY && done.kept)) leave(done.where, Error::last_os());
+        stack.back().kept = true;
+    }
+}
+
+// The error that names what was left, the first few paths each with why.
+Error left_error(const std::vector<Left>& left) {
+    std::string message = "left ";
+    for (std::size_t at = 0; at < left.size() && at < paths_named_in_error; ++at) {
+        if (at > 0) message += "; ";
+        message += left[at].path + " (" + left[at].why + ")";
+    }
+    if (left.size() > paths_named_in_error)
+        message += "; and " + std::to_string(left.size() - paths_named_in_error) + " more";
+    return Error::own(left.front().kind, message);
+}
+
+// The root, opened for reading with its owner's rights; an empty optional when there is no
+// directory there (nothing, or something else: a link is not followed).
+Result<std::optional<Directory>> open_root(const std::string& path) {
+    const Result<Seen> seen = look_at(AT_FDCWD, path.c_str());
+    if (!seen.ok()) return seen.error();
+    if (!S_ISDIR(seen.value().mode)) return std::optional<Directory>();
+    return open_as_seen(AT_FDCWD, path.c_str(), seen.value());
 }
 
 }  // namespace
 
 Status remove_tree(const std::filesystem::path& path) {
-    return remove_path(path.string(), DT_UNKNOWN);
+    std::string root = path.string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::optional<Identity> identity;
+    std::vector<Left> left;
+    for (int pass = 0; pass < max_passes; ++pass) {
+        Result<std::optional<Directory>> opened = open_root(root);
+        if (!opened.ok()) {
+            if (opened.error().code() == ENOENT) return ok_status();
+            return opened.error();
+        }
+        if (!opened.value()) {
+            if (identity) break;  // the root itself was replaced: leave what is there now
+            if (::unlink(root.c_str()) == 0 || errno == ENOENT) return ok_status();
+            return Error::last_os();
+        }
+        const Result<Seen> seen = look_at_descriptor(opened.value()->fd());
+        if (!seen.ok()) return seen.error();
+        if (!identity)
+            identity = seen.value().id;
+        else if (!(seen.value().id == *identity))
+            break;
+        Walk walk(root, *identity);
+        (void)walk.below(std::move(*opened.value()));
+        left = std::move(walk.left);
+        if (!left.empty()) continue;
+        // The root's own name: rmdir never follows a link, and removes an empty directory only.
+        if (::rmdir(root.c_str()) == 0 || errno == ENOENT) return ok_status();
+        const Error not_removed = Error::last_os();
+        left = {{".", not_removed.kind(), not_removed.message()}};
+        if (not_removed.code() != ENOTEMPTY) break;
+    }
+    if (left.empty()) left = {{".", ErrorKind::resource_busy, "replaced while being removed"}};
+    return left_error(left);
 }
 
 }  // namespace torvik

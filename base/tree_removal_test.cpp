@@ -4,17 +4,25 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace torvik {
 namespace {
@@ -34,7 +42,7 @@ void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 // Every test runs in a child process, where it may limit descriptors and drop the
 // capabilities that let root pass over file permissions: with exactly one descriptor free and
 // permissions obeyed, remove_tree must remove the whole tree and nothing outside it.
-class TreeRemoval : public testing::TestWithParam<TreeRow> {
+class Scratch : public testing::Test {
 protected:
     void SetUp() override {
         std::string name = (fs::temp_directory_path() / "tree-removal.XXXXXX").string();
@@ -51,6 +59,11 @@ protected:
     }
     fs::path base_;
 };
+
+template <class Row>
+class ScratchWith : public Scratch, public testing::WithParamInterface<Row> {};
+
+using TreeRemoval = ScratchWith<TreeRow>;
 
 // Takes from this process the capabilities that let root pass over file permissions.
 bool obey_file_permissions() {
@@ -70,8 +83,8 @@ int remove_with_one_descriptor(const fs::path& tree) {
     if (!obey_file_permissions()) return 10;
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    const rlimit one_free{static_cast<rlim_t>(lowest_free) + 1,
-                          static_cast<rlim_t>(lowest_free) + 1};
+    const rlim_t limit = static_cast<rlim_t>(lowest_free) + 1;
+    const rlimit one_free{limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &one_free) != 0) return 11;
     if (!remove_tree(tree).ok()) return 1;
     struct stat info {};
@@ -81,7 +94,7 @@ int remove_with_one_descriptor(const fs::path& tree) {
 TEST_P(TreeRemoval, RemovesAllOfItWithOneDescriptorAndPermissionsObeyed) {
     const fs::path tree = base_ / "home";
     fs::create_directory(tree);
-    GetParam().build(tree);
+    this->GetParam().build(tree);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(remove_with_one_descriptor(tree));
@@ -127,6 +140,204 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         TreeRow{"a_fifo", [](const fs::path& root) { ::mkfifo((root / "fifo").c_str(), 0600); }}),
     [](const testing::TestParamInfo<TreeRow>& info) { return info.param.name; });
+
+// A tree with a mount inside it at x/mnt, in a mount namespace of the child's own, so that the
+// mount ends with the child whatever happens. The removal must leave the mount point and what
+// is mounted there, name it with why, and remove the rest.
+struct MountRow {
+    const char* name;
+    // Mounts at point; outside is a directory beside the tree.
+    std::function<bool(const fs::path& outside, const fs::path& point)> mount;
+};
+
+void PrintTo(const MountRow& row, std::ostream* out) { *out << row.name; }
+
+using TreeRemovalAcrossMounts = ScratchWith<MountRow>;
+
+constexpr int skipped = 77;
+
+// In the child: 0 when all is as it should be, else the step that failed.
+int remove_across_a_mount(const fs::path& tree, const fs::path& outside, const MountRow& row) {
+    if (::unshare(CLONE_NEWNS) != 0) return skipped;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return skipped;
+    const fs::path point = tree / "x" / "mnt";
+    if (!row.mount(outside, point)) return skipped;
+    touch(point / "mounted_file");
+    const Status removed = remove_tree(tree);
+    if (!fs::exists(point / "mounted_file")) return 1;
+    if (removed.ok()) return 2;
+    if (removed.error().message().find("x/mnt (another file system is mounted there") ==
+        std::string::npos)
+        return 3;
+    if (fs::exists(tree / "x" / "f") || fs::exists(tree / "y")) return 4;
+    return 0;
+}
+
+TEST_P(TreeRemovalAcrossMounts, LeavesWhatIsMountedInsideAndNamesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+    const fs::path tree = base_ / "home";
+    fs::create_directories(tree / "x" / "mnt");
+    fs::create_directories(tree / "y");
+    touch(tree / "x" / "f");
+    touch(tree / "y" / "f");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(remove_across_a_mount(tree, base_ / "outside", GetParam()));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == skipped) GTEST_SKIP() << "cannot mount here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(base_ / "outside" / "kept")) << "removed something outside the tree";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, TreeRemovalAcrossMounts,
+    testing::Values(
+        // Same file system, same device: only the mount tells it apart.
+        MountRow{"bind_mount_of_a_directory_outside",
+                 [](const fs::path& outside, const fs::path& point) {
+                     return ::mount(outside.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0;
+                 }},
+        MountRow{"tmpfs",
+                 [](const fs::path&, const fs::path& point) {
+                     return ::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=1m") == 0;
+                 }}),
+    [](const testing::TestParamInfo<MountRow>& info) { return info.param.name; });
+
+// A process that races the removal, as a helper that a CLI left behind may: once the removal
+// has begun to empty directory dK of the tree (inotify reports the first deletion in it), it
+// moves dK away and puts in its place a symbolic link to outside/oK, whose files have the same
+// names. Removal must not delete any of those canaries, and must still remove the whole tree.
+// A racer that never stops (it swaps each dK for a link and back, over and over) must not keep
+// the removal from ending either; what it keeps there may be left.
+enum class Away { within_the_tree, out_of_the_tree, back_and_forth };
+
+constexpr int race_dirs = 20;
+constexpr int race_files = 50;
+
+std::string file_name(int index) { return "f" + std::to_string(index); }
+fs::path race_dir(const fs::path& tree, int index) { return tree / ("d" + std::to_string(index)); }
+
+fs::path canary_dir(const fs::path& outside, int index) {
+    return outside / ("o" + std::to_string(index));
+}
+
+[[noreturn]] void race_for_ever(const fs::path& tree, const fs::path& outside, int ready_fd) {
+    if (::write(ready_fd, "r", 1) != 1) ::_exit(1);
+    for (;;) {
+        for (int index = 0; index < race_dirs; ++index) {
+            const fs::path dir = race_dir(tree, index);
+            const fs::path moved = tree / ("moved" + std::to_string(index));
+            if (::rename(dir.c_str(), moved.c_str()) != 0) continue;
+            (void)::symlink(canary_dir(outside, index).c_str(), dir.c_str());
+            (void)::unlink(dir.c_str());
+            (void)::rename(moved.c_str(), dir.c_str());
+        }
+    }
+}
+
+[[noreturn]] void race(const fs::path& tree, const fs::path& outside, Away away, int ready_fd) {
+    if (away == Away::back_and_forth) race_for_ever(tree, outside, ready_fd);
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    if (events < 0) ::_exit(1);
+    std::map<int, int> dir_of_watch;
+    for (int index = 0; index < race_dirs; ++index) {
+        const int watch =
+            ::inotify_add_watch(events, race_dir(tree, index).c_str(), IN_DELETE | IN_ONLYDIR);
+        if (watch < 0) ::_exit(1);
+        dir_of_watch[watch] = index;
+    }
+    if (::write(ready_fd, "r", 1) != 1) ::_exit(1);
+    alignas(inotify_event) char buffer[4096];
+    while (!dir_of_watch.empty()) {
+        const ssize_t got = ::read(events, buffer, sizeof buffer);
+        if (got <= 0) ::_exit(1);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const auto found = dir_of_watch.find(event->wd);
+            if (found == dir_of_watch.end()) continue;
+            const int index = found->second;
+            dir_of_watch.erase(found);
+            const fs::path dir = race_dir(tree, index);
+            const fs::path moved = away == Away::within_the_tree
+                                       ? tree / ("moved" + std::to_string(index))
+                                       : outside.parent_path() / ("moved" + std::to_string(index));
+            if (::rename(dir.c_str(), moved.c_str()) != 0) continue;
+            (void)::symlink(canary_dir(outside, index).c_str(), dir.c_str());
+        }
+    }
+    ::_exit(0);
+}
+
+// The canaries of one run that are gone.
+int race_once(const fs::path& base, Away away) {
+    const fs::path tree = base / "home";
+    const fs::path outside = base / "outside";
+    for (int index = 0; index < race_dirs; ++index) {
+        fs::create_directories(race_dir(tree, index));
+        fs::create_directories(canary_dir(outside, index));
+        for (int file = 0; file < race_files; ++file) {
+            touch(race_dir(tree, index) / file_name(file));
+            touch(canary_dir(outside, index) / file_name(file));
+        }
+    }
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t racer = ::fork();
+    if (racer == 0) race(tree, outside, away, ready[1]);
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the racer did not start";
+    ::close(ready[0]);
+    const Status removed = remove_tree(tree);
+    ::kill(racer, SIGKILL);
+    int status = 0;
+    ::waitpid(racer, &status, 0);
+    if (away != Away::back_and_forth) {
+        EXPECT_TRUE(removed.ok()) << removed.error().render();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
+    int gone = 0;
+    for (int index = 0; index < race_dirs; ++index)
+        for (int file = 0; file < race_files; ++file)
+            if (!fs::exists(canary_dir(outside, index) / file_name(file))) ++gone;
+    return gone;
+}
+
+using TreeRemovalRace = ScratchWith<Away>;
+
+// TORVIK_REMOVAL_STORM_RUNS sets the runs (scripts/removal_storm.sh asks for 200).
+TEST_P(TreeRemovalRace, SwappedDirectoriesNeverLeadOutside) {
+    const char* asked = std::getenv("TORVIK_REMOVAL_STORM_RUNS");
+    const int runs = asked != nullptr ? std::atoi(asked) : 3;
+    int gone = 0;
+    for (int run = 0; run < runs; ++run) {
+        std::error_code ignored;
+        fs::remove_all(base_ / "outside", ignored);
+        fs::remove_all(base_ / "home", ignored);
+        for (int index = 0; index < race_dirs; ++index)
+            fs::remove_all(base_ / ("moved" + std::to_string(index)), ignored);
+        gone += race_once(base_, GetParam());
+    }
+    std::cout << testing::UnitTest::GetInstance()->current_test_info()->name() << ": " << runs
+              << " runs, " << gone << " of " << runs * race_dirs * race_files
+              << " outside files touched\n";
+    EXPECT_EQ(gone, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, TreeRemovalRace,
+                         testing::Values(Away::within_the_tree, Away::out_of_the_tree,
+                                         Away::back_and_forth),
+                         [](const testing::TestParamInfo<Away>& info) {
+                             switch (info.param) {
+                             case Away::within_the_tree: return "within_the_tree";
+                             case Away::out_of_the_tree: return "out_of_the_tree";
+                             case Away::back_and_forth: break;
+                             }
+                             return "back_and_forth";
+                         });
 
 TEST(TreeRemovalPath, APathThatDoesNotExistIsRemovedAlready) {
     EXPECT_TRUE(remove_tree("/nonexistent/torvik-tree-removal/x").ok());

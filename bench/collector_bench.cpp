@@ -38,7 +38,7 @@ void BM_collector_ingest(benchmark::State& state) {
     for (auto _ : state) {
         Result<LineFeed> writer = LineFeed::start(feed.block, feed.total);
         if (!writer) return state.SkipWithError(writer.error().render().c_str());
-        StreamCollector collector = StreamCollector::start(writer.value().take_read_end());
+        StreamCollector collector = StreamCollector::start(writer.value().take_read_end()).value();
         collector.join();
         state.PauseTiming();
         const Status written = writer.value().join();

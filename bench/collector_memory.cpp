@@ -54,7 +54,7 @@ int run(std::size_t line_bytes, std::size_t collected_bytes) {
         std::fprintf(stderr, "feed: %s\n", feed.error().render().c_str());
         return 1;
     }
-    StreamCollector collector = StreamCollector::start(feed.value().take_read_end());
+    StreamCollector collector = StreamCollector::start(feed.value().take_read_end()).value();
     collector.join();
     const Status written = feed.value().join();
     if (!written) {

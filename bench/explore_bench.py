@@ -38,6 +38,13 @@ FAULT_MODES = [  # (mode, fault class)
     ("racy_hook_peeks", 3),
     ("racy_hook_silent_claim", 4),
     ("racy_listener_reprints", 5),
+    # The narrow windows: classes 1 and 2 without the wide pauses, and a send that creates the
+    # message in the queue before it writes it (7: the hook check takes it unfinished, 8: the
+    # listener does). Timing schedules rarely reach them; holds at system calls do.
+    ("racy_read_print_remove", 1),
+    ("racy_print_then_rename", 2),
+    ("racy_send_in_place", 7),
+    ("racy_listener_unfinished", 8),
 ]
 CORRECT_MODES = ["correct_fast", "correct_blocking_send"]
 

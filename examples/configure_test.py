@@ -134,7 +134,8 @@ class ByHand(ConfigureCase):
                 build, _ = self.configure(*settings, *WITHOUT_TEST_PACKAGES[1:])
                 listing = api.run(args.ctest, "--test-dir", build, "--show-only=json-v1",
                                   capture=True, show=False).stdout
-                self.assertEqual([t["name"] for t in json.loads(listing)["tests"]], ["torvik"])
+                self.assertEqual([t["name"] for t in json.loads(listing)["tests"]],
+                                 ["torvik", "torvik.explore"])
 
 
 class Commands(unittest.TestCase):

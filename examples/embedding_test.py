@@ -13,10 +13,14 @@ sanitizer, torvik builds no executable of its own, also when the consumer's CLI 
 plim, puts no warning flag on the consumer's targets, needs neither GoogleTest nor Google
 Benchmark, enables no testing the consumer did not ask for, and takes a CLI only as an
 executable target or an absolute path. Installed, the check uses nothing of torvik's sources.
+Beside the plain test, torvik_add_check registers an exploring one (EXPLORE, STRICT), and that
+one is what makes CTest fail for a plim whose hook check shows a message without claiming it
+(torvik's fake plim in that mode, --fake-plim), which the fixed schedule lets pass.
 
 usage: embedding_test.py --way WAY --cmake CMAKE --ctest CTEST --consumer DIR --work DIR
                          --jobs N --torvik-source DIR [--torvik-build DIR]
-                         [--torvik-sanitize LIST] [--config CFG] -- CONFIGURE_ARGS...
+                         --fake-plim FAKE [--torvik-sanitize LIST] [--config CFG]
+                         -- CONFIGURE_ARGS...
 """
 
 import argparse
@@ -25,13 +29,14 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import sys
 
 import cmake_file_api as api
 
 CHECK = "my_plim_exactly_once"
-LAYERS = ["base", "fixture", "harness", "process", "scenario"]
+LAYERS = ["base", "contract", "fixture", "harness", "process", "scenario"]
 
 
 class Failure(Exception):
@@ -52,19 +57,24 @@ def files_under(root):
 
 @dataclasses.dataclass
 class Row:
-    """A small project that calls torvik_add_check(row_exactly_once CLI <cli>) after <body>."""
+    """A small project that calls torvik_add_check(row_exactly_once CLI <cli> <options>) after
+    <body>."""
     name: str
     cli: str
     body: str = ""
     languages: str = "CXX"
     # What the failed configure step says, by way; a way not named here passes.
     errors: dict = dataclasses.field(default_factory=dict)
+    options: str = ""
+    # The exploring test's runs (None: none registered), and whether the tests are strict.
+    explore: int = 40
+    strict: bool = False
 
     def text(self, use_torvik):
         return (f"cmake_minimum_required(VERSION 3.25)\n"
                 f"project(row LANGUAGES {self.languages})\n"
                 f"enable_testing()\n{self.body}\n{use_torvik}\n"
-                f"torvik_add_check(row_exactly_once CLI {self.cli})\n")
+                f"torvik_add_check(row_exactly_once CLI {self.cli} {self.options})\n")
 
 
 def in_every_way(error):
@@ -178,19 +188,45 @@ class Consumer:
                 raise Failure(f"{name} has {kind} sanitizer flags {found}, expected "
                               f"'{sanitize}'")
 
-    def check_registered_test(self, build, check):
-        """The consumer's CTest knows exactly its check, labelled and with a timeout."""
+    def check_registered_test(self, build, check, explore=40, strict=False):
+        """The consumer's CTest knows exactly its check, the plain one and, unless explore is
+        None, the exploring one, labelled and with a timeout that fits the runs."""
         listing = json.loads(run(self.args.ctest, "--test-dir", build, *self.ctest_config(),
                                  "--show-only=json-v1", capture=True))
-        tests = {t["name"]: {p["name"]: p["value"] for p in t.get("properties", [])}
+        # Before the build CTest's listing has no command: CTestTestfile.cmake has it.
+        commands = {}
+        for name, words in re.findall(r"^add_test\(\[=\[(.+?)\]=\] (.*)\)$",
+                                      (pathlib.Path(build) / "CTestTestfile.cmake").read_text(),
+                                      re.M):
+            program, *rest = shlex.split(words)
+            commands.setdefault(name, [pathlib.PurePath(program).name, *rest])
+        tests = {t["name"]: ({p["name"]: p["value"] for p in t.get("properties", [])},
+                             commands.get(t["name"]))
                  for t in listing["tests"]}
-        if list(tests) != [check]:
-            raise Failure(f"the consumer's CTest has tests {list(tests)}, expected [{check}]")
-        properties = tests[check]
+        expected = [check] if explore is None else [check, f"{check}.explore"]
+        if list(tests) != expected:
+            raise Failure(f"the consumer's CTest has tests {list(tests)}, expected {expected}")
+        properties, command = tests[check]
+        if command != [check, *(["--strict"] if strict else [])]:
+            raise Failure(f"{check} runs {command}")
         if properties.get("LABELS") != ["torvik"]:
             raise Failure(f"{check} has labels {properties.get('LABELS')}, expected ['torvik']")
         if not 60 <= properties.get("TIMEOUT", 0) <= 120:
             raise Failure(f"{check} has timeout {properties.get('TIMEOUT')}, expected 60 to 120 s")
+        if explore is None:
+            return
+        properties, command = tests[f"{check}.explore"]
+        wanted = [check, "--explore", str(explore), "--jobs", "auto",
+                  *(["--strict"] if strict else [])]
+        if command != wanted or properties.get("LABELS") != ["torvik"]:
+            raise Failure(f"{check}.explore runs {command} with labels "
+                          f"{properties.get('LABELS')}, expected {wanted} and ['torvik']")
+        # A worst run is about 15 s: each round of runs over the processors has that much.
+        processors = properties.get("PROCESSORS", 0)
+        rounds = -(-explore // max(processors, 1))
+        if not 1 <= processors <= explore or properties.get("TIMEOUT") != 15 * rounds + 60:
+            raise Failure(f"{check}.explore has timeout {properties.get('TIMEOUT')} on "
+                          f"{processors} processors for {explore} runs")
 
     def ctest_config(self):
         return ["-C", self.args.config] if self.args.config else []
@@ -206,6 +242,30 @@ class Consumer:
         run(self.args.cmake, "--build", build, "--parallel", self.args.jobs, *build_config)
         run(self.args.ctest, "--test-dir", build, *self.ctest_config(), "-L", "torvik",
             "--no-tests=error", "--output-on-failure")
+
+    def faulty_plim(self, work):
+        """A plim whose hook check shows the waiting message without claiming it: the plain
+        test may pass, the exploring one fails, and so does the CTest run, naming the seed."""
+        print("== faulty plim", flush=True)
+        plim = work / "faulty" / "plim"
+        plim.parent.mkdir(parents=True)
+        plim.write_text(f'#!/bin/sh\nFAKE_PLIM_MODE=racy_hook_peeks exec '
+                        f'"{self.args.fake_plim}" "$@"\n')
+        plim.chmod(0o755)
+        row = Row("faulty", cli=str(plim))
+        source, build = work / "faulty" / "source", work / "faulty" / "build"
+        source.mkdir()
+        (source / "CMakeLists.txt").write_text(row.text(self.way.use_torvik))
+        self.configure(source, build, *self.way.configure_args)
+        build_config = ["--config", self.args.config] if self.args.config else []
+        run(self.args.cmake, "--build", build, "--parallel", self.args.jobs, *build_config)
+        result = api.run(self.args.ctest, "--test-dir", build, *self.ctest_config(),
+                         "--output-on-failure", capture=True, check=False)
+        failed = re.findall(r"^\s*\d+ - (\S+) \(Failed\)", result.stdout, re.M)
+        if result.returncode == 0 or "row_exactly_once.explore" not in failed:
+            raise Failure(f"ctest should fail through row_exactly_once.explore; failed: {failed}")
+        if "replay the failing run:" not in result.stdout:
+            raise Failure("the exploring test's output does not say how to replay the failure")
 
     def example(self, work):
         build = work / "with-tests"
@@ -244,7 +304,7 @@ class Consumer:
             if result.returncode != 0:
                 raise Failure(f"row {row.name}: the configure step failed")
             self.check_code_model(build, "row_exactly_once")
-            self.check_registered_test(build, "row_exactly_once")
+            self.check_registered_test(build, "row_exactly_once", row.explore, row.strict)
 
 
 def check_installed_tree(args, prefix):
@@ -331,6 +391,7 @@ def main():
     parser.add_argument("--way", choices=WAYS, required=True)
     parser.add_argument("--torvik-build", help="the build that the installed way installs")
     parser.add_argument("--torvik-sanitize", default="")
+    parser.add_argument("--fake-plim", required=True, help="torvik's fault-injecting plim")
     parser.add_argument("--config", default=None)
     parser.add_argument("configure", nargs="*")
     args = parser.parse_args()
@@ -357,6 +418,7 @@ def main():
     built = consumer.example(work)
     consumer.without_testing(work)
     consumer.rows(work)
+    consumer.faulty_plim(work)
     if args.way == "installed":
         check_version_request(consumer, work)
         # The stress runner, installed as a command, against the check built from the prefix.

@@ -1,7 +1,10 @@
 // About: what the program says of itself in --help, --version and the reports: torvik's
-// version and the path of the plim it checks. The harness cannot see the fixture, so the
-// program's main() fills it in. Plain values and pure functions, any thread.
+// version, the path of the plim it checks and the names its case gives what it records. The
+// harness cannot see the fixture or the case, so the program's main() fills it in. Plain
+// values and pure functions, any thread.
 #pragma once
+
+#include "contract/run_record.hpp"
 
 #include <string>
 #include <string_view>
@@ -9,8 +12,9 @@
 namespace torvik {
 
 struct About {
-    std::string version;    // torvik's version
-    std::string plim_path;  // the plim under test, compiled in; empty: none (a demo program)
+    std::string version;         // torvik's version
+    std::string plim_path;       // the plim under test, compiled in; empty: none (a demo program)
+    RecordNames record_names{};  // the properties and outcomes of the case's run record
 };
 
 // torvik's version, fixed when the harness is built (TORVIK_VERSION).

@@ -3,8 +3,8 @@
 // then SuiteFinished. Plain values, made and consumed on the harness's thread.
 #pragma once
 
-#include "harness/registration.hpp"
-#include "harness/run_record.hpp"
+#include "contract/registration.hpp"
+#include "contract/run_record.hpp"
 
 #include <chrono>
 #include <cstddef>

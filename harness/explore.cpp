@@ -1,24 +1,22 @@
 #include "harness/explore.hpp"
 
 #include "base/fd.hpp"
-#include "base/interrupt.hpp"
-#include "harness/run_plan.hpp"
+#include "harness/progress.hpp"
+#include "harness/warning_tally.hpp"
 #include "harness/worker_limits.hpp"
-#include "process/child.hpp"
+#include "harness/worker_pool.hpp"
 #include "process/strays.hpp"
-#include "scenario/schedule.hpp"
 
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
-#include <sstream>
+#include <variant>
 #include <vector>
 
 namespace torvik {
@@ -27,110 +25,164 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker tells its parent of each run on its standard error, one line each.
-constexpr std::string_view status_prefix = "torvik-explore-run ";
+// A worker writes a line per run on its side channel: "<seed> ok|failed <outcome or ->", then,
+// when the run warned, a tab and its warnings (warnings_field).
+constexpr int status_fd = 3;
+constexpr std::string_view no_outcome = "-";
+
+constexpr int exit_passed = 0;
+constexpr int exit_failed = 101;
+constexpr int exit_usage = 2;
 
 struct Shard {
     std::uint64_t total = 1;
     std::uint64_t index = 0;
 };
 
-std::optional<std::uint64_t> env_number(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return std::nullopt;
+std::optional<std::uint64_t> number(std::string_view text) {
     std::uint64_t value = 0;
-    const std::string_view view(text);
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
+std::string_view env_text(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
 // The shard of this process, by the convention test runners share (Bazel's TEST_*, else
-// GoogleTest's GTEST_*); a pair that makes no sense is ignored.
-Shard shard_from_environment() {
+// GoogleTest's GTEST_*); a pair that makes no sense is a usage error, as with GoogleTest.
+std::variant<Shard, std::string> shard_from_environment() {
     for (const auto& [total_name, index_name] :
          {std::pair{"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX"},
           std::pair{"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}}) {
-        const auto total = env_number(total_name);
-        const auto index = env_number(index_name);
-        if (total && index && *total > 0 && *index < *total) return {*total, *index};
+        const std::string_view total_text = env_text(total_name);
+        const std::string_view index_text = env_text(index_name);
+        if (total_text.empty() && index_text.empty()) continue;
+        const auto total = number(total_text);
+        const auto index = number(index_text);
+        if (total && index && *total > 0 && *index < *total) return Shard{*total, *index};
+        return std::string("invalid shard: ") + total_name + "=\"" + std::string(total_text) +
+               "\" " + index_name + "=\"" + std::string(index_text) +
+               "\" (expected a positive count and an index below it)";
     }
-    return {};
+    return Shard{};
 }
 
-// How many of the planned runs fall to the shard: indices index, index + total, ...
-std::uint64_t runs_of(const Shard& shard, std::uint64_t planned) {
-    return planned > shard.index ? (planned - shard.index + shard.total - 1) / shard.total : 0;
-}
-
+// The runs so far, by their outcome labels as the case gives them.
 struct Tally {
     std::uint64_t runs = 0;
     std::uint64_t failed = 0;
-    std::uint64_t by_stream = 0;
-    std::uint64_t by_hook = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> by_outcome;
     std::optional<std::uint64_t> failing_seed;
+    WarningTally warnings;
 
-    void add(bool passed, std::string_view delivered_by, std::uint64_t seed) {
+    void add(bool passed, std::string_view outcome, std::uint64_t seed,
+             const std::vector<std::string>& run_warnings) {
         ++runs;
+        warnings.add(run_warnings);
         if (!passed) {
             ++failed;
             if (!failing_seed) failing_seed = seed;
         }
-        if (delivered_by == "stream") ++by_stream;
-        if (delivered_by == "hook") ++by_hook;
+        if (outcome.empty()) return;
+        for (auto& [label, count] : by_outcome)
+            if (label == outcome) return (void)++count;
+        by_outcome.emplace_back(outcome, 1);
+    }
+    std::uint64_t count_of(std::string_view outcome) const {
+        for (const auto& [label, count] : by_outcome)
+            if (label == outcome) return count;
+        return 0;
     }
 };
 
-std::string summary(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed,
-                    const std::string& program) {
-    // A shard explores its share of the runs: the count says of what.
-    const Shard shard = shard_from_environment();
-    const std::string share = shard.total == 1
-                                  ? std::to_string(planned) + " run(s)"
-                                  : std::to_string(runs_of(shard, planned)) + " run(s) of shard " +
-                                        std::to_string(shard.index + 1) + " of " +
-                                        std::to_string(shard.total) + " (" +
-                                        std::to_string(planned) + " in all)";
-    std::string text = "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
-                       std::to_string(base_seed) + ": " + std::to_string(tally.failed) +
-                       " failed; delivered by the stream in " + std::to_string(tally.by_stream) +
-                       ", by the hook check in " + std::to_string(tally.by_hook) + "\n";
-    if (tally.failing_seed)
-        text += "replay the failing run: " + program + " --seed " +
-                std::to_string(*tally.failing_seed) + "\n";
-    if (tally.runs > 1 && tally.failed == 0) {
-        if (tally.by_stream == 0) text += "warning: the stream delivered in none of the runs\n";
-        if (tally.by_hook == 0) text += "warning: the hook check delivered in none of the runs\n";
+// The runs of this shard: the indices below planned that it owns.
+std::uint64_t shard_runs(std::uint64_t planned, const Shard& shard) {
+    return shard.index < planned ? (planned - shard.index + shard.total - 1) / shard.total : 0;
+}
+
+// What the summary needs besides the tally.
+struct SummaryContext {
+    std::uint64_t planned;
+    Shard shard;
+    std::uint64_t base_seed;
+    const std::string& program;
+    const RecordNames& names;
+};
+
+// "; <verb> by <words> in 3, by <words> in 0", an outcome after another, from the case's
+// names.
+std::string outcome_counts(const Tally& tally, const RecordNames& names) {
+    std::string text;
+    for (const OutcomeKind& kind : names.outcomes) {
+        text += text.empty() ? "; " + std::string(names.outcome_verb) + " by " : ", by ";
+        text += std::string(kind.words) + " in " + std::to_string(tally.count_of(kind.label));
     }
     return text;
 }
 
-std::string summary_json(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed) {
+std::string summary(const Tally& tally, const SummaryContext& context,
+                    const ExploreProgress& progress) {
+    // A shard explores its share of the runs: the count says of what.
+    const Shard& shard = context.shard;
+    const std::string share = shard.total == 1
+                                  ? std::to_string(context.planned) + " run(s)"
+                                  : std::to_string(shard_runs(context.planned, shard)) +
+                                        " run(s) of shard " + std::to_string(shard.index + 1) +
+                                        " of " + std::to_string(shard.total) + " (" +
+                                        std::to_string(context.planned) + " in all)";
+    std::string text = "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
+                       std::to_string(context.base_seed) + ": " + std::to_string(tally.failed) +
+                       " failed" + outcome_counts(tally, context.names) + "\n";
+    if (tally.failing_seed)
+        text += "replay the failing run: " + context.program + " --seed " +
+                std::to_string(*tally.failing_seed) + "\n";
+    if (tally.runs > 1 && tally.failed == 0)
+        for (const OutcomeKind& kind : context.names.outcomes)
+            if (tally.count_of(kind.label) == 0)
+                text += "warning: " + std::string(kind.words) + " " +
+                        std::string(context.names.outcome_verb) + " in none of the runs\n";
+    return text + tally.warnings.text() + progress.closing(Clock::now()) + "\n";
+}
+
+std::string summary_json(const Tally& tally, const SummaryContext& context,
+                         const ExploreProgress& progress) {
     nlohmann::ordered_json line = {{"type", "explore"},
                                    {"event", tally.failed == 0 ? "ok" : "failed"},
                                    {"runs", tally.runs},
-                                   {"planned", planned},
-                                   {"failed", tally.failed},
-                                   {"delivered_by_stream", tally.by_stream},
-                                   {"delivered_by_hook", tally.by_hook},
-                                   {"base_seed", base_seed}};
+                                   {"planned", context.planned},
+                                   {"failed", tally.failed}};
+    for (const OutcomeKind& kind : context.names.outcomes)
+        line[std::string(context.names.outcome_verb) + "_by_" + std::string(kind.label)] =
+            tally.count_of(kind.label);
+    line["base_seed"] = context.base_seed;
     if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
+    line["passed"] = tally.runs - tally.failed;
+    line["exec_time"] = progress.elapsed(Clock::now()).count();
+    line["runs_with_warnings"] = tally.warnings.runs_with_warnings;
+    nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
+    for (const auto& [kind, count] : tally.warnings.by_kind) kinds[count.example] = count.runs;
+    line["warnings_by_kind"] = std::move(kinds);
     return line.dump() + "\n";
 }
 
 // The summary where the format puts it: a JSON line, the text after the report, or for junit,
 // whose standard output is one document, on standard error.
-void write_summary(const Tally& tally, std::uint64_t planned, std::uint64_t base_seed,
-                   const std::string& program, ReportFormat format, const ExploreStreams& streams) {
-    if (format == ReportFormat::json) return streams.out(summary_json(tally, planned, base_seed));
-    const std::string text = summary(tally, planned, base_seed, program);
-    (format == ReportFormat::junit ? streams.err : streams.out)(text);
+void write_summary(const Tally& tally, const SummaryContext& context, ReportFormat format,
+                   const ExploreStreams& streams, const ExploreProgress& progress) {
+    if (format == ReportFormat::json) return streams.out(summary_json(tally, context, progress));
+    (format == ReportFormat::junit ? streams.err : streams.out)(summary(tally, context, progress));
 }
 
+// The one run's report as the whole exploration's: its start and its duration.
 void report_one(const CaseRegistration& registration, const CaseResult& result,
-                const ReportSettings& settings, const ReportSink& out, Clock::duration took) {
+                const ReportSettings& settings, const ReportSink& out,
+                std::chrono::system_clock::time_point started_at, Clock::duration took) {
     const auto reporter = make_reporter(settings, out);
-    reporter->suite_started({1});
+    reporter->suite_started({1, started_at});
     reporter->case_started({registration});
     reporter->case_finished({registration, result});
     SuiteCounts counts;
@@ -138,51 +190,63 @@ void report_one(const CaseRegistration& registration, const CaseResult& result,
     reporter->suite_finished({counts, took, {}});
 }
 
+// What one exploration is: its case, its shard and seed, and how it runs and reports.
+struct Exploration {
+    const CaseRegistration& registration;
+    const Options& options;
+    Shard shard;
+    std::uint64_t base_seed;
+    const std::string& program;
+    const ReportSettings& report;
+    const ExploreStreams& streams;
+
+    SummaryContext summary_context() const {
+        return {*options.explore, shard, base_seed, program, report.about.record_names};
+    }
+};
+
+void write_status(std::uint64_t seed, bool passed, std::string_view outcome,
+                  const std::vector<std::string>& warnings) {
+    const std::string field = warnings_field(warnings);
+    const std::string line = std::to_string(seed) + (passed ? " ok " : " failed ") +
+                             std::string(outcome.empty() ? no_outcome : outcome) +
+                             (field.empty() ? "" : "\t" + field) + "\n";
+    (void)write_all(status_fd, line);  // a parent that has gone learns nothing
+}
+
 // The runs of this process: those of its shard, one after another, until one fails.
-int explore_here(const CaseRegistration& registration, const Options& options,
-                 std::uint64_t base_seed, const std::string& program, const ReportSettings& report,
-                 const RunSettings& run, const ExploreStreams& streams) {
-    const Shard shard = shard_from_environment();
-    const std::uint64_t planned = *options.explore;
+int explore_here(const Exploration& exploration, const RunSettings& run) {
+    const Options& options = exploration.options;
     const auto begin = Clock::now();
+    const auto started_at = std::chrono::system_clock::now();
     Tally tally;
+    ExploreProgress progress(shard_runs(*options.explore, exploration.shard),
+                             exploration.streams.err_is_terminal, exploration.streams.err);
     std::optional<CaseResult> shown;
-    for (std::uint64_t index = shard.index; index < planned; index += shard.total) {
-        const std::uint64_t seed = run_seed(base_seed, index);
-        current_run_plan().seed = seed;
-        CaseResult result = run_case(registration, run);
-        current_run_plan().seed.reset();
+    RunSettings settings = run;
+    for (std::uint64_t index = exploration.shard.index; index < *options.explore;
+         index += exploration.shard.total) {
+        settings.plan.seed = run_seed(exploration.base_seed, index);
+        CaseResult result = run_case(exploration.registration, settings);
         const bool passed = result.status == CaseStatus::ok;
-        tally.add(passed, result.record.delivered_by, seed);
-        if (options.explore_worker) {
-            streams.err(std::string(status_prefix) + std::to_string(index) + " " +
-                        std::to_string(seed) + " " + (passed ? "ok" : "failed") + " " +
-                        (result.record.delivered_by.empty() ? "-" : result.record.delivered_by) +
-                        "\n");
-        } else if (streams.err_is_terminal) {
-            streams.err("\rexplore: " + std::to_string(tally.runs) + " run(s), " +
-                        std::to_string(tally.failed) + " failed");
-        }
+        tally.add(passed, result.record.outcome, *settings.plan.seed, result.record.warnings);
+        if (options.explore_worker)
+            write_status(*settings.plan.seed, passed, result.record.outcome,
+                         result.record.warnings);
+        else
+            progress.run_ended(passed);
         shown = std::move(result);
         if (!passed) break;
     }
-    if (streams.err_is_terminal && !options.explore_worker && tally.runs > 0) streams.err("\n");
-    if (shown) report_one(registration, *shown, report, streams.out, Clock::now() - begin);
-    if (!options.explore_worker)
-        write_summary(tally, planned, base_seed, program, report.format, streams);
-    return tally.failed == 0 ? 0 : 101;
+    progress.finish();
+    if (shown)
+        report_one(exploration.registration, *shown, exploration.report, exploration.streams.out,
+                   started_at, Clock::now() - begin);
+    if (options.explore_worker) return tally.failed == 0 ? exit_passed : exit_failed;
+    write_summary(tally, exploration.summary_context(), exploration.report.format,
+                  exploration.streams, progress);
+    return tally.failed == 0 ? exit_passed : exit_failed;
 }
-
-// One worker process and what it has written so far.
-struct Worker {
-    Child child;
-    Fd out;
-    Fd err;
-    std::string report;
-    std::string err_line;  // an unfinished line of its standard error
-    bool had_runs = false;
-    bool ended_by_us = false;  // told to end after another worker's failure
-};
 
 std::string self_path() {
     std::string path(4096, '\0');
@@ -192,163 +256,107 @@ std::string self_path() {
     return path;
 }
 
-std::string format_name(ReportFormat format) {
-    switch (format) {
-    case ReportFormat::pretty: return "pretty";
-    case ReportFormat::terse: return "terse";
-    case ReportFormat::json: return "json";
-    case ReportFormat::junit: return "junit";
-    }
-    return "pretty";
+// The command of worker `job`: a shard of this process's shard, reporting in the same format,
+// with its homes in `tmpdir`.
+Command worker_command(const Exploration& exploration, unsigned job, bool strict,
+                       const std::filesystem::path& tmpdir) {
+    const Options& options = exploration.options;
+    const Shard shard = exploration.shard;
+    const std::string total = std::to_string(shard.total * options.jobs);
+    const std::string index = std::to_string(shard.index + shard.total * job);
+    Command command{
+        .program = self_path(),
+        .args = {"--exact", std::string(exploration.registration.name), "--explore",
+                 std::to_string(*options.explore), "--seed", std::to_string(exploration.base_seed),
+                 "--format", std::string(format_name(exploration.report.format)), "--color",
+                 exploration.report.color ? "always" : "never", "--explore-worker"},
+        .env = {{"TEST_TOTAL_SHARDS", total},
+                {"TEST_SHARD_INDEX", index},
+                {"GTEST_TOTAL_SHARDS", total},
+                {"GTEST_SHARD_INDEX", index},
+                {"TMPDIR", tmpdir.string()}},
+    };
+    if (strict) command.args.emplace_back("--strict");
+    if (!options.capture) command.args.emplace_back("--nocapture");
+    if (exploration.report.show_output) command.args.emplace_back("--show-output");
+    return command;
+}
+
+// A worker's status line (write_status) into the tally; false for a line that is not one.
+bool tally_status(Tally& tally, std::string_view status_line) {
+    const std::size_t tab = status_line.find('\t');
+    const std::string_view line = status_line.substr(0, tab);
+    const std::vector<std::string> warnings =
+        tab == std::string_view::npos ? std::vector<std::string>()
+                                      : warnings_from_field(status_line.substr(tab + 1));
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.find(' ', first == std::string_view::npos ? first : first + 1);
+    if (second == std::string_view::npos) return false;
+    const auto seed = number(line.substr(0, first));
+    if (!seed) return false;
+    const std::string_view status = line.substr(first + 1, second - first - 1);
+    const std::string_view outcome = line.substr(second + 1);
+    tally.add(status == "ok", outcome == no_outcome ? std::string_view() : outcome, *seed,
+              warnings);
+    return true;
 }
 
 // The runs spread over options.jobs copies of this executable, each a shard of this shard.
-int explore_in_workers(const CaseRegistration& registration, const Options& options,
-                       std::uint64_t base_seed, const std::string& program,
-                       const ReportSettings& report, const ExploreStreams& streams) {
-    const Shard shard = shard_from_environment();
-    const std::uint64_t planned = *options.explore;
+int explore_in_workers(const Exploration& exploration, bool strict) {
+    const ExploreStreams& streams = exploration.streams;
     // Each worker's homes lie in a TMPDIR that this process owns: what a worker that dies
-    // leaves there is removed with it here.
+    // leaves there is removed with it here, once the pool has reaped the workers.
     Result<WorkerDirs> dirs = WorkerDirs::create();
     if (!dirs.ok()) {
         streams.err("error: cannot start the exploration workers: " + dirs.error().render() + "\n");
-        return 101;
+        return exit_failed;
     }
-    std::vector<Worker> workers;
-    const auto end_started = [&] {
-        for (Worker& worker : workers) (void)interrupt::signal_child(worker.child.pid(), SIGTERM);
-        for (Worker& worker : workers) (void)worker.child.wait();
-    };
-    for (unsigned job = 0; job < options.jobs; ++job) {
+    std::vector<Command> commands;
+    for (unsigned job = 0; job < exploration.options.jobs; ++job) {
         const Result<std::filesystem::path> tmpdir = dirs.value().for_worker(job + 1);
         if (!tmpdir.ok()) {
             streams.err("error: cannot start an exploration worker: " + tmpdir.error().render() +
                         "\n");
-            end_started();
-            return 101;
+            return exit_failed;
         }
-        const std::string total = std::to_string(shard.total * options.jobs);
-        const std::string index = std::to_string(shard.index + shard.total * job);
-        Command command{
-            .program = self_path(),
-            .args = {"--exact", std::string(registration.name), "--explore",
-                     std::to_string(planned), "--seed", std::to_string(base_seed), "--format",
-                     format_name(report.format), "--color", report.color ? "always" : "never",
-                     "--explore-worker"},
-            .env = {{"TEST_TOTAL_SHARDS", total},
-                    {"TEST_SHARD_INDEX", index},
-                    {"GTEST_TOTAL_SHARDS", total},
-                    {"GTEST_SHARD_INDEX", index},
-                    {"TMPDIR", tmpdir.value().string()}},
-        };
-        if (!options.capture) command.args.emplace_back("--nocapture");
-        if (report.show_output) command.args.emplace_back("--show-output");
-        command.in = Stdio::null;
-        command.out = command.err = Stdio::piped;
-        command.on_interrupt = interrupt::Ending::terminate;  // it removes its own home
-        Result<Child> started = Child::spawn(command);
-        if (!started.ok()) {
-            streams.err("error: cannot start an exploration worker: " + started.error().render() +
-                        "\n");
-            end_started();
-            return 101;
-        }
-        Child child = std::move(started).value();
-        Fd out = *child.take_stdout();
-        Fd err = *child.take_stderr();
-        workers.push_back({std::move(child), std::move(out), std::move(err), {}, {}, false});
+        commands.push_back(worker_command(exploration, job, strict, tmpdir.value()));
     }
-
-    Tally tally;
-    std::optional<std::size_t> failing;
-    auto handle_line = [&](std::size_t w, std::string_view line) {
-        if (!line.starts_with(status_prefix)) return streams.err(std::string(line) + "\n");
-        std::istringstream fields{std::string(line.substr(status_prefix.size()))};
-        std::uint64_t index = 0, seed = 0;
-        std::string status, delivered_by;
-        fields >> index >> seed >> status >> delivered_by;
-        workers[w].had_runs = true;
-        tally.add(status == "ok", delivered_by, seed);
-        if (status != "ok" && !failing) {
-            failing = w;
-            // The first failure ends the exploration: the others end their runs as on Ctrl-C,
-            // leaving nothing behind.
-            for (std::size_t other = 0; other < workers.size(); ++other) {
-                if (other == w) continue;
-                (void)interrupt::signal_child(workers[other].child.pid(), SIGTERM);
-                workers[other].ended_by_us = true;
-            }
-        }
-        if (streams.err_is_terminal)
-            streams.err("\rexplore: " + std::to_string(tally.runs) + " run(s), " +
-                        std::to_string(tally.failed) + " failed");
-    };
-
-    char buffer[65536];
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<std::pair<std::size_t, bool>> owners;  // worker, is stderr
-        for (std::size_t w = 0; w < workers.size(); ++w) {
-            if (workers[w].out)
-                fds.push_back({workers[w].out.get(), POLLIN, 0}), owners.push_back({w, false});
-            if (workers[w].err)
-                fds.push_back({workers[w].err.get(), POLLIN, 0}), owners.push_back({w, true});
-        }
-        if (fds.empty()) break;
-        if (retry_eintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            auto [w, is_err] = owners[i];
-            Worker& worker = workers[w];
-            Fd& fd = is_err ? worker.err : worker.out;
-            const ssize_t got =
-                retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-            if (got <= 0) {
-                fd.reset();
-                continue;
-            }
-            const std::string_view bytes(buffer, static_cast<std::size_t>(got));
-            if (!is_err) {
-                worker.report.append(bytes);
-                continue;
-            }
-            worker.err_line.append(bytes);
-            for (std::size_t end; (end = worker.err_line.find('\n')) != std::string::npos;) {
-                const std::string line = worker.err_line.substr(0, end);
-                worker.err_line.erase(0, end + 1);
-                handle_line(w, line);
-            }
-        }
-    }
-    // A worker that ended otherwise than by its verdict (a crash, a usage error) lost its runs:
-    // never a pass.
-    bool lost = false;
-    for (std::size_t w = 0; w < workers.size(); ++w) {
-        const Result<ExitStatus> status = workers[w].child.wait();
-        // Reaped behind the handle's back: the interrupt watcher has it, and ends the run.
-        if (!status.ok()) continue;
-        const int code = status.value().code();
-        if (workers[w].ended_by_us || code == 0 || code == 101) continue;
-        lost = true;
-        streams.err("error: exploration worker " + std::to_string(w + 1) + " ended with " +
-                    (status.ok() && status.value().signal()
-                         ? "signal " + std::to_string(*status.value().signal())
-                         : "exit status " + std::to_string(code)) +
+    Result<WorkerPool> started = WorkerPool::start(std::move(commands), streams.err);
+    if (!started.ok()) {
+        streams.err("error: cannot start an exploration worker: " + started.error().render() +
                     "\n");
+        return exit_failed;
     }
+    WorkerPool& pool = started.value();
+    Tally tally;
+    ExploreProgress progress(shard_runs(*exploration.options.explore, exploration.shard),
+                             streams.err_is_terminal, streams.err);
+    std::optional<std::size_t> failing;
+    std::optional<std::size_t> first_with_runs;
+    pool.pump([&](std::size_t worker, std::string_view line) {
+        const std::uint64_t failed_before = tally.failed;
+        if (!tally_status(tally, line)) return;
+        if (!first_with_runs) first_with_runs = worker;
+        const bool passed = tally.failed == failed_before;
+        // The first failure ends the exploration: the others end their runs.
+        if (!passed && !failing) {
+            failing = worker;
+            pool.end_all_but(worker);
+        }
+        progress.run_ended(passed);
+    });
+    const std::vector<std::string> lost = pool.reap();
+    progress.finish();
+    for (const std::string& problem : lost) streams.err("error: " + problem + "\n");
     // A worker that died could not end its calls: they came back here (this process is their
     // subreaper) and end now; its homes go with the workers' directory.
     for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
         streams.err("warning: " + warning + "\n");
-    if (streams.err_is_terminal && tally.runs > 0) streams.err("\n");
-
-    std::optional<std::size_t> shown = failing;
-    for (std::size_t w = 0; !shown && w < workers.size(); ++w)
-        if (workers[w].had_runs) shown = w;
-    if (shown) streams.out(workers[*shown].report);
-    write_summary(tally, planned, base_seed, program, report.format, streams);
-    return tally.failed == 0 && !lost ? 0 : 101;
+    if (const auto shown = failing ? failing : first_with_runs) streams.out(pool.report(*shown));
+    write_summary(tally, exploration.summary_context(), exploration.report.format, streams,
+                  progress);
+    // A worker that ended otherwise than by its verdict lost its runs: never a pass.
+    return tally.failed == 0 && lost.empty() ? exit_passed : exit_failed;
 }
 
 std::uint64_t default_base_seed(const Shard& shard) {
@@ -360,19 +368,38 @@ std::uint64_t default_base_seed(const Shard& shard) {
 
 }  // namespace
 
+std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
+    // One step of splitmix64 from base_seed mixed with the index: the same seed everywhere,
+    // and consecutive indices give unrelated seeds.
+    std::uint64_t z = (base_seed ^ (index * 0xD1B54A32D192ED03u)) + 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
 int explore(std::span<const SelectedCase> selected, const Options& options,
             const std::string& program, const ReportSettings& report, const RunSettings& run,
             const ExploreStreams& streams) {
+    const auto shard = shard_from_environment();
+    if (const auto* problem = std::get_if<std::string>(&shard)) {
+        streams.err("error: " + *problem + "\n");
+        return exit_usage;
+    }
     const CaseRegistration* registration = nullptr;
     for (const SelectedCase& entry : selected)
         if (entry.disposition == Disposition::run && registration == nullptr)
             registration = entry.registration;
     if (registration == nullptr) {
         streams.out("explore: no case selected\n");
-        return 0;
+        return exit_passed;
     }
-    const std::uint64_t base_seed =
-        options.seed.value_or(default_base_seed(shard_from_environment()));
+    const Exploration exploration{*registration,
+                                  options,
+                                  std::get<Shard>(shard),
+                                  options.seed.value_or(default_base_seed(std::get<Shard>(shard))),
+                                  program,
+                                  report,
+                                  streams};
     if (options.jobs > 1 && !options.explore_worker) {
         // More workers than CPUs starve the case's fixed waits, and a correct plim then fails.
         Options capped = options;
@@ -380,9 +407,16 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
         if (capped.jobs < options.jobs)
             streams.err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
                         std::to_string(capped.jobs) + ", the CPUs this process may use\n");
-        return explore_in_workers(*registration, capped, base_seed, program, report, streams);
+        const Exploration spread{exploration.registration,
+                                 capped,
+                                 exploration.shard,
+                                 exploration.base_seed,
+                                 program,
+                                 report,
+                                 streams};
+        return explore_in_workers(spread, run.strict);
     }
-    return explore_here(*registration, options, base_seed, program, report, run, streams);
+    return explore_here(exploration, run);
 }
 
 }  // namespace torvik

@@ -1,8 +1,9 @@
-// Exploration: runs the selected case many times, each under the timing schedule drawn from a
-// seed of its own, and stops at the first failure, whose report (with its seed, schedule and
-// timeline) is the one shown; a summary says how many runs passed and which path delivered.
-// Runs are split over shards (TEST_TOTAL_SHARDS / TEST_SHARD_INDEX, else GTEST_*) and over
-// --jobs worker processes, each a copy of this executable. Blocks; the harness's thread only.
+// Exploration: runs the selected case many times, each under the plan of a seed of its own,
+// and stops at the first failure, whose report (with its seed, schedule and timeline) is the
+// one shown; a summary says how many runs passed and how often each of the case's outcomes
+// came. Runs are split over shards (TEST_TOTAL_SHARDS / TEST_SHARD_INDEX, else GTEST_*; a
+// pair that makes no sense is a usage error) and over --jobs workers (WorkerPool). Blocks;
+// the harness's thread only.
 #pragma once
 
 #include "harness/options.hpp"
@@ -21,7 +22,10 @@ struct ExploreStreams {
     bool err_is_terminal = false;
 };
 
-// The exit status: 0 when every run passed, 101 after a failure.
+// The seed of run `index` of an exploration that starts from `base_seed`.
+std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index);
+
+// The exit status: 0 when every run passed, 101 after a failure, 2 for bad shard variables.
 int explore(std::span<const SelectedCase> selected, const Options& options,
             const std::string& program, const ReportSettings& report, const RunSettings& run,
             const ExploreStreams& streams);

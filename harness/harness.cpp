@@ -2,18 +2,19 @@
 
 #include "base/interrupt.hpp"
 #include "base/process_setup.hpp"
+#include "harness/color.hpp"
 #include "harness/explore.hpp"
 #include "harness/harness_settings.hpp"
 #include "harness/listing.hpp"
 #include "harness/options.hpp"
 #include "harness/reporter.hpp"
-#include "harness/run_plan.hpp"
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
 #include "process/strays.hpp"
 
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -63,13 +64,10 @@ int ends_written(ReportOutput& output, int exit_code, int err_fd) {
     return exit_failed;
 }
 
-bool use_color(ColorWhen when, int out_fd) {
-    switch (when) {
-    case ColorWhen::always: return true;
-    case ColorWhen::never: return false;
-    case ColorWhen::automatic: break;
-    }
-    return ::isatty(out_fd) == 1;
+// TORVIK_STRICT: set and not empty or "0".
+bool strict_from_environment() {
+    const char* value = std::getenv("TORVIK_STRICT");
+    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
 }
 
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
@@ -101,7 +99,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 
     const ReportSettings report_settings{
         .format = options.format,
-        .color = use_color(options.color, streams.out_fd()),
+        .color = use_color(options.color, ::isatty(streams.out_fd()) == 1,
+                           ColorEnvironment::from_process()),
         .show_output = options.show_output,
         .suite_name = program.substr(program.find_last_of('/') + 1),
         .about = about};
@@ -110,6 +109,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         .long_running_after = settings.long_running_after,
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
         .plim_path = about.plim_path,
+        .strict = options.strict || strict_from_environment(),
+        .plan = {.seed = options.seed},  // --seed alone replays that one schedule
     };
     const ReportSink out = [&output](std::string_view text) { output.write(text); };
     if (options.explore) {
@@ -120,7 +121,6 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                      .err_is_terminal = ::isatty(err_fd) == 1});
         return ends_written(output, verdict, err_fd);
     }
-    current_run_plan().seed = options.seed;  // --seed alone replays that one schedule
     const auto reporter = make_reporter(report_settings, out);
     const SuiteCounts counts = run_suite(selected, run_settings, *reporter);
     return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd);

@@ -5,8 +5,8 @@
 // the program. Call once, from the main thread.
 #pragma once
 
+#include "contract/registration.hpp"
 #include "harness/about.hpp"
-#include "harness/registration.hpp"
 
 #include <span>
 #include <string>

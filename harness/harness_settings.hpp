@@ -3,8 +3,8 @@
 // Call once, from the main thread.
 #pragma once
 
+#include "contract/registration.hpp"
 #include "harness/about.hpp"
-#include "harness/registration.hpp"
 
 #include <chrono>
 #include <span>

@@ -4,11 +4,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
+
 namespace torvik {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// "2024-05-01T13:45:10Z": the wall clock at the start, in UTC.
+std::string utc_timestamp(std::chrono::system_clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    char buffer[32] = "";
+    if (::gmtime_r(&seconds, &utc) == nullptr) return {};
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return buffer;
+}
 
 class JsonReporter final : public Reporter {
 public:
@@ -19,6 +31,7 @@ public:
         emit({{"type", "suite"},
               {"event", "started"},
               {"test_count", event.test_count},
+              {"started_at", utc_timestamp(event.started_at)},
               {"plim", text_or_null(about_.plim_path)},
               {"version", about_.version}});
     }
@@ -76,15 +89,20 @@ private:
         return text.empty() ? Json(nullptr) : Json(decode_utf8_lossy(text));
     }
 
-    static Json count_or_null(const std::optional<std::uint64_t>& count) {
-        return count ? Json(*count) : Json(nullptr);
+    static Json value_of(const PropertyValue* value) {
+        if (value == nullptr) return nullptr;
+        if (const auto* text = std::get_if<std::string>(value)) return text_or_null(*text);
+        if (const auto* count = std::get_if<std::uint64_t>(value)) return *count;
+        return nullptr;
     }
 
-    // The run record's members, after the event's own.
-    static void add_record(Json& line, const RunRecord& record) {
-        line["delivered_by"] = text_or_null(record.delivered_by);
-        line["stream_count"] = count_or_null(record.stream_count);
-        line["hook_count"] = count_or_null(record.hook_count);
+    // The run record's members, after the event's own: first the properties that every record
+    // carries (null where the run set none), then any other the case set.
+    void add_record(Json& line, const RunRecord& record) const {
+        for (const std::string_view name : about_.record_names.properties)
+            line[std::string(name)] = value_of(record.find(name));
+        for (const RecordProperty& property : record.properties)
+            if (!line.contains(property.name)) line[property.name] = value_of(&property.value);
         Json timeline = Json::array();
         for (const TimelineEvent& event : record.timeline)
             timeline.push_back({{"offset_ms", static_cast<double>(event.offset.count()) / 1000.0},

@@ -19,8 +19,8 @@ namespace torvik {
 //   {"type":"test","event":"ignored","name":S}
 //   {"type":"suite","event":"ok"|"failed","passed":N,"failed":N,"ignored":N,
 //    "filtered_out":N,"exec_time":SECONDS}
-// RECORD, the run record's members (null: not known):
-//   "delivered_by":"stream"|"hook"|null,"stream_count":N|null,"hook_count":N|null,
+// RECORD, the run record's members (null: not known): first its properties by name, those
+//   that the case's RecordNames lists always (null where the run set none), then
 //   "timeline":[{"offset_ms":MS,"step":S,"what":S}...],"warnings":[S...],
 //   "error_outputs":[{"call":S,"tail":S,"truncated":B}...],"plim":S|null
 //   and, for an explored run only, "seed":N and "schedule":S.

@@ -51,11 +51,9 @@ std::string properties_element(const Properties& properties, std::string_view in
 Properties case_properties(const RunRecord& record) {
     Properties properties;
     if (!record.plim_path.empty()) properties.emplace_back("plim", record.plim_path);
-    if (!record.delivered_by.empty()) properties.emplace_back("delivered_by", record.delivered_by);
-    if (record.stream_count)
-        properties.emplace_back("stream_count", std::to_string(*record.stream_count));
-    if (record.hook_count)
-        properties.emplace_back("hook_count", std::to_string(*record.hook_count));
+    for (const RecordProperty& property : record.properties)
+        if (auto text = property_text(property.value))
+            properties.emplace_back(property.name, *text);
     if (record.seed) properties.emplace_back("seed", std::to_string(*record.seed));
     if (!record.schedule.empty()) properties.emplace_back("schedule", record.schedule);
     return properties;

@@ -1,11 +1,11 @@
 // The junit report: one JUnit XML document on stdout, written whole when the suite finishes,
 // in the structure that Jenkins and GitLab read: testsuites / testsuite (timestamp, hostname,
-// properties) / testcase, each with properties (plim, delivered_by, counts, an explored run's
-// seed), failure (position and message) or skipped, system-out (the captured output of a
-// failed case, of every case with --show-output) and system-err (the run record: timeline,
-// warnings, stderr tails). tests counts the testcases in the document, skipped the ignored
-// ones among them; cases that were filtered out are not in it. Valid XML 1.0 whatever a case
-// printed. Harness's thread only.
+// properties) / testcase, each with properties (plim, the run record's properties that have
+// a value, an explored run's seed and schedule), failure (position and message) or skipped,
+// system-out (the captured output of a failed case, of every case with --show-output) and
+// system-err (the run record: timeline, warnings, stderr tails). tests counts the testcases
+// in the document, skipped the ignored ones among them; cases that were filtered out are not
+// in it. Valid XML 1.0 whatever a case printed. Harness's thread only.
 #pragma once
 
 #include "harness/reporter.hpp"

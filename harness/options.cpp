@@ -2,6 +2,9 @@
 
 #include "base/quoted.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -26,17 +29,19 @@ std::string invalid_value(std::string_view value, std::string_view option,
            std::string(expected) + ")";
 }
 
+struct FormatName {
+    ReportFormat format;
+    std::string_view name;
+};
+constexpr FormatName format_names[] = {{ReportFormat::pretty, "pretty"},
+                                       {ReportFormat::terse, "terse"},
+                                       {ReportFormat::json, "json"},
+                                       {ReportFormat::junit, "junit"}};
+
 std::optional<std::string> parse_format(Options& options, std::string_view value) {
-    if (value == "pretty")
-        options.format = ReportFormat::pretty;
-    else if (value == "terse")
-        options.format = ReportFormat::terse;
-    else if (value == "json")
-        options.format = ReportFormat::json;
-    else if (value == "junit")
-        options.format = ReportFormat::junit;
-    else
-        return invalid_value(value, "--format", "pretty, terse, json or junit");
+    const std::optional<ReportFormat> format = format_named(value);
+    if (!format) return invalid_value(value, "--format", "pretty, terse, json or junit");
+    options.format = *format;
     return std::nullopt;
 }
 
@@ -52,13 +57,12 @@ std::optional<std::string> parse_color(Options& options, std::string_view value)
     return std::nullopt;
 }
 
-std::optional<std::string> parse_threads(Options& options, std::string_view value) {
+std::optional<std::string> parse_threads(Options&, std::string_view value) {
     unsigned count = 0;
     const char* end = value.data() + value.size();
     const auto [stop, error] = std::from_chars(value.data(), end, count);
     if (value.empty() || error != std::errc() || stop != end || count == 0)
         return invalid_value(value, "--test-threads", "a positive integer");
-    options.test_threads = count;
     return std::nullopt;
 }
 
@@ -82,10 +86,28 @@ Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_
     };
 }
 
+constexpr std::uint64_t most_jobs = 256;
+
+// The processors this process may run on (its affinity mask, as taskset or a container's
+// cpuset leaves it), at most most_jobs.
+unsigned online_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                               : ::sysconf(_SC_NPROCESSORS_ONLN);
+    count = std::clamp(count, 1L, static_cast<long>(most_jobs));
+    return static_cast<unsigned>(count);
+}
+
 std::optional<std::string> parse_jobs(Options& options, std::string_view value) {
+    options.jobs_given = true;
+    if (value == "auto") {
+        options.jobs = online_processors();
+        return std::nullopt;
+    }
     const std::optional<std::uint64_t> count = parse_count(value);
-    if (!count || *count == 0 || *count > 256)
-        return invalid_value(value, "--jobs", "an integer from 1 to 256");
+    if (!count || *count == 0 || *count > most_jobs)
+        return invalid_value(value, "--jobs", "auto or an integer from 1 to 256");
     options.jobs = static_cast<unsigned>(*count);
     return std::nullopt;
 }
@@ -133,6 +155,7 @@ const std::vector<OptionRule>& option_rules() {
         {"--seed", "", true, count_option(&Options::seed, "--seed", false)},
         {"--jobs", "-j", true, parse_jobs},
         {"--explore-worker", "", false, flag(&Options::explore_worker, true)},
+        {"--strict", "", false, flag(&Options::strict, true)},
         {"--version", "", false, flag(&Options::version, true)},
     };
     return rules;
@@ -146,6 +169,18 @@ const OptionRule* find_option(std::string_view name) {
 }
 
 }  // namespace
+
+std::string_view format_name(ReportFormat format) {
+    for (const FormatName& entry : format_names)
+        if (entry.format == format) return entry.name;
+    return "pretty";
+}
+
+std::optional<ReportFormat> format_named(std::string_view name) {
+    for (const FormatName& entry : format_names)
+        if (entry.name == name) return entry.format;
+    return std::nullopt;
+}
 
 std::variant<Options, UsageError> parse_options(std::span<const std::string> args) {
     Options options;
@@ -188,8 +223,10 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
         }
 
         if (auto problem = rule->handler(options, value)) return UsageError{std::move(*problem)};
-        if (options.help || options.version) break;
+        if (options.help || options.version) return options;
     }
+    if (options.jobs_given && !options.explore)
+        return UsageError{"option --jobs spreads an exploration: it needs --explore N"};
     return options;
 }
 
@@ -213,15 +250,21 @@ std::string help_text(std::string_view program) {
            "  --show-output      show the captured output of passing cases too\n"
            "  --format FMT       pretty (default) | terse | json | junit\n"
            "  -q, --quiet        same as --format terse\n"
-           "  --color WHEN       auto (default) | always | never\n"
+           "  --color WHEN       auto (default) | always | never; under auto NO_COLOR (any\n"
+           "                     value) and TERM=dumb turn colours off, CLICOLOR_FORCE (not\n"
+           "                     0) turns them on, else colour when stdout is a terminal\n"
            "  --test-threads N   accepted; cases run one at a time, each on a thread of its own\n"
            "  --explore N        run the case N times, each under a timing schedule drawn from\n"
-           "                     a seed (the listener and the hook check are stopped and\n"
-           "                     continued at drawn moments); stop at the first failure\n"
+           "                     a seed (the case's processes are stopped and continued at\n"
+           "                     drawn moments); stop at the first failure; progress on\n"
+           "                     stderr, a summary with the runs that warned\n"
            "  --seed S           with --explore: the base seed (default: from the clock);\n"
            "                     alone: replay the one schedule of run seed S\n"
-           "  -j, --jobs P       with --explore: spread the runs over P processes; runs are\n"
-           "                     also split by TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
+           "  -j, --jobs P       with --explore: spread the runs over P processes (auto: one\n"
+           "                     per processor this process may use); runs are also split by\n"
+           "                     TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
+           "  --strict           a passing run with warnings fails, naming them (also\n"
+           "                     TORVIK_STRICT=1 in the environment; TORVIK_STRICT=0 is off)\n"
            "  -h, --help         this text\n"
            "  --version          torvik's version and the plim under test\n"
            "\n"

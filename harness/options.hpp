@@ -28,13 +28,15 @@ struct Options {
     bool show_output = false;
     ReportFormat format = ReportFormat::pretty;
     ColorWhen color = ColorWhen::automatic;
-    std::optional<unsigned> test_threads;  // accepted and validated; cases run one at a time
     bool help = false;
     // Exploration: run the case this many times, each under a schedule drawn from a seed.
     std::optional<std::uint64_t> explore;
     // With explore: the exploration's base seed; alone: replay the one schedule of this seed.
     std::optional<std::uint64_t> seed;
-    unsigned jobs = 1;            // explorations spread over this many processes
+    unsigned jobs = 1;        // explorations spread over this many processes
+    bool jobs_given = false;  // -j was on the command line: it needs --explore
+    // A passing run with warnings fails (also TORVIK_STRICT in the environment).
+    bool strict = false;
     bool explore_worker = false;  // one of those processes (not in --help)
     bool version = false;
 };
@@ -43,6 +45,10 @@ struct Options {
 struct UsageError {
     std::string message;
 };
+
+// The name of a format, as --format takes it; the format of a name, none for another name.
+std::string_view format_name(ReportFormat format);
+std::optional<ReportFormat> format_named(std::string_view name);
 
 // args: the arguments after the program name.
 std::variant<Options, UsageError> parse_options(std::span<const std::string> args);

@@ -51,4 +51,15 @@ std::string record_text(const RunRecord& record) {
     return out;
 }
 
+std::optional<std::string> property_text(const PropertyValue& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    if (const auto* count = std::get_if<std::uint64_t>(&value)) return std::to_string(*count);
+    return std::nullopt;
+}
+
+std::string outcome_line(const RecordNames& names, const RunRecord& record) {
+    if (names.outcome_verb.empty()) return "outcome: " + record.outcome;
+    return std::string(names.outcome_verb) + " by: " + record.outcome;
+}
+
 }  // namespace torvik

@@ -1,10 +1,9 @@
 #include "harness/runner.hpp"
 
 #include "base/activity.hpp"
+#include "contract/failure.hpp"
 #include "harness/capture.hpp"
 #include "harness/case_thread.hpp"
-#include "harness/failure.hpp"
-#include "harness/run_record.hpp"
 
 #include <cxxabi.h>
 #include <exception>
@@ -24,9 +23,10 @@ FailureDetails at_case(const CaseRegistration& registration, std::string message
 
 // Calls the entry and says what left it: nothing, or the failure it raised. A thread ended
 // by pthread_exit unwinds through here; that is recorded and the unwinding goes on.
-std::optional<FailureDetails> call_entry(const CaseRegistration& registration) {
+std::optional<FailureDetails> call_entry(const CaseRegistration& registration,
+                                         CaseContext& context) {
     try {
-        registration.entry();
+        registration.entry(context);
         return std::nullopt;
     } catch (const Failure& failure) {
         const std::source_location& where = failure.where();
@@ -65,7 +65,7 @@ CaseResult judge(const CaseRegistration& registration, std::optional<FailureDeta
 
 // The case's thread: capture, call, judge, restore. Never throws (unwinding apart).
 void run_on_case_thread(const CaseRegistration& registration, const RunSettings& settings,
-                        CaseResult& result) {
+                        CaseContext& context, CaseResult& result) {
     std::optional<OutputCapture> capture;
     try {
         if (settings.capture) {
@@ -80,7 +80,7 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
         const auto begin = Clock::now();
         std::optional<FailureDetails> raised;
         try {
-            raised = call_entry(registration);
+            raised = call_entry(registration, context);
         } catch (abi::__forced_unwind&) {
             result.status = CaseStatus::failed;
             result.failure = at_case(registration, "the case's thread was ended from within");
@@ -111,6 +111,16 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
     }
 }
 
+// Under --strict: the pass's warnings, each on a line of its own, as the failure's message.
+FailureDetails strict_failure(const CaseRegistration& registration,
+                              const std::vector<std::string>& warnings) {
+    std::string message = "the run passed with " + std::to_string(warnings.size()) +
+                          (warnings.size() == 1 ? " warning" : " warnings") +
+                          ", and --strict (or TORVIK_STRICT) makes a warning fail:";
+    for (const std::string& warning : warnings) message += "\n  warning: " + warning;
+    return at_case(registration, std::move(message));
+}
+
 // "test NAME has been running for over 60 seconds", and the step it is in when it has one.
 std::string long_running_notice(const CaseRegistration& registration,
                                 std::chrono::milliseconds after) {
@@ -125,12 +135,12 @@ std::string long_running_notice(const CaseRegistration& registration,
 
 CaseResult run_case(const CaseRegistration& registration, const RunSettings& settings) {
     CaseResult result;
-    // No case thread runs here: the record and the step are the harness thread's to reset.
-    current_run_record() = RunRecord{};
+    CaseContext context{.plan = settings.plan, .record = {}};
+    // No case thread runs here: the step is the harness thread's to reset.
     activity::clear();
     {
-        auto thread = CaseThread::start(registration.name, [&registration, &settings, &result] {
-            run_on_case_thread(registration, settings, result);
+        auto thread = CaseThread::start(registration.name, [&] {
+            run_on_case_thread(registration, settings, context, result);
         });
         if (!thread) {
             result.status = CaseStatus::failed;
@@ -141,9 +151,13 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
         thread.value().wait(settings.long_running_after, [&] {
             settings.notify(long_running_notice(registration, settings.long_running_after));
         });
-    }  // joined: result is complete, and the record is the harness thread's again
-    result.record = std::exchange(current_run_record(), RunRecord{});
+    }  // joined: result is complete, and the context is the harness thread's again
+    result.record = std::move(context.record);
     if (result.record.plim_path.empty()) result.record.plim_path = settings.plim_path;
+    if (settings.strict && result.status == CaseStatus::ok && !result.record.warnings.empty()) {
+        result.status = CaseStatus::failed;
+        result.failure = strict_failure(registration, result.record.warnings);
+    }
     activity::clear();
     return result;
 }

@@ -4,6 +4,7 @@
 // harness's thread; it blocks while a case runs.
 #pragma once
 
+#include "contract/case_context.hpp"
 #include "harness/events.hpp"
 #include "harness/reporter.hpp"
 #include "harness/selection.hpp"
@@ -22,10 +23,16 @@ struct RunSettings {
     std::function<void(std::string_view line)> notify;
     // The plim under test: the run record's plim_path when the case left it empty.
     std::string plim_path;
+    // A pass whose record has warnings is a failure that names them (--strict).
+    bool strict = false;
+    // What every run is asked to do: a seed replays that one schedule.
+    RunPlan plan;
 };
 
-// Runs one case to its outcome on a thread of its own. The run record starts empty and the
-// current step cleared; the result takes the record once the case's thread has ended.
+// Runs one case to its outcome on a thread of its own, handing it a fresh CaseContext with
+// settings.plan and the current step cleared; the result takes the context's record once the
+// case's thread has ended. Under settings.strict a pass with warnings becomes a failure at the
+// case's position.
 CaseResult run_case(const CaseRegistration& registration, const RunSettings& settings);
 
 // Runs the cases whose disposition is run, reports every event; gives the counts.

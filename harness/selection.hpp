@@ -3,8 +3,8 @@
 // Pure function, any thread.
 #pragma once
 
+#include "contract/registration.hpp"
 #include "harness/options.hpp"
-#include "harness/registration.hpp"
 
 #include <span>
 #include <vector>

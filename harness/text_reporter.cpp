@@ -37,11 +37,15 @@ public:
         : style_(style),
           color_(settings.color),
           show_output_(settings.show_output),
+          plim_path_(settings.about.plim_path),
+          record_names_(settings.about.record_names),
           sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
         if (style_ == TextStyle::terse) return;
-        sink_("running " + std::to_string(event.test_count) +
+        std::string head;
+        if (!plim_path_.empty()) head = "plim under test: " + plim_path_ + "\n";
+        sink_(head + "running " + std::to_string(event.test_count) +
               (event.test_count == 1 ? " case\n" : " cases\n"));
     }
 
@@ -64,8 +68,12 @@ public:
             switch (result.status) {
             case CaseStatus::ok:
                 line += painted("ok", result.status) + " (" + format_time(result.exec_time) + ")";
-                if (!result.record.delivered_by.empty())
-                    line += "\n  delivered by: " + result.record.delivered_by;
+                if (!result.record.outcome.empty())
+                    line += "\n  " + outcome_line(record_names_, result.record);
+                // A replayed or explored run says which schedule it ran.
+                if (result.record.seed) line += "\n  seed: " + std::to_string(*result.record.seed);
+                if (!result.record.schedule.empty())
+                    line += "\n  schedule: " + result.record.schedule;
                 for (const std::string& warning : result.record.warnings)
                     line += "\n  " + painted_warning() + warning;
                 break;
@@ -153,6 +161,8 @@ private:
     TextStyle style_;
     bool color_;
     bool show_output_;
+    std::string plim_path_;
+    RecordNames record_names_;
     ReportSink sink_;
     bool wrote_marks_ = false;
     std::string terse_warnings_;

@@ -1,5 +1,5 @@
-// The reports for a terminal: pretty (a line per case; a pass's line is followed by the path
-// that delivered and its warnings) and terse (a character per case, then a line for each
+// The reports for a terminal: pretty (a line per case; a pass's line is followed by its outcome
+// ("delivered by: ...") and its warnings) and terse (a character per case, then a line for each
 // warning of a pass). Both end with the same failure section, showing position, message,
 // captured output and the run record (plim, timeline, warnings, stderr tails), and the
 // closing line "result: P passed, F failed, S skipped[, X filtered out]". Harness's thread only.

@@ -1,6 +1,8 @@
 #include "process/child.hpp"
 
 #include "base/interrupt.hpp"
+#include "base/spawn_object.hpp"
+#include "process/child_environment.hpp"
 #include "process/strays.hpp"
 
 #include <fcntl.h>
@@ -23,39 +25,6 @@ namespace torvik {
 namespace {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-    bool ok_;
-};
-
-class FileActions {
-public:
-    FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~FileActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    bool ok_;
-};
 
 // Ignored signals and the spawning thread's mask would otherwise survive exec: the child
 // starts with every signal at its default and nothing blocked (SIGPIPE above all, which the
@@ -114,6 +83,24 @@ Result<Fd> arrange(Stdio how, int target, posix_spawn_file_actions_t* actions, F
     return parent_end;
 }
 
+// The side channel: a pipe whose write end becomes the child's descriptor 3. An end that is
+// descriptor 3 already is moved first, as dup2 onto itself would leave it close-on-exec.
+constexpr int side_channel_fd = 3;
+
+Result<Fd> arrange_side(posix_spawn_file_actions_t* actions, Fd& child_end) {
+    Result<Pipe> pipe = make_pipe();
+    if (!pipe.ok()) return pipe.error();
+    child_end = std::move(pipe.value().write);
+    if (child_end.get() == side_channel_fd) {
+        const int moved = ::fcntl(child_end.get(), F_DUPFD_CLOEXEC, side_channel_fd + 1);
+        if (moved < 0) return Error::last_os();
+        child_end = Fd(moved);
+    }
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions, child_end.get(), side_channel_fd))
+        return Error::os(rc);
+    return std::move(pipe.value().read);
+}
+
 }  // namespace
 
 int ExitStatus::code() const { return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1; }
@@ -123,7 +110,7 @@ std::optional<int> ExitStatus::signal() const {
     return std::nullopt;
 }
 
-namespace {
+namespace detail {
 
 // The environment text array for a child: `inherited` (NAME=value entries) with each pair of
 // `settings` applied in order, replacing an entry of the same name in place or appending.
@@ -147,14 +134,15 @@ std::vector<std::string> child_environment(
     return entries;
 }
 
-}  // namespace
+}  // namespace detail
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      side_(std::move(other.side_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -163,6 +151,7 @@ Child& Child::operator=(Child&& other) noexcept {
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
+        side_ = std::move(other.side_);
     }
     return *this;
 }
@@ -178,29 +167,31 @@ Result<Child> Child::spawn(const Command& command) {
     for (std::string& arg : arg_texts) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> env_texts = child_environment(environ, command.env);
+    std::vector<std::string> env_texts = detail::child_environment(environ, command.env);
     std::vector<char*> envp;
     for (std::string& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     SpawnAttributes attr;
-    if (!attr.ok()) return Error::own(ErrorKind::uncategorized, "posix_spawnattr_init failed");
+    if (attr.init_error() != 0) return Error::os(attr.init_error());
     if (int rc = set_attributes(attr.get())) return Error::os(rc);
     FileActions actions;
-    if (!actions.ok())
-        return Error::own(ErrorKind::uncategorized, "posix_spawn_file_actions_init failed");
+    if (actions.init_error() != 0) return Error::os(actions.init_error());
 
     // The child's ends live until posix_spawn has returned; then only the parent's stay.
-    std::array<Fd, 3> child_ends;
+    std::array<Fd, 4> child_ends;
     Result<Fd> in = arrange(command.in, STDIN_FILENO, actions.get(), child_ends[0]);
     if (!in.ok()) return in.error();
     Result<Fd> out = arrange(command.out, STDOUT_FILENO, actions.get(), child_ends[1]);
     if (!out.ok()) return out.error();
     Result<Fd> err = arrange(command.err, STDERR_FILENO, actions.get(), child_ends[2]);
     if (!err.ok()) return err.error();
+    Result<Fd> side = command.side_channel ? arrange_side(actions.get(), child_ends[3]) : Fd();
+    if (!side.ok()) return side.error();
     // Descriptors this process inherited, or another library opened, without close-on-exec
-    // stay here too: the child gets 0, 1 and 2 and nothing else.
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1))
+    // stay here too: the child gets 0, 1 and 2 (and 3 for a side channel) and nothing else.
+    const int first_closed = command.side_channel ? side_channel_fd + 1 : STDERR_FILENO + 1;
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed))
         return Error::os(rc);
 
     // glibc reports a failed exec (ENOENT, EACCES, ...) as posix_spawn's own result.
@@ -211,7 +202,8 @@ Result<Child> Child::spawn(const Command& command) {
     if (rc != 0) return Error::os(rc);
     recording.child(pid, command.on_interrupt);
     own_child(pid);  // still under the recording: no stray hunt takes it for one
-    return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()));
+    return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()),
+                 std::move(side.value()));
 }
 
 std::optional<Fd> Child::take_stdout() {
@@ -222,6 +214,11 @@ std::optional<Fd> Child::take_stdout() {
 std::optional<Fd> Child::take_stderr() {
     if (!stderr_) return std::nullopt;
     return std::move(stderr_);
+}
+
+std::optional<Fd> Child::take_side_channel() {
+    if (!side_) return std::nullopt;
+    return std::move(side_);
 }
 
 Status Child::write_stdin(std::string_view bytes) {

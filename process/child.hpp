@@ -25,6 +25,8 @@
 
 namespace torvik {
 
+struct HeldChild;  // process/held_spawn.hpp
+
 enum class Stdio { inherit, null, piped };
 
 struct Command {
@@ -35,6 +37,9 @@ struct Command {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // A further pipe whose write end the child has as descriptor 3, for a channel of its own
+    // beside its output and error (a worker's status lines); the parent takes the read end.
+    bool side_channel = false;
     // How an interrupt ends it: its group killed, or (a copy of torvik) the signal handed on.
     interrupt::Ending on_interrupt = interrupt::Ending::kill;
 };
@@ -67,6 +72,9 @@ public:
 
     // Starts command.program; an exec failure (no such file, not executable) is the error.
     static Result<Child> spawn(const Command& command);
+    // The same under the hold-point filter, with its notification descriptor; a failed exec or
+    // a filter the kernel refuses is the error (held_spawn.cpp).
+    static Result<HeldChild> spawn_held(const Command& command);
 
     // The child's process id, for reports only: it may belong to another process once reaped.
     pid_t pid() const { return pid_; }
@@ -76,6 +84,7 @@ public:
     // The read ends of the output pipes; the handle keeps none afterwards.
     std::optional<Fd> take_stdout();
     std::optional<Fd> take_stderr();
+    std::optional<Fd> take_side_channel();
 
     // Writes all of bytes to the child's input (an interrupted write is repeated, a write that
     // accepts nothing is Error WriteZero); the input stays open.
@@ -106,8 +115,12 @@ public:
     Status signal_group(int signal_number);
 
 private:
-    Child(pid_t pid, Fd in, Fd out, Fd err)
-        : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+    Child(pid_t pid, Fd in, Fd out, Fd err, Fd side)
+        : pid_(pid),
+          stdin_(std::move(in)),
+          stdout_(std::move(out)),
+          stderr_(std::move(err)),
+          side_(std::move(side)) {}
     Result<ExitStatus> reap();
 
     pid_t pid_ = -1;
@@ -115,6 +128,7 @@ private:
     Fd stdin_;
     Fd stdout_;
     Fd stderr_;
+    Fd side_;
 };
 
 }  // namespace torvik

@@ -1,6 +1,5 @@
 #include "process/child.hpp"
 
-#include "fixture/cli_path.hpp"
 #include "process/strays.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@ namespace {
 
 // The probe child of this build (see testing/child_probe.cpp).
 Command probe(std::string mode) {
-    return Command{.program = cli_exe_path(), .args = {std::move(mode)}};
+    return Command{.program = CHILD_PROBE_PATH, .args = {std::move(mode)}};
 }
 
 Command sh(std::string script) {
@@ -116,6 +115,37 @@ INSTANTIATE_TEST_SUITE_P(Table, ChildDescriptors,
                                          DescriptorRow{"null", Stdio::null, Stdio::null},
                                          DescriptorRow{"inherit", Stdio::inherit, Stdio::inherit}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A side channel is the child's descriptor 3 and nothing more: the probe sees 0 to 3, and
+// what the child writes there reaches the parent's end alone, which ends with the child.
+TEST(ChildSideChannel, IsDescriptorThreeOfTheChild) {
+    Command command = probe("fds");
+    command.out = Stdio::piped;
+    command.side_channel = true;
+    Child child = spawn_ok(command);
+    std::optional<Fd> side = child.take_side_channel();
+    ASSERT_TRUE(side.has_value());
+    EXPECT_FALSE(child.take_side_channel().has_value());
+    const Result<ChildOutput> output = child.read_outputs();
+    ASSERT_TRUE(output.ok());
+    std::istringstream lines(output.value().stdout_bytes);
+    std::vector<int> fds;
+    for (std::string target; lines >> fds.emplace_back() >> target;) {
+    }
+    fds.pop_back();
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3})) << output.value().stdout_bytes;
+    EXPECT_EQ(child.wait().value().code(), 0);
+    EXPECT_EQ(read_to_end(side.value().get()).value(), "");
+
+    Command talker = sh("echo status >&3; echo report");
+    talker.out = Stdio::piped;
+    talker.side_channel = true;
+    Child talking = spawn_ok(talker);
+    Fd status = *talking.take_side_channel();
+    EXPECT_EQ(talking.read_outputs().value().stdout_bytes, "report\n");
+    EXPECT_EQ(talking.wait().value().code(), 0);
+    EXPECT_EQ(read_to_end(status.get()).value(), "status\n");
+}
 
 // --- signal state ------------------------------------------------------------------------
 

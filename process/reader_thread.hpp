@@ -1,11 +1,12 @@
 // ReaderThread: one thread with the platform's default settings whose body never lets an
 // exception out (whatever it throws is caught and dropped on that thread, so nothing reaches
-// std::terminate). join blocks until the body has returned; releasing an unjoined thread
-// detaches it. Created, joined and released on one thread.
+// std::terminate). start gives the error when no thread can be created; join blocks until the
+// body has returned; releasing an unjoined thread detaches it. Created, joined and released
+// on one thread.
 #pragma once
 
 #include "base/error.hpp"
-#include "harness/failure.hpp"
+#include "base/result.hpp"
 
 #include <new>
 #include <system_error>
@@ -23,9 +24,9 @@ public:
     ReaderThread& operator=(const ReaderThread&) = delete;
     ~ReaderThread();
 
-    // Runs body() on a new thread. A thread that cannot be created fails the case (generic form).
+    // Runs body() on a new thread; the OS error (or out of memory) when there is none.
     template <class Body>
-    static ReaderThread start(Body body);
+    static Result<ReaderThread> start(Body body);
 
     // Waits for the body to return; does nothing if there is no thread or it was joined.
     void join();
@@ -37,7 +38,7 @@ private:
 };
 
 template <class Body>
-ReaderThread ReaderThread::start(Body body) {
+Result<ReaderThread> ReaderThread::start(Body body) {
     try {
         return ReaderThread(std::thread([body = std::move(body)]() mutable noexcept {
             try {
@@ -47,9 +48,9 @@ ReaderThread ReaderThread::start(Body body) {
             }
         }));
     } catch (const std::system_error& error) {
-        fail_unexpected(Error::os(error.code().value()));
+        return Error::os(error.code().value());
     } catch (const std::bad_alloc&) {
-        fail_unexpected(Error::own(ErrorKind::out_of_memory, "memory allocation failed"));
+        return Error::own(ErrorKind::out_of_memory, "memory allocation failed");
     }
 }
 

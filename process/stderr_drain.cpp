@@ -1,6 +1,5 @@
 #include "process/stderr_drain.hpp"
 
-#include "harness/failure.hpp"
 #include "process/stop_signal.hpp"
 
 #include <unistd.h>
@@ -10,21 +9,21 @@
 
 namespace torvik {
 
-StderrDrain StderrDrain::start(Fd listener_stderr) {
+Result<StderrDrain> StderrDrain::start(Fd stream) {
     auto kept = std::make_shared<TailKeeper>();
-    if (!listener_stderr) return StderrDrain(std::move(kept), ReaderThread(), Fd(), {});
+    if (!stream) return StderrDrain(std::move(kept), ReaderThread(), Fd(), {});
     Result<Pipe> stop = make_pipe();
-    if (!stop.ok()) fail_unexpected(stop.error());
+    if (!stop.ok()) return stop.error();
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> ended_future = ended->get_future();
-    ReaderThread reader = ReaderThread::start([kept, stream = std::move(listener_stderr),
-                                               stop_read = std::move(stop.value().read),
-                                               ended]() mutable {
+    Result<ReaderThread> reader = ReaderThread::start([kept, owned = std::move(stream),
+                                                       stop_read = std::move(stop.value().read),
+                                                       ended]() mutable {
         struct Ended {
             std::promise<void>& promise;
             ~Ended() { promise.set_value(); }
         } tell{*ended};
-        const Fd own_stream = std::move(stream);
+        const Fd own_stream = std::move(owned);
         constexpr std::size_t buffer_size = 64 * 1024;
         const auto buffer = std::make_unique<char[]>(buffer_size);
         bool stopped = false;
@@ -36,7 +35,8 @@ StderrDrain StderrDrain::start(Fd listener_stderr) {
             kept->append(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
         }
     });
-    return StderrDrain(std::move(kept), std::move(reader), std::move(stop.value().write),
+    if (!reader.ok()) return reader.error();
+    return StderrDrain(std::move(kept), std::move(reader).value(), std::move(stop.value().write),
                        std::move(ended_future));
 }
 

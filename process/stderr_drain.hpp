@@ -1,4 +1,4 @@
-// StderrDrain: reads a listener's standard error on a thread of its own until the pipe reaches
+// StderrDrain: reads a child's standard error on a thread of its own until the pipe reaches
 // its end or a read fails, so that a listener writing much to it never stalls on a full pipe,
 // and keeps its last few KiB. start returns at once; join blocks until the reader has ended.
 // Called from the case's thread; releasing an unjoined drain detaches the reader.
@@ -16,9 +16,9 @@ namespace torvik {
 
 class StderrDrain {
 public:
-    // Owns listener_stderr from now on; an invalid Fd gives a drain with nothing to read.
-    // A thread that cannot be created fails the case (generic form).
-    static StderrDrain start(Fd listener_stderr);
+    // Owns stream from now on; an invalid Fd gives a drain with nothing to read. The error
+    // when no thread can be created.
+    static Result<StderrDrain> start(Fd stream);
 
     void join() { reader_.join(); }
     // Waits up to bound for the end, then stops the reader and joins it: false when stopped.

@@ -1,23 +1,17 @@
 #include "process/stream_collector.hpp"
 
 #include "base/utf8.hpp"
-#include "harness/failure.hpp"
 #include "process/line_reader.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 namespace torvik {
 
 namespace {
-
-Error holder_failed() {
-    return Error::own(ErrorKind::lock_poisoned, "a holder of the collected text's lock failed");
-}
 
 // Appends one line, without the "\r" just before its "\n", and then a "\n".
 void append_line(std::string_view line, std::string& text) {
@@ -59,24 +53,23 @@ std::size_t append_decoded(std::string_view lines, std::string& text) {
 // The reader's work, on the calling thread: reads lines from stream until it ends or a read
 // fails, and appends each line without its "\n" (and one "\r" before it), then "\n"; a line
 // that is not valid UTF-8 goes in decoded, each ill-formed sequence as U+FFFD, and is counted.
-// The lines that one read brought in go in within one hold of the lock. Throws, appending
-// nothing, when the lock carries the failed-holder mark.
+// The lines that one read brought in go in within one hold of the lock.
 void collect_lines(Fd stream, Fd stop, SharedText& text) {
     LineReader reader(std::move(stream), std::move(stop));
     for (;;) {
         // Read outside the lock; a failed read ends the collection with its reason kept.
         Result<std::string_view> next = reader.next_lines();
         if (!next.ok()) {
-            text.lock().value().failure = next.error();
+            const std::lock_guard lock(text.mutex);
+            text.collected.failure = next.error();
             return;
         }
         if (next.value().empty()) return;
         const std::string_view lines = next.value();
         const auto arrived = std::chrono::steady_clock::now();
         const bool valid = is_valid_utf8(lines);
-        auto guard = text.lock();
-        if (guard.marked()) throw std::runtime_error(holder_failed().render());
-        CollectedText& shared = guard.value();
+        const std::lock_guard lock(text.mutex);
+        CollectedText& shared = text.collected;
         // A failed allocation appends nothing: room first, then the lines.
         // (vector's reserve is exact: grow it by doubling, or every read would copy it all)
         if (shared.arrivals.size() == shared.arrivals.capacity())
@@ -95,14 +88,14 @@ void collect_lines(Fd stream, Fd stop, SharedText& text) {
 
 }  // namespace
 
-StreamCollector StreamCollector::start(Fd listener_stdout) {
+Result<StreamCollector> StreamCollector::start(Fd stream) {
     auto text = std::make_shared<SharedText>();
     Result<Pipe> stop = make_pipe();
-    if (!stop.ok()) fail_unexpected(stop.error());
+    if (!stop.ok()) return stop.error();
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> ended_future = ended->get_future();
-    ReaderThread reader =
-        ReaderThread::start([text, stream = std::move(listener_stdout),
+    Result<ReaderThread> reader =
+        ReaderThread::start([text, owned = std::move(stream),
                              stop_read = std::move(stop.value().read), ended]() mutable {
             // Told last of all, however the body ends.
             struct Ended {
@@ -113,17 +106,19 @@ StreamCollector StreamCollector::start(Fd listener_stdout) {
                 // The stream closes first, then the thread's reference goes.
                 std::shared_ptr<SharedText> own_text = std::move(text);
                 try {
-                    collect_lines(std::move(stream), std::move(stop_read), *own_text);
+                    collect_lines(std::move(owned), std::move(stop_read), *own_text);
                 } catch (const std::bad_alloc&) {
                     // A line too long for the memory left: what follows it is lost, so the
                     // collection did not reach the end.
-                    own_text->lock().value().failure =
+                    const std::lock_guard lock(own_text->mutex);
+                    own_text->collected.failure =
                         Error::own(ErrorKind::out_of_memory, "memory allocation failed");
                 }
             }
         });
-    return StreamCollector(std::move(text), std::move(reader), std::move(stop.value().write),
-                           std::move(ended_future));
+    if (!reader.ok()) return reader.error();
+    return StreamCollector(std::move(text), std::move(reader).value(),
+                           std::move(stop.value().write), std::move(ended_future));
 }
 
 bool StreamCollector::join_within(std::chrono::milliseconds bound) {
@@ -133,9 +128,16 @@ bool StreamCollector::join_within(std::chrono::milliseconds bound) {
     return whole;
 }
 
-void StreamCollector::fail_marked() { fail_unexpected(holder_failed()); }
+std::string StreamCollector::snapshot() {
+    const std::lock_guard lock(text_->mutex);
+    return text_->collected.text;
+}
 
 bool StreamCollector::contains(std::string_view needle) {
+    if (needle != searched_for_) {
+        searched_for_ = needle;
+        searched_ = 0;
+    }
     return with_text([&](const std::string& text) {
         const std::size_t from = searched_ >= needle.size() ? searched_ - needle.size() + 1 : 0;
         const bool found = std::string_view(text).find(needle, from) != std::string_view::npos;
@@ -144,16 +146,10 @@ bool StreamCollector::contains(std::string_view needle) {
     });
 }
 
-std::string StreamCollector::snapshot() {
-    auto guard = text_->lock();
-    if (guard.marked()) fail_unexpected(holder_failed());
-    return guard.value().text;
-}
-
 std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of(
     std::size_t offset) {
-    auto guard = text_->lock();
-    const auto& arrivals = guard.value().arrivals;
+    const std::lock_guard lock(text_->mutex);
+    const auto& arrivals = text_->collected.arrivals;
     const auto read = std::upper_bound(
         arrivals.begin(), arrivals.end(), offset,
         [](std::size_t at, const CollectedText::Arrival& arrival) { return at < arrival.end; });
@@ -161,8 +157,14 @@ std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of
     return read->at;
 }
 
-std::optional<Error> StreamCollector::read_failure() { return text_->lock().value().failure; }
+std::optional<Error> StreamCollector::read_failure() {
+    const std::lock_guard lock(text_->mutex);
+    return text_->collected.failure;
+}
 
-std::size_t StreamCollector::invalid_lines() { return text_->lock().value().invalid_lines; }
+std::size_t StreamCollector::invalid_lines() {
+    const std::lock_guard lock(text_->mutex);
+    return text_->collected.invalid_lines;
+}
 
 }  // namespace torvik

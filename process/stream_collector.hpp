@@ -1,20 +1,20 @@
-// StreamCollector: gathers a listener's standard output, line by line, on a reader thread of
-// its own into one text that it shares with the case (counted references, one MarkedMutex),
-// and notes when each read arrived. start returns at once; snapshot and the other queries hold
-// the lock for one copy; join blocks until the stream has ended. All are called from the
-// case's thread; releasing an unjoined collector detaches the reader, which keeps the text
-// alive until its stream ends.
+// StreamCollector: gathers a child's standard output, line by line, on a reader thread of its
+// own into one text that it shares with its owner (counted references, one mutex), and notes
+// when each read arrived. start returns at once; snapshot copies the text and the other
+// queries look into it under the lock; join blocks until the stream has ended. All are called
+// from the owner's thread; releasing an unjoined collector detaches the reader, which keeps
+// the text alive until its stream ends.
 #pragma once
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "process/marked_mutex.hpp"
 #include "process/reader_thread.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +36,10 @@ struct CollectedText {
     std::optional<Error> failure;
 };
 
-using SharedText = MarkedMutex<CollectedText>;
+struct SharedText {
+    std::mutex mutex;
+    CollectedText collected;
+};
 
 class StreamCollector {
 public:
@@ -46,25 +49,21 @@ public:
     StreamCollector& operator=(const StreamCollector&) = delete;
     ~StreamCollector() = default;
 
-    // Creates the empty text and starts the reader on listener_stdout, which it owns from now
-    // on. A thread that cannot be created fails the case (generic form).
-    static StreamCollector start(Fd listener_stdout);
+    // Creates the empty text and starts the reader on stream, which it owns from now on; the
+    // error when no thread (or no stop pipe) can be created.
+    static Result<StreamCollector> start(Fd stream);
 
-    // A copy of the whole text: whole lines, each with its "\n". Fails the case (generic
-    // form) when the lock carries the failed-holder mark.
+    // A copy of the whole text: whole lines, each with its "\n".
     std::string snapshot();
-
-    // Whether the text holds needle (not empty), without a copy: each call looks only at what
-    // came after the text that the previous call with the same needle saw. Fails the case like
-    // snapshot on the mark.
+    // Whether the text holds needle, without copying it: a call with the same needle as the
+    // call before looks only at what came after the text that call saw.
     bool contains(std::string_view needle);
     // fn(const std::string& text) under the lock, for a look at a huge text without a copy;
-    // returns what fn returns. Fails the case like snapshot on the mark.
+    // returns what fn returns.
     template <class Fn>
     auto with_text(Fn fn) {
-        auto guard = text_->lock();
-        if (guard.marked()) fail_marked();
-        return fn(static_cast<const std::string&>(guard.value().text));
+        const std::lock_guard lock(text_->mutex);
+        return fn(static_cast<const std::string&>(text_->collected.text));
     }
 
     // When the byte at offset of the text arrived; nothing when it has not (yet).
@@ -83,8 +82,6 @@ public:
     bool join_within(std::chrono::milliseconds bound);
 
 private:
-    friend struct StreamCollectorProbe;  // tests: set the mark, read past it
-
     StreamCollector(std::shared_ptr<SharedText> text, ReaderThread reader, Fd stop,
                     std::future<void> ended)
         : text_(std::move(text)),
@@ -92,11 +89,10 @@ private:
           stop_(std::move(stop)),
           ended_(std::move(ended)) {}
 
-    [[noreturn]] static void fail_marked();
-
     std::shared_ptr<SharedText> text_;
     ReaderThread reader_;
-    std::size_t searched_ = 0;  // contains() has looked at the text up to here
+    std::string searched_for_;  // the needle of the last contains()
+    std::size_t searched_ = 0;  // it has looked at the text up to here
     Fd stop_;                   // a byte written here stops the reader
     std::future<void> ended_;   // ready once the reader has ended
 };

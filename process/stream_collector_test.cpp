@@ -1,6 +1,5 @@
 #include "process/stream_collector.hpp"
 
-#include "harness/failure.hpp"
 #include "process/line_reader.hpp"
 #include "process/stderr_drain.hpp"
 
@@ -18,28 +17,15 @@
 
 namespace torvik {
 
-// Reaches into a collector: sets the failed-holder mark the way a failing holder does, and
-// reads the text past the mark.
-struct StreamCollectorProbe {
-    static void fail_while_holding(StreamCollector& collector) {
-        try {
-            auto guard = collector.text_->lock();
-            throw std::runtime_error("holder fails");
-        } catch (const std::runtime_error&) {
-        }
-    }
-    static std::string text(StreamCollector& collector) {
-        return collector.text_->lock().value().text;
-    }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
 
 // A collector reading a pipe that the test writes.
 struct Fed {
-    Fed() : pipe(make_pipe().value()), collector(StreamCollector::start(std::move(pipe.read))) {}
+    Fed()
+        : pipe(make_pipe().value()),
+          collector(StreamCollector::start(std::move(pipe.read)).value()) {}
 
     // A reader that has stopped (at a line that is not UTF-8) leaves the writer a broken pipe.
     void feed(std::string_view bytes) {
@@ -163,27 +149,15 @@ TEST(StreamCollector, SnapshotsWhileLinesPourInEndAtALineBoundary) {
     EXPECT_EQ(fed.collector.snapshot(), expected);
 }
 
-TEST(StreamCollector, FailedHolderMarkStopsTheReaderWhichAppendsNothing) {
+TEST(StreamCollector, ContainsLooksIntoTheTextAsItGrows) {
     Fed fed;
-    fed.feed("kept\n");
-    ASSERT_EQ(fed.await([](const std::string& text) { return !text.empty(); }), "kept\n");
-    StreamCollectorProbe::fail_while_holding(fed.collector);
-
-    try {
-        (void)fed.collector.snapshot();
-        ADD_FAILURE() << "snapshot ignored the mark";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.message().rfind("unexpected error: Error { kind: LockPoisoned", 0), 0u)
-            << failure.message();
-    }
-
-    fed.feed("dropped\n");
-    fed.collector.join();  // returns with the write end still open: the reader gave up
-    const Status late = write_all(fed.pipe.write.get(), "late\n");
-    ASSERT_FALSE(late.ok()) << "the reader must have released its stream";
-    EXPECT_EQ(late.error().code(), EPIPE);
-    EXPECT_EQ(StreamCollectorProbe::text(fed.collector), "kept\n");
-    EXPECT_THROW((void)fed.collector.snapshot(), Failure);
+    EXPECT_FALSE(fed.collector.contains("MARK"));
+    fed.feed("before MA");
+    fed.feed("RK after\n");
+    (void)fed.await([](const std::string& text) { return !text.empty(); });
+    EXPECT_TRUE(fed.collector.contains("MARK"));
+    EXPECT_TRUE(fed.collector.contains("after\n"));
+    EXPECT_FALSE(fed.collector.contains("MARK MARK"));
 }
 
 // A read that fails is no end of the stream: the collector keeps what it read and the reason.
@@ -198,7 +172,7 @@ TEST(StreamCollector, AFailedReadIsKeptNotTakenForTheEnd) {
     // A directory opens for reading, but every read of it fails with EISDIR.
     Fd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(directory.valid());
-    StreamCollector failing = StreamCollector::start(std::move(directory));
+    StreamCollector failing = StreamCollector::start(std::move(directory)).value();
     failing.join();
     const std::optional<Error> failure = failing.read_failure();
     ASSERT_TRUE(failure.has_value()) << "the failed read looked like the end of the stream";
@@ -223,7 +197,7 @@ TEST(StreamCollector, JoinWithinStopsAReaderWhoseStreamStaysOpen) {
 
 TEST(StreamCollector, ReleasedUnjoinedItsReaderKeepsReading) {
     Pipe pipe = make_pipe().value();
-    { StreamCollector collector = StreamCollector::start(std::move(pipe.read)); }
+    { StreamCollector collector = StreamCollector::start(std::move(pipe.read)).value(); }
     // Far more than a pipe holds: only a reader that still runs takes it all.
     const std::string lines = [] {
         std::string text;
@@ -235,13 +209,13 @@ TEST(StreamCollector, ReleasedUnjoinedItsReaderKeepsReading) {
 
 TEST(StderrDrain, ReadsToTheEndAndDrops) {
     Pipe pipe = make_pipe().value();
-    StderrDrain drain = StderrDrain::start(std::move(pipe.read));
+    StderrDrain drain = StderrDrain::start(std::move(pipe.read)).value();
     EXPECT_TRUE(
         write_all(pipe.write.get(), std::string(1 << 20, 'e')).ok());  // stalls without a reader
     pipe.write.reset();
     drain.join();
 
-    StderrDrain nothing = StderrDrain::start(Fd());
+    StderrDrain nothing = StderrDrain::start(Fd()).value();
     nothing.join();
 }
 

@@ -4,11 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace torvik::refcli {
 
@@ -89,7 +91,29 @@ std::vector<std::string> Inbox::names_in(int dir_fd, const char* which) const {
     return names;
 }
 
-std::vector<std::string> Inbox::pending() const { return names_in(fresh_.get(), "new"); }
+void Inbox::set_aside(int dir_fd, const std::string& entry, const std::string& name,
+                      const char* why) const {
+    const std::string aside = name + aside_suffix;
+    if (::renameat(dir_fd, entry.c_str(), cur_.get(), aside.c_str()) == 0)
+        std::fprintf(stderr, "plim: %s/new/%s is set aside as cur/%s: %s\n", dir_.c_str(),
+                     name.c_str(), aside.c_str(), why);
+    else if (errno != ENOENT)  // gone: another claimer set it aside first
+        std::fprintf(stderr, "plim: cannot set aside %s/new/%s (%s): %s\n", dir_.c_str(),
+                     name.c_str(), why, std::strerror(errno));
+}
+
+std::vector<std::string> Inbox::pending() const {
+    std::vector<std::string> messages;
+    for (std::string& name : names_in(fresh_.get(), "new")) {
+        struct stat info {};
+        if (::fstatat(fresh_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(info.st_mode))
+            messages.push_back(std::move(name));
+        else
+            set_aside(fresh_.get(), name, name, "not a regular file");
+    }
+    return messages;
+}
 
 std::string Inbox::claimed_name(const std::string& name) {
     if (claim_suffix_.empty()) claim_suffix_ = "@" + own_process_key().text();
@@ -102,8 +126,18 @@ std::optional<std::string> Inbox::claim(const std::string& name) {
         if (errno == ENOENT) return std::nullopt;  // another claimer won
         throw os_error("cannot claim " + dir_ + "/new/" + name);
     }
-    UniqueFd fd(
-        retry_eintr([&] { return ::openat(cur_.get(), claimed.c_str(), O_RDONLY | O_CLOEXEC); }));
+    // Not followed, and not waited on: what took the file's place since pending() looked at it
+    // is set aside unread.
+    UniqueFd fd(retry_eintr([&] {
+        return ::openat(cur_.get(), claimed.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    struct stat info {};
+    if ((!fd.valid() && errno == ELOOP) ||
+        (fd.valid() && ::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode))) {
+        set_aside(cur_.get(), claimed, name, "not a regular file");
+        return std::nullopt;
+    }
     std::string content;
     bool read_ok = fd.valid();
     char buffer[65536];

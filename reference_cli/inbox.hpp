@@ -2,8 +2,10 @@
 // when whole; claiming it renames it from new/<name> into cur/<name>@<claimer's ProcessKey>,
 // which exactly one of any number of racing claimers (processes or threads) wins. Once it is
 // handed out, it becomes cur/<name>; until then, a claim whose claimer has died can be put
-// back into new/. The file holds "from <sender>\n" and the message. Blocks on the file system
-// only; one Inbox per thread.
+// back into new/. The file holds "from <sender>\n" and the message. Only regular files are
+// messages: anything else found in new/ (a link, a directory, a FIFO) is set aside as
+// cur/<name>!aside, never followed, read or printed, and said so on stderr. Blocks on the file
+// system only; one Inbox per thread.
 #pragma once
 
 #include "process_key.hpp"
@@ -26,11 +28,13 @@ public:
     // failure. Throws CliError.
     void deliver(std::string_view sender, std::string_view message);
 
-    // The names in new/, oldest first (names begin with the send time).
+    // The names of the messages in new/, oldest first (names begin with the send time); what
+    // is not a regular file there is set aside.
     std::vector<std::string> pending() const;
 
     // Renames new/<name> into this process's claim and returns the message; nullopt when
-    // another claimer won it (or it is not there). Throws CliError on any other failure.
+    // another claimer won it (or it is not there), or when it is no regular file by now (then
+    // it is set aside). Throws CliError on any other failure.
     std::optional<std::string> claim(const std::string& name);
 
     // This process's claim of <name> was handed out: it becomes cur/<name>. Throws CliError.
@@ -46,6 +50,11 @@ public:
 private:
     std::string claimed_name(const std::string& name);
     std::vector<std::string> names_in(int dir_fd, const char* which) const;
+    // Renames dir_fd/entry, which stood in new/ as name, into cur/<name>!aside.
+    void set_aside(int dir_fd, const std::string& entry, const std::string& name,
+                   const char* why) const;
+
+    static constexpr const char* aside_suffix = "!aside";
 
     UniqueFd tmp_, fresh_, cur_;
     std::string dir_;

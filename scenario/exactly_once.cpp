@@ -2,24 +2,23 @@
 
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
+#include "contract/failure.hpp"
 #include "fixture/cli_contract.hpp"
 #include "fixture/isolated_home.hpp"
 #include "fixture/session_file.hpp"
 #include "fixture/unique_name.hpp"
-#include "harness/failure.hpp"
 #include "process/child.hpp"
-#include "process/launcher.hpp"
-#include "process/listener.hpp"
 #include "process/strays.hpp"
+#include "scenario/listener.hpp"
 #include "scenario/occurrences.hpp"
 #include "scenario/overload.hpp"
 #include "scenario/perturbation.hpp"
+#include "scenario/plim_calls.hpp"
 #include "scenario/run_log.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,7 +47,17 @@ void timed_sleep(RunLog& log, std::string_view wait, std::chrono::milliseconds a
         log.warn(*warning);
 }
 
-// Sends race_token and a line end to the session and requires the send to exit 0.
+// A call's output in a failure message: "(empty)" in words, else its last few KiB decoded in
+// the quoted form (no escape sequence or forged line reaches a terminal), after "..." when
+// earlier bytes were dropped.
+std::string shown_output(std::string_view bytes) {
+    if (bytes.empty()) return "(empty)";
+    const OutputTail tail = tail_of(bytes);
+    return (tail.truncated ? "..." : "") + quoted_form(decode_utf8_lossy(tail.bytes));
+}
+
+// Sends race_token and a line end to the session and requires the send to exit 0; a send that
+// fails is shown with its stderr and its stdout, where a CLI may say what went wrong.
 void send_message(RunLog& log, const fs::path& home, const std::string& session_name,
                   const std::string& race_token) {
     Command command = cli_command(home, cli::send_args(session_name));
@@ -63,7 +72,8 @@ void send_message(RunLog& log, const fs::path& home, const std::string& session_
     log.call_ended("send", status, tail_of(output.stderr_bytes));
     log.strays("send", end_strays());
     check_equal(status.code(), 0,
-                "send must exit 0; stderr: " + quoted_form(decode_utf8_lossy(output.stderr_bytes)));
+                "send must exit 0; stderr: " + shown_output(output.stderr_bytes) +
+                    "; stdout: " + shown_output(output.stdout_bytes));
 }
 
 HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::path& home,
@@ -105,11 +115,14 @@ void stop_listener(RunLog& log, const fs::path& home, const std::string& session
         log.note("stop", "could not start: " + stop.error().render());
         return log.warn("the stop call could not start: " + stop.error().render());
     }
-    log.call_started("stop", stop.value());
+    log.stop_started(stop.value());
     const ChildOutput output = value_or_fail(stop.value().read_outputs());
     const Result<ExitStatus> status = stop.value().wait();
     log.strays("stop", end_strays());
-    if (!status.ok()) return;
+    if (!status.ok()) {
+        log.note("stop", "could not be waited for: " + status.error().render());
+        return log.warn("waiting for the stop call failed: " + status.error().render());
+    }
     log.call_ended("stop", status.value(), tail_of(output.stderr_bytes));
     if (status.value().code() != 0)
         log.warn("the stop call " + RunLog::describe(status.value()) + "; expected exit 0");
@@ -130,8 +143,7 @@ bool await_exit(RunLog& log, Child& listener) {
 // The texts are the quoted excerpts of the outputs: a huge output shows its head and its tail.
 void check_exactly_once(const std::string& stream_text, const std::string& hook_text,
                         std::size_t stream_count, std::size_t hook_count) {
-    if (stream_count > std::numeric_limits<std::size_t>::max() - hook_count)
-        fail_unexpected(Error::own(ErrorKind::overflow, "attempt to add with overflow"));
+    // Each count is bounded by its text's size: the sum cannot overflow.
     const std::size_t total = stream_count + hook_count;
     check_equal(total, std::size_t{1},
                 "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
@@ -142,8 +154,8 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 
 }  // namespace
 
-void stream_and_hook_check_deliver_exactly_once() {
-    RunLog log;  // the run record, kept as the steps go; it judges nothing
+void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
+    RunLog log(context);  // the run record, kept as the steps go; it judges nothing
     const IsolatedHome home = setup_home();
     // Released just before the home, however the case ends: the home's removal is the last step.
     const struct HomeRemovalStep {

@@ -31,7 +31,8 @@ struct Perturbation::Paced {
     }
 };
 
-Perturbation::Perturbation(std::optional<Schedule> schedule) : schedule_(schedule) {}
+Perturbation::Perturbation(std::optional<Schedule> schedule, Clock::duration longest)
+    : schedule_(schedule), longest_(longest) {}
 
 Perturbation::~Perturbation() { (void)finish(); }
 
@@ -102,7 +103,7 @@ void Perturbation::run() {
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
         if (held) {
-            auto due = *paused_at_ + longest_pause;
+            auto due = *paused_at_ + longest_;
             if (schedule.release_after_hook && hook_exited_at_)
                 due = std::min(due, *hook_exited_at_ + schedule.release);
             if (!schedule.release_after_hook && hook_planned_at_)

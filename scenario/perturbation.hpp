@@ -2,8 +2,8 @@
 // continues the listener's and the hook check's process groups at the schedule's moments; the
 // case tells it when the send and the hook check start and end. Under the fixed schedule (no
 // Schedule given) every call does nothing. Whatever happens, finish() and the destructor leave
-// no process stopped; a stopped listener is continued within longest_pause by the thread
-// itself. Called from the case's thread only.
+// no process stopped; a stopped listener is continued within the longest pause (longest_pause
+// unless a test gives a shorter one) by the thread itself. Called from the case's thread only.
 #pragma once
 
 #include "process/child.hpp"
@@ -30,7 +30,8 @@ public:
         std::string what;  // "stopped", "continued", "ran in 12 slices"
     };
 
-    explicit Perturbation(std::optional<Schedule> schedule);
+    explicit Perturbation(std::optional<Schedule> schedule,
+                          Clock::duration longest = longest_pause);
     ~Perturbation();
     Perturbation(const Perturbation&) = delete;
     Perturbation& operator=(const Perturbation&) = delete;
@@ -49,6 +50,7 @@ private:
     void note(Clock::time_point at, std::string step, std::string what);
 
     std::optional<Schedule> schedule_;
+    Clock::duration longest_;
     std::mutex mutex_;
     std::condition_variable wake_;
     // Shared with the thread, under mutex_.

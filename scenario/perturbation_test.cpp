@@ -98,11 +98,13 @@ TEST(Perturbation, NothingStaysStopped) {
         EXPECT_TRUE(family.running());
     }
     {
+        // A shorter bound stands in for longest_pause: the thread keeps it all the same.
+        constexpr auto longest = 50ms;
         Family family;
-        Perturbation perturbation(paused(true, 0us));
+        Perturbation perturbation(paused(true, 0us), longest);
         perturbation.before_send(*family.leader);  // a send that waits for the listener
         EXPECT_TRUE(family.stopped());
-        std::this_thread::sleep_for(longest_pause);
+        std::this_thread::sleep_for(longest);
         EXPECT_TRUE(family.running()) << "held past the longest pause";
     }
 }

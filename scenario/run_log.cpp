@@ -3,7 +3,9 @@
 #include "base/activity.hpp"
 #include "base/utf8.hpp"
 #include "fixture/cli_path.hpp"
-#include "harness/run_plan.hpp"
+#include "scenario/inherited_environment.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,11 +18,23 @@ std::string marker_count(std::size_t count) {
     return count == 1 ? "1 marker" : std::to_string(count) + " markers";
 }
 
+// The record's properties, in the order the reports show them, and its outcomes: which path
+// delivered the marker.
+constexpr std::string_view delivered_by_key = "delivered_by";
+constexpr std::string_view property_names[] = {delivered_by_key, "stream_count", "hook_count"};
+constexpr OutcomeKind outcomes[] = {{"stream", "the stream"}, {"hook", "the hook check"}};
+
 }  // namespace
 
-RunLog::RunLog() : record_(current_run_record()), start_(Clock::now()) {
+RecordNames RunLog::record_names() {
+    return {.properties = property_names, .outcome_verb = "delivered", .outcomes = outcomes};
+}
+
+RunLog::RunLog(CaseContext& context)
+    : record_(context.record), plan_(context.plan), start_(Clock::now()) {
     record_ = RunRecord{};
     record_.plim_path = cli_exe_path().string();
+    for (const std::string_view name : property_names) record_.set(name, {});
 }
 
 RunLog::~RunLog() { activity::clear(); }
@@ -46,7 +60,7 @@ void RunLog::error_output(std::string_view call, const OutputTail& tail) {
 }
 
 std::optional<Schedule> RunLog::schedule() {
-    const std::optional<std::uint64_t> seed = current_run_plan().seed;
+    const std::optional<std::uint64_t> seed = plan_.seed;
     if (!seed) return std::nullopt;
     Schedule drawn = draw_schedule(*seed);
     record_.seed = *seed;
@@ -62,6 +76,9 @@ void RunLog::listener_started(const Child& listener) {
     start_ = Clock::now();
     record_.timeline.clear();
     note("listener", "started, pid " + std::to_string(listener.pid()));
+    // Every call inherits these from torvik, apart from the variables it sets itself.
+    if (const std::string inherited = behaviour_variables(environ); !inherited.empty())
+        note("environment", "inherited " + inherited);
 }
 
 Listener::Observer RunLog::listener_observer() {
@@ -117,6 +134,12 @@ void RunLog::call_ended(std::string_view call, const ExitStatus& status, const O
     error_output(call, tail);
 }
 
+void RunLog::stop_started(const Child& stop) {
+    begin("stop");
+    stop_called_ = Clock::now();
+    note("stop", "started, pid " + std::to_string(stop.pid()), *stop_called_);
+}
+
 void RunLog::hook_check(Clock::time_point started, const HookCheckOutcome& outcome) {
     note("hook-check", "started, pid " + std::to_string(outcome.pid), started);
     std::string what = outcome.signal ? "killed by signal " + std::to_string(*outcome.signal)
@@ -131,7 +154,6 @@ void RunLog::before_stop(Child& listener) {
     exited_early_ = exited.ok() && exited.value();
     if (exited_early_)
         warn("the listener exited by itself before the stop (" + describe(*exited.value()) + ")");
-    stop_called_ = Clock::now();
     stopping_ = true;
 }
 
@@ -142,10 +164,12 @@ void RunLog::exit_wait_ended(bool exited) {
 
 void RunLog::counted(StreamCollector& collector, std::size_t first, std::size_t stream_count,
                      std::size_t hook_count) {
-    record_.stream_count = stream_count;
-    record_.hook_count = hook_count;
-    if (stream_count + hook_count == 1)
-        record_.delivered_by = stream_count == 1 ? "stream" : "hook";
+    record_.set(property_names[1], std::uint64_t{stream_count});
+    record_.set(property_names[2], std::uint64_t{hook_count});
+    if (stream_count + hook_count == 1) {
+        record_.outcome = stream_count == 1 ? outcomes[0].label : outcomes[1].label;
+        record_.set(delivered_by_key, record_.outcome);
+    }
     if (hook_count > 0)
         note("hook-check", "its output holds " + marker_count(hook_count), hook_exited_);
     if (first == std::string::npos) return;

@@ -1,17 +1,19 @@
-// RunLog: the scenario's side of the run record. The case calls it as its steps go; it writes
-// the timeline (offsets from the listener's start), the current step for the long-running
-// notice and the interrupt line, each call's error output, the counts and which path
-// delivered, and the warnings that do not change the verdict. It never fails the case and
-// judges nothing. Case's thread only.
+// RunLog: the scenario's side of the run record, which it keeps in the CaseContext that the
+// runner handed the case. The case calls it as its steps go; it writes the timeline (offsets
+// from the listener's start), the current step for the long-running notice and the interrupt
+// line, each call's error output, the counts and which path delivered (as the record's
+// properties and its outcome label), and the warnings that do not change the verdict. It
+// never fails the case and judges nothing. Case's thread only.
 #pragma once
 
-#include "harness/run_record.hpp"
+#include "contract/case_context.hpp"
+#include "contract/run_record.hpp"
 #include "process/child.hpp"
-#include "process/launcher.hpp"
-#include "process/listener.hpp"
 #include "process/output_tail.hpp"
 #include "process/strays.hpp"
+#include "scenario/listener.hpp"
 #include "scenario/perturbation.hpp"
+#include "scenario/plim_calls.hpp"
 #include "scenario/schedule.hpp"
 
 #include <chrono>
@@ -28,7 +30,7 @@ class RunLog {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RunLog();  // a fresh record for this run
+    explicit RunLog(CaseContext& context);  // a fresh record for this run
     ~RunLog();
     RunLog(const RunLog&) = delete;
     RunLog& operator=(const RunLog&) = delete;
@@ -54,11 +56,14 @@ public:
     void session(const std::string& session_id);
     void call_started(std::string_view call, const Child& child);
     void call_ended(std::string_view call, const ExitStatus& status, const OutputTail& tail);
+    // The stop call runs from now on: the moment that a late marker is compared with.
+    void stop_started(const Child& stop);
     void hook_check(Clock::time_point started, const HookCheckOutcome& outcome);
     // The processes that had left a call's group and were ended after it.
     void strays(std::string_view call, const std::vector<Stray>& found);
 
-    // Before the stop call: a listener that has already exited is named.
+    // Before the stop call: a listener that has already exited is named, and a listener's exit
+    // from now on is one after the stop.
     void before_stop(Child& listener);
     // The exit wait's end: the listener exited, or the deadline passed.
     void exit_wait_ended(bool exited);
@@ -67,11 +72,15 @@ public:
     void counted(StreamCollector& collector, std::size_t first, std::size_t stream_count,
                  std::size_t hook_count);
 
+    // What the record holds, in the runner's terms: its properties and outcomes.
+    static RecordNames record_names();
+
     // "exited 0", "killed by signal 9".
     static std::string describe(const ExitStatus& status);
 
 private:
     RunRecord& record_;
+    RunPlan plan_;
     Clock::time_point start_;
     std::optional<Clock::time_point> stop_called_;
     Clock::time_point hook_exited_{};

@@ -70,11 +70,6 @@ Schedule draw_schedule(std::uint64_t seed) {
     return schedule;
 }
 
-std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
-    Draw draw(base_seed ^ (index * 0xD1B54A32D192ED03u));
-    return draw.next();
-}
-
 std::string describe(const Schedule& s) {
     std::string out;
     if (s.pause_listener) {

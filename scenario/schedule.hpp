@@ -37,9 +37,6 @@ inline constexpr std::chrono::milliseconds longest_pause{1000};
 
 Schedule draw_schedule(std::uint64_t seed);
 
-// The seed of run `index` of an exploration that starts from `base_seed`.
-std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index);
-
 // "listener stopped before the send, continued 4 ms after the hook check's start, ..."
 std::string describe(const Schedule& schedule);
 

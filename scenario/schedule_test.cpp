@@ -16,13 +16,21 @@ TEST(Schedule, TheSameSeedDrawsTheSameSchedule) {
     }
 }
 
+// Unrelated seeds from consecutive indexes, as an exploration's are (one splitmix64 step).
+std::uint64_t spread_seed(std::uint64_t index) {
+    std::uint64_t z = (7 ^ (index * 0xD1B54A32D192ED03u)) + 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
 // Over many seeds every kind of schedule shows up, and every one stays within its bounds: a
 // release never beyond the longest pause, before the hook check no earlier than the pause.
 TEST(Schedule, DrawsEveryKindWithinBounds) {
     std::set<std::string> kinds;
     std::set<std::int64_t> releases;
     for (std::uint64_t index = 0; index < 2000; ++index) {
-        const Schedule s = draw_schedule(run_seed(7, index));
+        const Schedule s = draw_schedule(spread_seed(index));
         kinds.insert(std::string(s.pause_listener ? "paused" : "free") +
                      (s.release_after_hook ? "/after"
                       : s.release < 0us    ? "/before"
@@ -44,14 +52,6 @@ TEST(Schedule, DrawsEveryKindWithinBounds) {
     // The ladder: narrow and wide windows alike, from a quarter of a millisecond up.
     EXPECT_TRUE(releases.count(250));
     EXPECT_TRUE(releases.count(128'000));
-}
-
-TEST(Schedule, RunSeedsDifferAcrossIndexesAndBases) {
-    std::set<std::uint64_t> seeds;
-    for (std::uint64_t base : {0ull, 1ull})
-        for (std::uint64_t index = 0; index < 1000; ++index) seeds.insert(run_seed(base, index));
-    EXPECT_EQ(seeds.size(), 2000u);
-    EXPECT_EQ(run_seed(5, 9), run_seed(5, 9));
 }
 
 TEST(Schedule, DescriptionNamesEachPerturbation) {

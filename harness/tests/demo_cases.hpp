@@ -2,8 +2,8 @@
 // raise and build the same ones to learn what a report must show. Any thread.
 #pragma once
 
-#include "harness/failure.hpp"
-#include "harness/run_record.hpp"
+#include "contract/failure.hpp"
+#include "contract/run_record.hpp"
 
 #include <cerrno>
 #include <string>
@@ -24,13 +24,23 @@ inline constexpr std::string_view junk_bytes =
 
 inline constexpr std::string_view default_plim = "/opt/demo/bin/plim";
 
+// The names of the demo's run records, those of torvik's own case: every record carries the
+// three properties, and a pass says which path delivered.
+inline RecordNames record_names() {
+    static constexpr std::string_view properties[] = {"delivered_by", "stream_count", "hook_count"};
+    static constexpr OutcomeKind outcomes[] = {{"stream", "the stream"},
+                                               {"hook", "the hook check"}};
+    return {.properties = properties, .outcome_verb = "delivered", .outcomes = outcomes};
+}
+
 // A pass whose listener had to be killed: the plim path is left to the harness.
 inline RunRecord warned_pass_record() {
     using std::chrono::microseconds;
     RunRecord record;
-    record.delivered_by = "stream";
-    record.stream_count = 1;
-    record.hook_count = 0;
+    record.outcome = "stream";
+    record.set("delivered_by", "stream");
+    record.set("stream_count", std::uint64_t{1});
+    record.set("hook_count", std::uint64_t{0});
     record.timeline = {{microseconds(0), "listener", "started pid 4242"},
                        {microseconds(512'345), "send", "exited 0"},
                        {microseconds(12'650'000), "listener", "killed by SIGKILL"}};
@@ -46,8 +56,9 @@ inline RunRecord failed_record() {
     using std::chrono::microseconds;
     RunRecord record;
     record.plim_path = "/opt/case/plim";
-    record.stream_count = 0;
-    record.hook_count = 0;
+    record.set("delivered_by", {});
+    record.set("stream_count", std::uint64_t{0});
+    record.set("hook_count", std::uint64_t{0});
     record.timeline = {{microseconds(-1'200), "home", "created"},
                        {microseconds(0), "listener", "started pid 4242"},
                        {microseconds(512'345), "send", "exited 0"},

@@ -31,27 +31,27 @@ void note_entry() {
     if (file) (void)write_all(file.get(), "entered\n");
 }
 
-Pass passes() {
+Pass passes(CaseContext&) {
     note_entry();
     return {};
 }
 
-Pass spawn_fails() {
+Pass spawn_fails(CaseContext&) {
     note_entry();
     demo::raise_spawn_failure();
 }
 
-Pass throws_runtime_error() {
+Pass throws_runtime_error(CaseContext&) {
     note_entry();
     throw std::runtime_error("boom from the case");
 }
 
-Pass throws_int() {
+Pass throws_int(CaseContext&) {
     note_entry();
     throw 42;
 }
 
-Pass prints_then_fails() {
+Pass prints_then_fails(CaseContext&) {
     note_entry();
     std::cerr << "iostream-err\n";
     (void)write_all(2, "raw-fd-2\n");
@@ -60,13 +60,13 @@ Pass prints_then_fails() {
     fail_missing("printed then failed");
 }
 
-Pass prints_junk_then_fails() {
+Pass prints_junk_then_fails(CaseContext&) {
     note_entry();
     (void)write_all(1, demo::junk_bytes);
     demo::raise_junk_failure();
 }
 
-Pass reports_its_thread_name() {
+Pass reports_its_thread_name(CaseContext&) {
     note_entry();
     char name[64] = {};
     if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0)
@@ -76,14 +76,14 @@ Pass reports_its_thread_name() {
 }
 
 // Passes once its stdin has ended: the test decides when.
-Pass waits_for_stdin() {
+Pass waits_for_stdin(CaseContext&) {
     note_entry();
     (void)read_to_end(0);
     return {};
 }
 
 // What the harness must have set up before calling any case.
-Pass checks_process_setup() {
+Pass checks_process_setup(CaseContext&) {
     note_entry();
     std::string problems;
     for (int fd = 0; fd <= 2; ++fd)
@@ -104,32 +104,32 @@ Pass checks_process_setup() {
     return {};
 }
 
-Pass exits_its_thread() {
+Pass exits_its_thread(CaseContext&) {
     note_entry();
     ::pthread_exit(nullptr);
 }
 
-Pass passes_with_warnings() {
+Pass passes_with_warnings(CaseContext& context) {
     note_entry();
-    current_run_record() = demo::warned_pass_record();
+    context.record = demo::warned_pass_record();
     return {};
 }
 
-Pass fails_with_a_record() {
+Pass fails_with_a_record(CaseContext& context) {
     note_entry();
-    current_run_record() = demo::failed_record();
+    context.record = demo::failed_record();
     demo::raise_spawn_failure();
 }
 
 // Runs the step "send" until its stdin has ended.
-Pass waits_in_a_step() {
+Pass waits_in_a_step(CaseContext&) {
     note_entry();
     activity::begin("send");
     (void)read_to_end(0);
     return {};
 }
 
-Pass must_fail_and_fails() {
+Pass must_fail_and_fails(CaseContext&) {
     note_entry();
     fail_missing("failing, as it must");
 }
@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
     if (const char* after = std::getenv("DEMO_NOTICE_AFTER_MS"))
         settings.long_running_after = std::chrono::milliseconds(std::atoi(after));
     About about{.version = std::string(torvik_version()),
-                .plim_path = std::string(demo::default_plim)};
+                .plim_path = std::string(demo::default_plim),
+                .record_names = demo::record_names()};
     if (const char* plim = std::getenv("DEMO_PLIM_PATH")) about.plim_path = plim;
     const std::vector<std::string> args(argv, argv + argc);
     const int status = harness_main_with(args, cases, about, settings);

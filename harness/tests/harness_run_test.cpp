@@ -298,7 +298,8 @@ TEST_F(HarnessRun, JsonReportIsOneValidObjectPerLine) {
     failed_keys.insert(record_keys.begin(), record_keys.end());
     Keys ok_keys = {"type", "event", "name", "exec_time"};
     ok_keys.insert(record_keys.begin(), record_keys.end());
-    EXPECT_EQ(keys_of(lines[0]), (Keys{"type", "event", "test_count", "plim", "version"}));
+    EXPECT_EQ(keys_of(lines[0]),
+              (Keys{"type", "event", "test_count", "started_at", "plim", "version"}));
     EXPECT_EQ(lines[0]["test_count"], 4);
     EXPECT_EQ(keys_of(lines[1]), (Keys{"type", "event", "name"}));
     EXPECT_EQ(keys_of(lines[2]), ok_keys);

@@ -24,7 +24,7 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
              return o.filters.empty() && !o.exact && o.skip.empty() && !o.list &&
                     o.ignored == IgnoredCases::leave_out && o.capture && !o.show_output &&
                     o.format == ReportFormat::pretty && o.color == ColorWhen::automatic &&
-                    !o.test_threads && !o.help && !o.version;
+                    !o.help && !o.version;
          }, "defaults"},
         {{"alpha", "beta", "--exact"},
          [](const Options& o) { return o.filters == std::vector<std::string>{"alpha", "beta"} && o.exact; },
@@ -48,8 +48,9 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
          [](const Options& o) { return o.format == ReportFormat::pretty; }, "the last format wins"},
         {{"--color", "always"}, [](const Options& o) { return o.color == ColorWhen::always; }, "--color always"},
         {{"--color=never"}, [](const Options& o) { return o.color == ColorWhen::never; }, "--color=never"},
-        {{"--test-threads", "4"}, [](const Options& o) { return o.test_threads == 4u; }, "--test-threads 4"},
-        {{"--test-threads=1"}, [](const Options& o) { return o.test_threads == 1u; }, "--test-threads=1"},
+        // Accepted and checked, and nothing else: the one case runs on one thread.
+        {{"--test-threads", "4", "x"}, [](const Options& o) { return o.filters == std::vector<std::string>{"x"}; }, "--test-threads 4"},
+        {{"--test-threads=1"}, [](const Options& o) { return o.filters.empty(); }, "--test-threads=1"},
         {{"-h"}, [](const Options& o) { return o.help; }, "-h"},
         {{"--help", "--bogus"}, [](const Options& o) { return o.help; }, "--help before a fault wins"},
         {{"--version", "--bogus"}, [](const Options& o) { return o.version && !o.help; },
@@ -63,6 +64,9 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"--explore", "100", "--seed=0", "-j", "8"},
          [](const Options& o) { return o.explore == 100u && o.seed == 0u && o.jobs == 8u; },
          "--explore with its base seed and jobs"},
+        {{"--explore", "5", "--jobs", "auto", "--strict"},
+         [](const Options& o) { return o.jobs >= 1u && o.jobs <= 256u && o.strict; },
+         "--jobs auto counts the processors; --strict"},
         {{"--seed", "18446744073709551615"},
          [](const Options& o) { return !o.explore && o.seed == 18446744073709551615u && o.jobs == 1u; },
          "--seed alone replays a schedule; every 64-bit seed"},
@@ -98,8 +102,11 @@ TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
         {{"--explore", "0"}, "invalid value \"0\" for --explore (expected a positive integer)"},
         {{"--explore", "-5"}, "invalid value \"-5\" for --explore"},
         {{"--seed", "18446744073709551616"}, "invalid value \"18446744073709551616\" for --seed"},
-        {{"--jobs", "0"}, "invalid value \"0\" for --jobs (expected an integer from 1 to 256)"},
-        {{"-j", "257"}, "invalid value \"257\" for --jobs"},
+        {{"--explore", "3", "--jobs", "0"},
+         "invalid value \"0\" for --jobs (expected auto or an integer from 1 to 256)"},
+        {{"--explore", "3", "-j", "257"}, "invalid value \"257\" for --jobs"},
+        {{"-j", "8"}, "option --jobs spreads an exploration: it needs --explore N"},
+        {{"--seed", "4", "--jobs=auto"}, "it needs --explore N"},
         {{"--unknown\x1b[2J"}, "unknown option \"--unknown\\u{1b}[2J\""},
     };
     for (const auto& [args, expected] : rows) {

@@ -2,7 +2,7 @@
 // name and the ignore flag as given, every other field fixed. constexpr; any thread.
 #pragma once
 
-#include "harness/registration.hpp"
+#include "contract/registration.hpp"
 
 #include <string_view>
 
@@ -21,7 +21,7 @@ constexpr CaseRegistration plain_case(std::string_view name, bool ignore) {
             .compile_only = false,
             .build_only = false,
             .kind = CaseKind::unit_test,
-            .entry = [] { return Pass{}; }};
+            .entry = [](CaseContext&) { return Pass{}; }};
 }
 
 }  // namespace torvik

@@ -59,10 +59,16 @@ Json outcome_of(const std::vector<Json>& lines, const std::string& name) {
 // The record's members as the json report must carry them.
 void expect_record_members(const Json& event, const RunRecord& record, const std::string& plim) {
     SCOPED_TRACE(event.dump());
-    EXPECT_EQ(event["delivered_by"],
-              record.delivered_by.empty() ? Json(nullptr) : Json(record.delivered_by));
-    EXPECT_EQ(event["stream_count"], record.stream_count ? Json(*record.stream_count) : Json());
-    EXPECT_EQ(event["hook_count"], record.hook_count ? Json(*record.hook_count) : Json());
+    // Each of the record's properties under its name: null where the run set none.
+    for (const std::string_view name : demo::record_names().properties) {
+        const PropertyValue* value = record.find(name);
+        Json expected;
+        if (value != nullptr && std::holds_alternative<std::string>(*value))
+            expected = std::get<std::string>(*value);
+        if (value != nullptr && std::holds_alternative<std::uint64_t>(*value))
+            expected = std::get<std::uint64_t>(*value);
+        EXPECT_EQ(event[std::string(name)], expected) << name;
+    }
     ASSERT_EQ(event["timeline"].size(), record.timeline.size());
     for (std::size_t i = 0; i < record.timeline.size(); ++i) {
         const Json& entry = event["timeline"][i];
@@ -161,11 +167,15 @@ TEST(RecordReports, JsonCarriesEachCaseRecordAndThePlimUnderTest) {
     EXPECT_EQ(finished.exit_code, 101);
     const auto lines = json_lines(finished.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), (Json{{"type", "suite"},
-                                   {"event", "started"},
-                                   {"test_count", 3},
-                                   {"plim", demo::default_plim},
-                                   {"version", torvik_version()}}));
+    // The start is the wall clock's, in UTC; it is checked end to end under --explore.
+    Json started = lines.front();
+    EXPECT_TRUE(started.value("started_at", "").ends_with("Z")) << started;
+    started.erase("started_at");
+    EXPECT_EQ(started, (Json{{"type", "suite"},
+                             {"event", "started"},
+                             {"test_count", 3},
+                             {"plim", demo::default_plim},
+                             {"version", torvik_version()}}));
     const Json failed = outcome_of(lines, "fails_with_a_record");
     EXPECT_EQ(failed["event"], "failed");
     EXPECT_EQ(failed["message"], spawn_message);  // the members before the record's stay

@@ -95,5 +95,35 @@ TEST(TextReporter, ColourPaintsOnlyTheStatusWords) {
     EXPECT_NE(text.find("\nresult: 1 passed, 1 failed, 2 skipped\n"), std::string::npos);
 }
 
+// The plim under test heads the report; a pass of a replayed run names its seed and schedule,
+// so that a replay is told from a run of the fixed schedule.
+TEST(TextReporter, NamesThePlimAndAReplayedPassesSchedule) {
+    std::string text;
+    ReportSettings settings;
+    settings.about.plim_path = "/opt/plim/bin/plim";
+    static constexpr OutcomeKind outcomes[] = {{"hook", "the hook check"}};
+    settings.about.record_names = {
+        .properties = {}, .outcome_verb = "delivered", .outcomes = outcomes};
+    auto reporter = make_text_reporter(TextStyle::pretty, settings,
+                                       [&](std::string_view part) { text += part; });
+    CaseResult ok;
+    ok.record.outcome = "hook";
+    ok.record.seed = 77;
+    ok.record.schedule = "listener stopped before the send";
+    reporter->suite_started({1});
+    reporter->case_started({passing});
+    reporter->case_finished({passing, ok});
+    reporter->suite_finished({{.passed = 1}, Seconds(1)});
+    EXPECT_EQ(text,
+              "plim under test: /opt/plim/bin/plim\n"
+              "running 1 case\n"
+              "test passing ... ok (0.000s)\n"
+              "  delivered by: hook\n"
+              "  seed: 77\n"
+              "  schedule: listener stopped before the send\n"
+              "\n"
+              "result: 1 passed, 0 failed, 0 skipped\n");
+}
+
 }  // namespace
 }  // namespace torvik

@@ -1,4 +1,4 @@
-// A child for the process tests, and the stand-in plim of the launcher tests.
+// A child for the process tests, and the stand-in plim of the scenario's plim-call tests.
 //   child_probe env      its environment, each entry followed by a NUL byte
 //   child_probe fds      each open descriptor and what it refers to, one a line
 //   child_probe signals  the SigIgn and SigBlk lines of its /proc status

@@ -11,9 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +89,8 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
         // The failing run's report carries its seed and schedule.
         EXPECT_NE(run.out.find("\"event\":\"failed\""), std::string::npos);
         EXPECT_NE(run.out.find("\"schedule\":\"listener"), std::string::npos) << run.out;
+        // The workers that torvik ended after the failure say nothing of an interrupt.
+        EXPECT_EQ(run.err.find("interrupted by"), std::string::npos) << run.err;
     } else {
         EXPECT_EQ(summary.value("failed", -1), 0) << run.out;
         EXPECT_EQ(summary.value("runs", 0), row.runs);
@@ -105,6 +113,111 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Explore, testing::ValuesIn(rows()),
                          [](const auto& info) { return test_support::row_name(info.param.name); });
+
+// The summary counts the runs with warnings by kind, in one process and across workers; under
+// --strict the first such run fails the exploration and names its warning.
+TEST(ExploreWarnings, CountedByKindAndFailingUnderStrict) {
+    const std::string warning = "the listener exited 3 after the stop; expected exit 0";
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const auto explore = [&](std::vector<std::string> extra) {
+            std::vector<std::string> args = {"--explore", "6",  "--seed",   "2",
+                                             "--jobs",    jobs, "--format", "json"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            return test_support::run_child(
+                {.program = TORVIK_FAKE_EXE,
+                 .args = args,
+                 .env = test_support::environment_with(
+                     {{"FAKE_PLIM_MODE", "exit3_at_stop"}},
+                     {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_STRICT"})});
+        };
+        const test_support::Finished lenient = explore({});
+        EXPECT_EQ(lenient.exit_code, 0) << lenient.out << lenient.err;
+        const json summary = summary_of(lenient.out);
+        EXPECT_EQ(summary.value("passed", 0), 6);
+        EXPECT_EQ(summary.value("runs_with_warnings", 0), 6);
+        EXPECT_EQ(summary["warnings_by_kind"], (json{{warning, 6}})) << summary;
+        EXPECT_GT(summary.value("exec_time", 0.0), 0.5);
+
+        const test_support::Finished strict = explore({"--strict"});
+        EXPECT_EQ(strict.exit_code, 101) << strict.out << strict.err;
+        EXPECT_NE(strict.out.find("makes a warning fail:\\n  warning: " + warning),
+                  std::string::npos)
+            << strict.out;
+        EXPECT_TRUE(summary_of(strict.out).contains("failing_seed"));
+    }
+}
+
+// The seconds since the epoch of "YYYY-MM-DDTHH:MM:SS", local time or, with a final Z, UTC.
+std::optional<std::time_t> seconds_of(const std::string& stamp) {
+    std::tm parts{};
+    std::istringstream text(stamp);
+    text >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    if (text.fail()) return std::nullopt;
+    if (stamp.ends_with("Z")) return ::timegm(&parts);
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+}
+
+// Under --explore the reports are the exploration's: started when it started, lasting as long
+// as all its runs (each waits 0.5 s for the listener to settle), in one process and in workers.
+TEST(ExploreReport, JunitAndJsonCarryTheStartAndTheWholeDuration) {
+    constexpr int runs = 4;
+    for (const char* jobs : {"1", "2"}) {
+        for (const char* format : {"junit", "json"}) {
+            SCOPED_TRACE(std::string(format) + " --jobs " + jobs);
+            const std::time_t before = std::time(nullptr);
+            const test_support::Finished run = test_support::run_child(
+                {.program = TORVIK_REFERENCE_EXE,
+                 .args = {"--explore", std::to_string(runs), "--jobs", jobs, "--format", format},
+                 .env = test_support::environment_with({}, {"TEST_", "GTEST_"})});
+            ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+            std::smatch stamp, took;
+            const bool junit = std::string_view(format) == "junit";
+            ASSERT_TRUE(
+                std::regex_search(run.out, stamp,
+                                  std::regex(junit ? R"re(<testsuite [^>]*timestamp="([^"]+)")re"
+                                                   : R"re("started_at":"([^"]+)")re")))
+                << run.out;
+            ASSERT_TRUE(std::regex_search(
+                run.out, took,
+                std::regex(junit ? R"re(<testsuite [^>]* time="([0-9.]+)")re"
+                                 : R"re("type":"suite","event":"ok".*"exec_time":([0-9.]+))re")))
+                << run.out;
+            const std::optional<std::time_t> started = seconds_of(stamp[1].str());
+            ASSERT_TRUE(started) << stamp[1];
+            EXPECT_LE(std::abs(std::difftime(*started, before)), 2.0) << stamp[1];
+            // The runs of the one process that reported; with two, it has half of them.
+            const double settles = 0.5 * runs / std::stoi(jobs);
+            EXPECT_GE(std::stod(took[1].str()), settles) << took[1];
+        }
+    }
+}
+
+// Shard variables that make no sense stop the exploration before any run, as GoogleTest
+// does: exit 2 and one line that names them.
+TEST(ExploreShards, BadVariablesAreAUsageError) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    } rows[] = {
+        {"not a number", {{"TEST_TOTAL_SHARDS", "four"}, {"TEST_SHARD_INDEX", "0"}}},
+        {"no shards", {{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}}},
+        {"index past the last", {{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}}},
+        {"index missing", {{"TEST_TOTAL_SHARDS", "4"}}},
+        {"negative index", {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "-1"}}},
+    };
+    for (const auto& row : rows) {
+        const test_support::Finished run = test_support::run_child(
+            {.program = TORVIK_FAKE_EXE,
+             .args = {"--explore", "4", "--seed", "1"},
+             .env = test_support::environment_with(row.env, {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+        EXPECT_EQ(run.exit_code, 2) << row.what;
+        EXPECT_EQ(run.out, "") << row.what;
+        EXPECT_TRUE(run.err.starts_with("error: invalid shard: ")) << row.what << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << row.what << run.err;
+    }
+}
 
 // The processes that carry `tmpdir`, or a directory in it, as their TMPDIR: what a run under it
 // started (each exploration worker gets a TMPDIR of its own in it).

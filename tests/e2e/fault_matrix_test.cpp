@@ -36,9 +36,10 @@ constexpr std::string_view case_name = "stream_and_hook_check_deliver_exactly_on
 // Far above the longest row (about 13 s); a torvik that hangs is killed and the row fails.
 constexpr auto child_limit = std::chrono::seconds(90);
 
-// The test's own environment without FAKE_PLIM_* and the variables a row sets, then the row's.
+// The test's own environment without FAKE_PLIM_*, TORVIK_STRICT and the variables a row sets,
+// then the row's.
 std::vector<std::string> child_env(const test_support::EnvPairs& set) {
-    return test_support::environment_with(set, {"FAKE_PLIM_"});
+    return test_support::environment_with(set, {"FAKE_PLIM_", "TORVIK_STRICT"});
 }
 
 // --- the row's directory --------------------------------------------------------------------
@@ -69,6 +70,11 @@ std::string clipped(const std::string& text, std::size_t limit = 3000) {
 enum class Report { json, pretty, list };
 enum class Cli { fake, missing };
 enum class Match { exact, prefix };
+// Warnings that fail: by the option, by TORVIK_STRICT=<value> in the environment, or not.
+struct Strict {
+    bool option = false;
+    std::string env = "";
+};
 
 struct Row {
     std::string name;
@@ -91,6 +97,7 @@ struct Row {
     // torvik and the fake run under this limit of their address space (ulimit -v); 0: none.
     long address_space_kib = 0;
     bool tmpdir_missing = false;  // TMPDIR names a directory that does not exist
+    Strict strict = {};
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -102,6 +109,12 @@ std::string invariant(int stream, int hook, std::string_view stream_quoted,
            " (expected total=1)\nstream stdout: " + std::string(stream_quoted) +
            "\nhook stdout: " + std::string(hook_quoted) +
            "\n  measured: " + std::to_string(stream + hook) + "\n  expected: 1";
+}
+
+std::string strict_failure(const std::string& warning) {
+    return "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a warning "
+           "fail:\n  warning: " +
+           warning;
 }
 
 std::string hook_exit(int code) {
@@ -194,6 +207,28 @@ std::vector<Row> all_rows() {
         {.name = "store_claimed_by_rename", .mode = "correct_fast", .exit_status = 0},
         {.name = "store_send_waits_for_listener", .mode = "correct_blocking_send", .exit_status = 0},
 
+        // Warnings that fail: the run passes but for its warnings, which the message names.
+        {.name = "strict_fails_a_marker_after_the_stop", .mode = "late", .exit_status = 101,
+         .message = strict_failure("the marker reached the stream only after the stop call"),
+         .min_seconds = poll_wait,
+         .warnings = {"the marker reached the stream only after the stop call"},
+         .strict = {.option = true}},
+        {.name = "strict_from_the_environment", .mode = "exit3_at_stop", .exit_status = 101,
+         .message = strict_failure("the listener exited 3 after the stop; expected exit 0"),
+         .warnings = {"the listener exited 3 after the stop; expected exit 0"},
+         .strict = {.env = "1"}},
+        {.name = "strict_fails_a_listener_killed_after_the_stop", .mode = "ignore_stop",
+         .exit_status = 101,
+         .message = strict_failure("the listener did not exit within 12 s after the stop and was killed"),
+         .min_seconds = exit_wait, .slow = true,
+         .warnings = {"the listener did not exit within 12 s after the stop and was killed"},
+         .strict = {.env = "yes"}},
+        {.name = "strict_passes_a_run_without_warnings", .mode = "stream", .exit_status = 0,
+         .strict = {.option = true}},
+        {.name = "strict_zero_is_off", .mode = "exit3_at_stop", .exit_status = 0,
+         .warnings = {"the listener exited 3 after the stop; expected exit 0"},
+         .strict = {.env = "0"}},
+
         // The invariant.
         {.name = "both_paths_deliver", .mode = "both", .exit_status = 101,
          .message = invariant(1, 1, stream_only, R"("{T}\n")")},
@@ -238,7 +273,13 @@ std::vector<Row> all_rows() {
         // The short calls' exits: the case stops at the first, before the next call.
         {.name = "send_exits_3", .mode = "send_fail", .exit_status = 101,
          .message = "equality check failed: send must exit 0; stderr: \"fake_plim send: session "
-                    "\\\"closed\\\"\\n\\tby \xEF\xBF\xBD peer\\n\"\n  measured: 3\n  expected: 0",
+                    "\\\"closed\\\"\\n\\tby \xEF\xBF\xBD peer\\n\"; stdout: (empty)\n  measured: 3\n"
+                    "  expected: 0",
+         .calls = "poll send"},
+        {.name = "send_exits_1_saying_why_on_stdout", .mode = "send_fail_quietly",
+         .exit_status = 101,
+         .message = "equality check failed: send must exit 0; stderr: (empty); stdout: \"error: "
+                    "the session has no room for messages\\n\"\n  measured: 1\n  expected: 0",
          .calls = "poll send"},
         {.name = "hook_exits_2", .mode = "hook_exit2", .exit_status = 101, .message = hook_exit(2),
          .calls = "poll send hook-check"},
@@ -339,15 +380,31 @@ void check_run_record(const Row& row, const json& outcome) {
                               output.value("tail", "").find(part) != std::string::npos);
         EXPECT_TRUE(found) << "no error output of " << call << " holds: " << part;
     }
-    double last = -1e9, send_exited = -1, hook_started = -1;
+    double last = -1e9, send_exited = -1, hook_started = -1, stop_started = -1, marker = -1;
+    bool noted_tmpdir = false;
     for (const json& event : outcome.value("timeline", json::array())) {
         const double at = event.value("offset_ms", -1.0);
         EXPECT_GE(at, last) << "the timeline goes back: " << event.dump();
         last = at;
         const std::string step = event.value("step", ""), what = event.value("what", "");
+        // The row's TMPDIR reaches the plim's calls, and the record says so.
+        noted_tmpdir =
+            noted_tmpdir || (step == "environment" && what.find("TMPDIR=\"") != std::string::npos);
         if (step == "send" && what.starts_with("exited")) send_exited = at;
         if (step == "hook-check" && what.starts_with("started")) hook_started = at;
+        if (step == "stop" && what.starts_with("started")) stop_started = at;
+        if (step == "stream" && what.starts_with("the marker arrived")) marker = at;
     }
+    if (row.calls.starts_with("poll")) {
+        EXPECT_TRUE(noted_tmpdir) << "no timeline line notes the inherited TMPDIR";
+    }
+    // A late marker's warning agrees with the timeline: the stop's start is on it, before the
+    // marker's arrival.
+    for (const std::string& warning : warnings)
+        if (warning.find("only after the stop call") != std::string::npos) {
+            EXPECT_GE(stop_started, 0) << "no stop in the timeline";
+            EXPECT_GE(marker, stop_started) << "the marker came before the stop started";
+        }
     if (row.calls.find("hook-check") != std::string::npos) {
         ASSERT_GE(send_exited, 0) << "no send exit in the timeline";
         EXPECT_GE(hook_started, send_exited + 50)
@@ -505,15 +562,18 @@ TEST_P(FaultMatrix, Run) {
             {"-c", "ulimit -v " + std::to_string(row.address_space_kib) + " && exec \"$0\" \"$@\"",
              torvik});
     }
-    const Finished run = test_support::run_child(
-        {.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
-         .args = args,
-         .env = child_env(
-             {{"FAKE_PLIM_MODE", row.mode},
-              {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
-              {"FAKE_PLIM_LOG", dir.log_file().string()},
-              {"TMPDIR", (row.tmpdir_missing ? dir.tmp() / "missing" : dir.tmp()).string()}})},
-        {}, child_limit);
+    if (row.strict.option) args.emplace_back("--strict");
+    test_support::EnvPairs env = {
+        {"FAKE_PLIM_MODE", row.mode},
+        {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
+        {"FAKE_PLIM_LOG", dir.log_file().string()},
+        {"TMPDIR", (row.tmpdir_missing ? dir.tmp() / "missing" : dir.tmp()).string()}};
+    if (!row.strict.env.empty()) env.emplace_back("TORVIK_STRICT", row.strict.env);
+    const Finished run =
+        test_support::run_child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
+                                 .args = args,
+                                 .env = child_env(env)},
+                                {}, child_limit);
     const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
 

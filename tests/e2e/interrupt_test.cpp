@@ -191,7 +191,11 @@ nlink_t litter_left(const fs::path& home) {
 // then what the watcher did.
 std::regex interrupt_line(int signal_number, const std::string& counts) {
     const std::string escaped = std::regex_replace(counts, std::regex(R"([()])"), R"(\$&)");
-    return std::regex(std::string("torvik: interrupted by SIG") + sigabbrev_np(signal_number) +
+    const char* abbreviation = sigabbrev_np(signal_number);
+    const std::string name = abbreviation != nullptr
+                                 ? std::string("SIG") + abbreviation
+                                 : "SIGRTMIN\\+" + std::to_string(signal_number - SIGRTMIN);
+    return std::regex("torvik: interrupted by " + name +
                       "( during the step '[^']*' \\(running for [0-9]+ ms\\))?; " + escaped + "\n");
 }
 
@@ -257,6 +261,16 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptRow{"sighup", "neither", SIGHUP, Moment::listener_runs,
                                  "stopped 1 child process(es), removed 1 directory(ies)"},
                     InterruptRow{"sigquit", "neither", SIGQUIT, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    // Signals that a plim may send to torvik: each would end it by default, so
+                    // torvik handles them as it handles the interrupts.
+                    InterruptRow{"sigusr1", "neither", SIGUSR1, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    InterruptRow{"sigalrm", "neither", SIGALRM, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    InterruptRow{"sigxcpu", "neither", SIGXCPU, Moment::listener_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    InterruptRow{"sigrtmin_plus_1", "neither", SIGRTMIN + 1, Moment::listener_runs,
                                  "stopped 1 child process(es), removed 1 directory(ies)"},
                     // The listener's child is in the listener's process group, and dies with it.
                     InterruptRow{"listener_child_running", "grandchild", SIGTERM,

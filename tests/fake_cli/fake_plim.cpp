@@ -73,6 +73,7 @@ struct Mode {
     bool hook_garbage = false;
     Info info = Info::normal;
     bool send_fail = false;
+    bool send_fail_quietly = false;  // exits 1 with nothing on stderr, the reason on stdout
     HookEnd hook_end = HookEnd::normal;
     bool ignore_stop = false;
     bool early_exit = false;
@@ -131,6 +132,7 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"dev_zero_info", [](Mode& m) { m.info = Info::dev_zero; }},
     {"huge_info", [](Mode& m) { m.info = Info::huge; }},
     {"send_fail", [](Mode& m) { m.send_fail = true; }},
+    {"send_fail_quietly", [](Mode& m) { m.send_fail_quietly = true; }},
     {"hook_exit2", [](Mode& m) { m.hook_end = HookEnd::exit2; }},
     {"hook_sigkill", [](Mode& m) { m.hook_end = HookEnd::sigkill; }},
     {"hook_sigsegv", [](Mode& m) { m.hook_end = HookEnd::sigsegv; }},
@@ -539,6 +541,10 @@ int run_send(const Mode& mode, const std::string& session) {
     if (mode.send_fail) {
         (void)write_all(2, send_fail_stderr);
         return send_fail_code;
+    }
+    if (mode.send_fail_quietly) {
+        (void)write_all(1, "error: the session has no room for messages\n");
+        return 1;
     }
     if (mode.store) return in_store([&] { store::send(*mode.store, dir, *input); });
     if (!write_file_atomically(dir / "message", *input)) {

@@ -40,6 +40,10 @@ DEFAULT_FAKE = Path(__file__).resolve().parents[2] / "build" / "tests" / "fake_c
 CORRECT_MODES = ("correct_fast", "correct_blocking_send")
 RACY_MODES = ("racy_check_then_act", "racy_print_before_claim", "racy_hook_peeks",
               "racy_hook_silent_claim", "racy_listener_reprints")
+# Windows of a few microseconds, which the stop and slow schedules rarely reach: known to
+# --modes, left out of the default set and of --check.
+NARROW_MODES = ("racy_read_print_remove", "racy_print_then_rename", "racy_send_in_place",
+                "racy_listener_unfinished")
 SCHEDULES = ("plain", "stop", "slow")
 SLICE_ON_S = 0.001
 SLICE_OFF_S = 0.004
@@ -283,7 +287,7 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     args.modes = [m for m in args.modes.split(",") if m]
     args.schedules = [s for s in args.schedules.split(",") if s]
-    unknown = [m for m in args.modes if m not in CORRECT_MODES + RACY_MODES]
+    unknown = [m for m in args.modes if m not in CORRECT_MODES + RACY_MODES + NARROW_MODES]
     unknown += [s for s in args.schedules if s not in SCHEDULES]
     if unknown or args.runs < 1 or args.jobs < 1 or args.stop_max_ms < 0:
         parser.error("unknown mode or schedule: " + ", ".join(unknown) if unknown

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -37,8 +38,11 @@ constexpr auto send_wait = 2s;
 constexpr auto stop_wait = 2s;
 // The listener wakes at least this often even without events.
 constexpr auto idle_wake = 1s;
+// racy_send_in_place: its listener also sweeps new/ this often, as a listener that does not
+// trust its events would.
+constexpr auto sweep_every = 5ms;
 
-constexpr std::array<std::pair<std::string_view, Variant>, 7> variant_names = {{
+constexpr std::array<std::pair<std::string_view, Variant>, 11> variant_names = {{
     {"correct_fast", Variant::correct_fast},
     {"correct_blocking_send", Variant::correct_blocking_send},
     {"racy_check_then_act", Variant::racy_check_then_act},
@@ -46,7 +50,16 @@ constexpr std::array<std::pair<std::string_view, Variant>, 7> variant_names = {{
     {"racy_hook_peeks", Variant::racy_hook_peeks},
     {"racy_hook_silent_claim", Variant::racy_hook_silent_claim},
     {"racy_listener_reprints", Variant::racy_listener_reprints},
+    {"racy_read_print_remove", Variant::racy_read_print_remove},
+    {"racy_print_then_rename", Variant::racy_print_then_rename},
+    {"racy_send_in_place", Variant::racy_send_in_place},
+    {"racy_listener_unfinished", Variant::racy_listener_unfinished},
 }};
+
+// The sends that write the message in place: created in new/, then written in two writes.
+bool writes_in_place(Variant variant) {
+    return variant == Variant::racy_send_in_place || variant == Variant::racy_listener_unfinished;
+}
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -167,9 +180,14 @@ private:
     fs::path dir_;
 };
 
-void write_new_file(const fs::path& path, std::string_view bytes) {
+// With `halves`, the bytes go out in two writes, the first half, then the rest.
+void write_new_file(const fs::path& path, std::string_view bytes, bool halves = false) {
     const OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("cannot create " + path.string());
+    if (halves) {
+        write_all(fd.get(), bytes.substr(0, bytes.size() / 2), "cannot write " + path.string());
+        bytes.remove_prefix(bytes.size() / 2);
+    }
     write_all(fd.get(), bytes, "cannot write " + path.string());
 }
 
@@ -186,9 +204,12 @@ public:
     Watch() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
         if (fd_.get() < 0) fail("inotify_init1");
     }
-    // Files renamed into new/ or closed after writing there, and the ones that leave it.
-    void inbox(const fs::path& fresh) {
-        fresh_ = add(fresh, IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_DELETE);
+    // Files renamed into new/ or closed after writing there (or, with on_create, created
+    // there), and the ones that leave it.
+    void inbox(const fs::path& fresh, bool on_create = false) {
+        on_create_ = on_create;
+        fresh_ = add(fresh, IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_DELETE |
+                                (on_create ? IN_CREATE : 0u));
     }
     // The stop request, made by a rename into the session's directory.
     void session(const fs::path& dir) { session_ = add(dir, IN_MOVED_TO | IN_CREATE); }
@@ -223,8 +244,9 @@ private:
                     event.len > 0 ? std::string(buffer + at + sizeof event) : "";
                 at += static_cast<ssize_t>(sizeof event + event.len);
                 if (name.empty() || name.starts_with(".")) continue;
-                if (event.wd == fresh_ && (event.mask & (IN_MOVED_TO | IN_CLOSE_WRITE)))
-                    events.arrived.push_back(name);
+                const std::uint32_t came =
+                    IN_MOVED_TO | IN_CLOSE_WRITE | (on_create_ ? IN_CREATE : 0u);
+                if (event.wd == fresh_ && (event.mask & came)) events.arrived.push_back(name);
                 if (event.wd == fresh_ && (event.mask & (IN_MOVED_FROM | IN_DELETE)))
                     events.left.push_back(name);
                 if (event.wd == session_ && name == "stop") events.stop = true;
@@ -235,6 +257,7 @@ private:
     OwnedFd fd_;
     int fresh_ = -1;
     int session_ = -1;
+    bool on_create_ = false;
 };
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -268,6 +291,18 @@ public:
                 burst_.emplace_back(name, "");
             }
             burst_end_ = Clock::now() + burst_quiet;
+            return;
+        case Variant::racy_read_print_remove:
+            if (const auto text = Inbox::read(inbox_.fresh() / name)) {
+                print(*text);
+                inbox_.remove(name);
+            }
+            return;
+        case Variant::racy_print_then_rename:
+            if (const auto text = Inbox::read(inbox_.fresh() / name)) {
+                print(*text);
+                if (!inbox_.claim(name)) note("the hook check claimed " + name + " first");
+            }
             return;
         default:
             if (const auto text = inbox_.take(name)) {
@@ -361,7 +396,7 @@ void listen(Variant variant, const fs::path& session_dir, Clock::time_point give
     if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
         fail("cannot lock " + lock_path(session_dir).string());
     Watch watch;
-    watch.inbox(inbox.fresh());
+    watch.inbox(inbox.fresh(), variant == Variant::racy_listener_unfinished);
     watch.session(session_dir);
 
     Listener listener(variant, session_dir);
@@ -369,10 +404,13 @@ void listen(Variant variant, const fs::path& session_dir, Clock::time_point give
     std::error_code error;
     bool stop = fs::exists(session_dir / "stop", error);
     while (!stop && Clock::now() < give_up) {
-        auto wake = std::min(give_up, Clock::now() + idle_wake);
+        const bool sweeps = variant == Variant::racy_send_in_place;
+        auto wake = std::min(give_up, Clock::now() + (sweeps ? sweep_every : idle_wake));
         if (const auto burst_end = listener.burst_end()) wake = std::min(wake, *burst_end);
         const Events events = watch.wait(left_until(wake));
         for (const std::string& name : events.arrived) listener.arrived(name);
+        if (sweeps)
+            for (const std::string& name : inbox.pending()) listener.arrived(name);
         if (const auto burst_end = listener.burst_end(); burst_end && Clock::now() >= *burst_end)
             listener.end_burst();
         stop = events.stop || fs::exists(session_dir / "stop", error);
@@ -386,6 +424,10 @@ void send(Variant variant, const fs::path& session_dir, std::string_view message
     if (variant == Variant::racy_hook_silent_claim) {
         // Written in place: the listener takes it when inotify reports the file closed.
         write_new_file(inbox.fresh() / name, message);
+        return;
+    }
+    if (writes_in_place(variant)) {
+        write_new_file(inbox.fresh() / name, message, true);
         return;
     }
     Watch watch;
@@ -412,6 +454,7 @@ void hook_check(Variant variant, const fs::path& session_dir) {
     const Inbox inbox(session_dir);
     switch (variant) {
     case Variant::racy_check_then_act:
+    case Variant::racy_read_print_remove:
         for (const std::string& name : inbox.pending())
             if (const auto text = Inbox::read(inbox.fresh() / name)) {
                 print(*text);

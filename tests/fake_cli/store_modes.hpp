@@ -22,6 +22,12 @@ enum class Variant {
     racy_hook_peeks,          // the hook check prints what waits and leaves it there
     racy_hook_silent_claim,   // the hook check claims a message it takes for unfinished, silently
     racy_listener_reprints,   // at its exit the listener prints what the hook check claimed
+    // Narrow windows of a few microseconds, which only a hold at the right system call opens:
+    racy_read_print_remove,  // both sides read, print, then remove a message, with no pause
+    racy_print_then_rename,  // the listener prints, then claims at once; keeps the print if it lost
+    racy_send_in_place,      // the send creates the message in new/, then writes it in two
+                             // writes; the listener also sweeps new/ every few milliseconds
+    racy_listener_unfinished,  // the same send; the listener takes a message as it is created
 };
 
 // The variant whose FAKE_PLIM_MODE flag is `flag` (its enumerator's name).

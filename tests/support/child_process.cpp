@@ -1,5 +1,7 @@
 #include "support/child_process.hpp"
 
+#include "base/spawn_object.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,24 +50,6 @@ PipeEnds make_pipe() {
 }
 
 // A posix_spawn attribute or file-action object, initialised and destroyed by its own calls.
-template <class T, int (*init)(T*), int (*destroy)(T*)>
-class SpawnObject {
-public:
-    explicit SpawnObject(const char* init_call) { check_spawn_call(init(&object_), init_call); }
-    SpawnObject(const SpawnObject&) = delete;
-    SpawnObject& operator=(const SpawnObject&) = delete;
-    ~SpawnObject() { destroy(&object_); }
-    T* get() { return &object_; }
-
-private:
-    T object_;
-};
-
-using FileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
-
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     pointers.reserve(texts.size() + 1);
@@ -146,7 +130,8 @@ std::vector<std::string> environment_with(const EnvPairs& set,
 }
 
 ChildProcess::ChildProcess(const ChildCommand& command) {
-    FileActions actions("posix_spawn_file_actions_init");
+    FileActions actions;
+    check_spawn_call(actions.init_error(), "posix_spawn_file_actions_init");
     PipeEnds in_pipe;
     switch (command.in) {
     case Input::null:
@@ -177,7 +162,8 @@ ChildProcess::ChildProcess(const ChildCommand& command) {
     check_spawn_call(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3),
                      "posix_spawn_file_actions_addclosefrom_np");
 
-    SpawnAttributes attributes("posix_spawnattr_init");
+    SpawnAttributes attributes;
+    check_spawn_call(attributes.init_error(), "posix_spawnattr_init");
     sigset_t no_signals, sigpipe_only;
     sigemptyset(&no_signals);
     sigemptyset(&sigpipe_only);

@@ -1,6 +1,6 @@
-#include "process/listener.hpp"
+#include "scenario/listener.hpp"
 
-#include "harness/failure.hpp"
+#include "contract/failure.hpp"
 
 #include <algorithm>
 
@@ -9,9 +9,9 @@ namespace torvik {
 void Listener::start_readers() {
     std::optional<Fd> out = child_.take_stdout();
     if (!out) fail_missing("stream child stdout missing");
-    collector_.emplace(StreamCollector::start(std::move(*out)));
+    collector_.emplace(value_or_fail(StreamCollector::start(std::move(*out))));
     std::optional<Fd> err = child_.take_stderr();
-    drain_.emplace(StderrDrain::start(err ? std::move(*err) : Fd()));
+    drain_.emplace(value_or_fail(StderrDrain::start(err ? std::move(*err) : Fd())));
 }
 
 void Listener::end() noexcept {

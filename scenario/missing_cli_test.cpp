@@ -1,7 +1,7 @@
 // Built with a CLI path that does not exist.
-#include "process/launcher.hpp"
+#include "scenario/plim_calls.hpp"
 
-#include "harness/failure.hpp"
+#include "contract/failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "harness/failure.hpp"
+#include "contract/failure.hpp"
 
 #include "support/row_name.hpp"
 

@@ -2,7 +2,8 @@
 // StreamCollector on its standard output and the StderrDrain on its standard error.
 // Whichever way the case ends, once it runs the listener is killed and reaped before the
 // readers are joined (they end when its pipes close), and how it ended goes to the observer
-// given at the start. Case's thread only.
+// given at the start. A thread that cannot be created for a reader fails the case (generic
+// form). Case's thread only.
 #pragma once
 
 #include "process/child.hpp"

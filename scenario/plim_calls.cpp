@@ -1,10 +1,10 @@
-#include "process/launcher.hpp"
+#include "scenario/plim_calls.hpp"
 
 #include "base/utf8.hpp"
+#include "contract/failure.hpp"
 #include "fixture/cli_contract.hpp"
 #include "fixture/cli_path.hpp"
 #include "fixture/json_string.hpp"
-#include "harness/failure.hpp"
 
 namespace torvik {
 

@@ -1,7 +1,8 @@
-// Starting plim inside the isolated home: spawn_cli hands back a running child with its
-// output and error piped; run_hook_check runs the hook check to its exit. Both set HOME,
-// USERPROFILE and KIV_HOME on top of the inherited environment and fail the case when the
-// program cannot start. run_hook_check blocks until the child has exited. Case's thread.
+// The plim calls of the case, inside the isolated home: cli_command builds any of them,
+// spawn_cli hands back a running child with its output and error piped, run_hook_check runs
+// the hook check to its exit. All set HOME, USERPROFILE and KIV_HOME on top of the inherited
+// environment; spawn_cli and run_hook_check fail the case when the program cannot start.
+// run_hook_check blocks until the child has exited. Case's thread.
 #pragma once
 
 #include "process/child.hpp"

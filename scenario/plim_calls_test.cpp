@@ -1,7 +1,7 @@
-#include "process/launcher.hpp"
+#include "scenario/plim_calls.hpp"
 
+#include "contract/failure.hpp"
 #include "fixture/cli_path.hpp"
-#include "harness/failure.hpp"
 #include "process/stderr_drain.hpp"
 #include "process/stream_collector.hpp"
 #include "support/temp_dir.hpp"
@@ -215,8 +215,8 @@ TEST_F(StandIn, ListenerFloodingItsErrorStillHasItsFirstLineCollected) {
     // Without a reader of its error the listener stalls after 64 KiB and never prints.
     behave("head -c 4194304 /dev/zero >&2; echo first line");
     Child listener = spawn_cli(home_, {"poll"}, {});
-    StreamCollector collector = StreamCollector::start(listener.take_stdout().value());
-    StderrDrain drain = StderrDrain::start(listener.take_stderr().value());
+    StreamCollector collector = StreamCollector::start(listener.take_stdout().value()).value();
+    StderrDrain drain = StderrDrain::start(listener.take_stderr().value()).value();
     EXPECT_EQ(listener.wait().value().code(), 0);
     collector.join();
     drain.join();

@@ -1,7 +1,10 @@
 // CaseRegistration: what a test case is registered as, fixed when the executable is built.
 // The harness lists, filters, names threads and reports by these fields; its machine-readable
-// listing uses the field names as keys. Read-only after start; any thread may read it.
+// listing uses the field names as keys. The entry gets the run's CaseContext. Read-only after
+// start; any thread may read it.
 #pragma once
+
+#include "contract/case_context.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +14,7 @@ namespace torvik {
 
 // A case entry returns Pass when its body completes; a failure is raised, never returned.
 struct Pass {};
-using CaseEntry = Pass (*)();
+using CaseEntry = Pass (*)(CaseContext& context);
 
 enum class ExpectedOutcome { must_complete, must_fail };
 enum class CaseKind { unit_test, integration_test };

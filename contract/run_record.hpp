@@ -1,0 +1,75 @@
+// RunRecord: what one run of a case did, beside its verdict, in a form the runner can report
+// without knowing the case: a timeline of steps as offsets from a moment the case chooses,
+// warnings that do not change the verdict, each call's error-output tail, properties in the
+// order the case set them, and a label of how the run came out. RecordNames says which
+// properties every record carries and what the labels mean. The case fills the record on its
+// own thread; the runner reads it once that thread has ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace torvik {
+
+struct TimelineEvent {
+    std::chrono::microseconds offset{0};  // from the case's moment 0, monotonic clock
+    std::string step;                     // the step or call it belongs to
+    std::string what;                     // "started, pid 1234", "exited 0", ...
+};
+
+// The last few KiB of one call's standard error.
+struct ErrorOutput {
+    std::string call;
+    std::string tail;        // decoded, each ill-formed sequence as U+FFFD
+    bool truncated = false;  // the call wrote more than the tail keeps
+};
+
+// A property's value: none (shown as null, or left out where a format has no null), a text or
+// a count.
+using PropertyValue = std::variant<std::monostate, std::string, std::uint64_t>;
+
+struct RecordProperty {
+    std::string name;
+    PropertyValue value;
+};
+
+struct RunRecord {
+    std::string plim_path;
+    std::vector<RecordProperty> properties;  // in the order they were set
+    std::string outcome;                     // one of RecordNames::outcomes' labels; empty: none
+    std::vector<TimelineEvent> timeline;     // in the order the events happened
+    std::vector<ErrorOutput> error_outputs;
+    std::vector<std::string> warnings;
+    // An explored run: its seed and its schedule in words; empty for the fixed schedule.
+    std::optional<std::uint64_t> seed;
+    std::string schedule;
+
+    // Sets name's value: in its place when it is there, else at the end.
+    void set(std::string_view name, PropertyValue value);
+    // The value of name; none when the record has no such property.
+    const PropertyValue* find(std::string_view name) const;
+};
+
+// One way a run can come out, as the case labels it, and the words for it in a summary:
+// {"stream", "the stream"}.
+struct OutcomeKind {
+    std::string_view label;
+    std::string_view words;
+};
+
+// How the case names what it records: the properties that every record carries, in their
+// order (null where a run set none), and the outcomes with the verb that links a run to one
+// ("delivered": "delivered by: stream", "delivered by the stream in 3").
+struct RecordNames {
+    std::span<const std::string_view> properties;
+    std::string_view outcome_verb;
+    std::span<const OutcomeKind> outcomes;
+};
+
+}  // namespace torvik

@@ -1,0 +1,115 @@
+#include "harness/worker_pool.hpp"
+
+#include "base/fd.hpp"
+#include "base/interrupt.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace torvik {
+
+namespace {
+
+std::string ended_how(const ExitStatus& status) {
+    if (status.signal()) return "signal " + std::to_string(*status.signal());
+    return "exit status " + std::to_string(status.code());
+}
+
+}  // namespace
+
+Result<WorkerPool> WorkerPool::start(std::vector<Command> commands, Sink err) {
+    WorkerPool pool(std::move(err));
+    for (Command& command : commands) {
+        command.in = Stdio::null;
+        command.out = command.err = Stdio::piped;
+        command.side_channel = true;
+        command.on_interrupt = interrupt::Ending::terminate;  // it removes its own home
+        Result<Child> started = Child::spawn(command);
+        if (!started.ok()) {
+            pool.end_all_but(pool.size());
+            (void)pool.reap();
+            return started.error();
+        }
+        pool.add(std::move(started).value());
+    }
+    return pool;
+}
+
+void WorkerPool::add(Child child) {
+    Worker worker{.child = std::move(child), .streams = {}, .report = {}, .status_part = {}};
+    worker.streams[report_stream] = *worker.child.take_stdout();
+    worker.streams[status_stream] = *worker.child.take_side_channel();
+    worker.streams[error_stream] = *worker.child.take_stderr();
+    workers_.push_back(std::move(worker));
+}
+
+void WorkerPool::pump(const StatusLine& on_status) {
+    for (;;) {
+        std::vector<pollfd> polled;
+        std::vector<std::pair<std::size_t, Stream>> owners;
+        for (std::size_t w = 0; w < workers_.size(); ++w)
+            for (const Stream stream : {report_stream, status_stream, error_stream})
+                if (const Fd& fd = workers_[w].streams[stream]; fd.valid()) {
+                    polled.push_back({fd.get(), POLLIN, 0});
+                    owners.emplace_back(w, stream);
+                }
+        if (polled.empty()) return;
+        if (retry_eintr([&] { return ::poll(polled.data(), polled.size(), -1); }) < 0) return;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].revents == 0) continue;
+            const auto [w, stream] = owners[i];
+            if (!read_from(w, stream, on_status)) workers_[w].streams[stream].reset();
+        }
+    }
+}
+
+bool WorkerPool::read_from(std::size_t w, Stream stream, const StatusLine& on_status) {
+    Worker& worker = workers_[w];
+    char buffer[65536];
+    const ssize_t got =
+        retry_eintr([&] { return ::read(worker.streams[stream].get(), buffer, sizeof buffer); });
+    if (got <= 0) return false;
+    const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    switch (stream) {
+    case report_stream: worker.report.append(bytes); break;
+    case error_stream:
+        if (!worker.ended_by_pool) err_(bytes);
+        break;
+    case status_stream:
+        worker.status_part.append(bytes);
+        for (std::size_t end; (end = worker.status_part.find('\n')) != std::string::npos;) {
+            const std::string line = worker.status_part.substr(0, end);
+            worker.status_part.erase(0, end + 1);
+            on_status(w, line);
+        }
+        break;
+    }
+    return true;
+}
+
+void WorkerPool::end_all_but(std::size_t keep) {
+    for (std::size_t w = 0; w < workers_.size(); ++w) {
+        if (w == keep || workers_[w].ended_by_pool) continue;
+        (void)interrupt::signal_child(workers_[w].child.pid(), SIGTERM);
+        workers_[w].ended_by_pool = true;
+    }
+}
+
+std::vector<std::string> WorkerPool::reap() {
+    std::vector<std::string> problems;
+    for (std::size_t w = 0; w < workers_.size(); ++w) {
+        const Result<ExitStatus> status = workers_[w].child.wait();
+        // Reaped behind the handle's back: the interrupt watcher has it, and ends the run.
+        if (!status.ok()) continue;
+        const int code = status.value().code();
+        if (workers_[w].ended_by_pool || code == 0 || code == 101) continue;
+        problems.push_back("exploration worker " + std::to_string(w + 1) + " ended with " +
+                           ended_how(status.value()));
+    }
+    return problems;
+}
+
+}  // namespace torvik

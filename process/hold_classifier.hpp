@@ -1,0 +1,36 @@
+// HoldClassifier: tells whether a notified system call is a hold point, a call that touches
+// the isolated home (a path or a descriptor inside it) or writes to standard output
+// (descriptor 1 while it is a pipe or a socket), and describes it in words with paths relative to
+// the home: `renameat(.kiv/a/new/X -> .kiv/a/cur/X)`, `write(stdout, 61 bytes)`. It reads the
+// calling process's memory and /proc entries, and changes nothing. The caller checks that the
+// notification is still valid before it trusts the answer. Const; any thread.
+#pragma once
+
+#include <linux/seccomp.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace torvik {
+
+class HoldClassifier {
+public:
+    // A path counts as inside `home` under its name as given (made absolute, lexically) and
+    // under its name free of symbolic links: a call may name it either way (from $HOME, or
+    // from its working directory, which the kernel gives resolved).
+    explicit HoldClassifier(const std::filesystem::path& home);
+
+    // The words of the hold point, or nothing for a call that is none.
+    std::optional<std::string> describe(const seccomp_notif& call) const;
+
+    const std::filesystem::path& home() const { return home_; }
+
+private:
+    std::optional<std::string> in_home(const std::filesystem::path& path) const;
+
+    std::filesystem::path home_;      // free of symbolic links
+    std::filesystem::path as_given_;  // absolute, lexically normal
+};
+
+}  // namespace torvik

@@ -1,0 +1,127 @@
+// HoldSupervisor: serves the notification descriptors of the calls of one run (each started
+// with Child::spawn_held) on one thread of its own. Every notified system call is classified
+// (HoldClassifier); a hold point gets an index per call (0, 1, 2, ... in the order seen) and
+// is recorded; the plan's holds keep a call waiting at the entry of its k-th hold point, each
+// for a bounded time; everything else goes on at once, unchanged. A call's descriptor stays
+// open and served until the caller says the call has exited (closing it earlier would fail
+// the call's system calls with ENOSYS). add, exited, release_all and report may be called from
+// any thread; release_all returns once nothing is held. The destructor releases everything.
+#pragma once
+
+#include "base/fd.hpp"
+#include "base/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace torvik {
+
+// No hold lasts longer than this, whatever the plan says, so that a call that waits on the
+// held one goes on and no deadline of the case sees it; and no run holds more than two.
+inline constexpr std::chrono::milliseconds max_hold{1000};
+inline constexpr std::size_t max_hold_depth = 2;
+
+// When a held call is let go, besides its time (`longest`, capped by the bound) running out.
+enum class HoldUntil {
+    other_point,  // another call has passed a hold point of its own, or has exited
+    other_exit,   // another call has exited
+    time,         // its time alone
+};
+
+// One hold of a plan: call `call` is held at its hold point number `point` (counted from 0);
+// "another call" is any other one, or the call labelled `other` when that is given.
+struct PlannedHold {
+    std::string call;
+    std::size_t point = 0;
+    std::chrono::milliseconds longest = max_hold;
+    HoldUntil until = HoldUntil::other_point;
+    std::string other{};
+};
+
+struct HoldPlan {
+    std::vector<PlannedHold> holds;  // the first max_hold_depth are made
+};
+
+using HoldClock = std::chrono::steady_clock;
+
+struct SeenPoint {
+    std::size_t index;
+    HoldClock::time_point at;
+    std::string words;  // e.g. "renameat(.kiv/plimery/S/new/X -> .kiv/plimery/S/cur/X)"
+    bool held;
+};
+
+struct CallRecord {
+    std::string label;
+    std::size_t notifications = 0;  // notified system calls, hold points or not
+    std::vector<SeenPoint> points;
+    bool exited = false;
+};
+
+// What let a hold go.
+enum class HoldRelease {
+    other_point,  // another call passed a hold point (releaser, releaser_words)
+    other_exit,   // another call exited (releaser)
+    time,         // its time was up
+    release_all,  // release_all() or the supervisor's end
+    call_gone,    // the held process died, or its call was reported exited
+};
+
+struct MadeHold {
+    std::string call;
+    std::size_t point;
+    std::string words;
+    HoldClock::time_point from;
+    HoldClock::duration held_for{};
+    HoldRelease released_by = HoldRelease::release_all;
+    std::string releaser{};
+    std::string releaser_words{};
+};
+
+struct HoldReport {
+    std::vector<CallRecord> calls;  // in the order they were added
+    std::vector<MadeHold> holds;    // in the order they were made
+};
+
+const char* release_name(HoldRelease release);
+
+class HoldSupervisor {
+public:
+    struct Options {
+        std::filesystem::path home;  // a path inside it makes a hold point
+        HoldPlan plan{};
+        std::chrono::milliseconds bound = max_hold;  // for tests: a shorter bound
+    };
+    using CallId = std::size_t;
+
+    static Result<std::unique_ptr<HoldSupervisor>> start(Options options);
+    ~HoldSupervisor();
+    HoldSupervisor(const HoldSupervisor&) = delete;
+    HoldSupervisor& operator=(const HoldSupervisor&) = delete;
+
+    // A call as it starts: its label ("listener", "send", "hook-check", "stop"), which the
+    // plan names, and its notification descriptor, served from now on.
+    CallId add(std::string label, Fd notifications);
+    // The call has exited and been reaped: its descriptor is closed, and holds waiting for
+    // another call's exit are let go.
+    void exited(CallId call);
+    // Lets every held call go, and from now on lets every call go at once; returns when
+    // nothing is held.
+    void release_all();
+    HoldReport report() const;
+
+private:
+    struct State;
+    explicit HoldSupervisor(std::unique_ptr<State> state);
+    void serve();
+
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace torvik

@@ -1,0 +1,411 @@
+// The system-call holds: a child under the hold-point filter behaves as without it; the hold
+// points inside the home are seen with their words and none outside it; a planned hold
+// delays the call by its time, bounded, and release_all or the supervisor's end let it go at
+// once; a hold forces the order of two calls; a held child is started as a spawned one.
+#include "process/held_spawn.hpp"
+#include "process/hold_supervisor.hpp"
+#include "process/strays.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace torvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+Command sh(const std::string& script, const fs::path& cwd) {
+    return Command{.program = "/bin/sh",
+                   .args = {"-c", "cd '" + cwd.string() + "' && " + script},
+                   .out = Stdio::piped,
+                   .err = Stdio::piped};
+}
+
+struct Ran {
+    ChildOutput output;
+    int code = -2;
+};
+
+Ran finish(Child& child) {
+    Ran ran;
+    Result<ChildOutput> output = child.read_outputs();
+    EXPECT_TRUE(output.ok()) << output.error().render();
+    if (output.ok()) ran.output = output.value();
+    Result<ExitStatus> status = child.wait();
+    EXPECT_TRUE(status.ok()) << status.error().render();
+    if (status.ok()) ran.code = status.value().code();
+    return ran;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits (bounded) until the supervisor's record shows what `done` asks for.
+bool eventually(const HoldSupervisor& supervisor,
+                const std::function<bool(const HoldReport&)>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (done(supervisor.report())) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+class Holds : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const HoldAvailability& holds = holds_available(); !holds.available)
+            GTEST_SKIP() << "system-call holds are not available here: " << holds.reason;
+        fs::create_directory(home());
+    }
+
+    fs::path home() const { return dir_ / "home"; }
+
+    std::unique_ptr<HoldSupervisor> supervisor(HoldPlan plan = {},
+                                               std::chrono::milliseconds bound = max_hold) {
+        Result<std::unique_ptr<HoldSupervisor>> started =
+            HoldSupervisor::start({.home = home(), .plan = std::move(plan), .bound = bound});
+        if (!started.ok()) throw std::runtime_error(started.error().render());
+        return std::move(started).value();
+    }
+
+    // A call started under the filter and served by `on` under `label`.
+    Child start(HoldSupervisor& on, const std::string& label, const Command& command,
+                HoldSupervisor::CallId* id = nullptr) {
+        Result<HeldChild> held = Child::spawn_held(command);
+        if (!held.ok()) throw std::runtime_error("spawn_held: " + held.error().render());
+        const HoldSupervisor::CallId call = on.add(label, std::move(held.value().notifications));
+        if (id) *id = call;
+        return std::move(held.value().child);
+    }
+
+    TempDir dir_{"torvik-holds"};
+};
+
+std::vector<std::string> words_of(const CallRecord& call) {
+    std::vector<std::string> words;
+    for (const SeenPoint& point : call.points) words.push_back(point.words);
+    return words;
+}
+
+// --- the filter changes nothing ------------------------------------------------------------
+
+struct SameRow {
+    const char* name;
+    const char* script;
+};
+
+class SameAsPlain : public Holds, public testing::WithParamInterface<SameRow> {};
+
+// Files, listing, renames, links, locks, pipes, standard output and error, an exit status:
+// all as in a plain run, with every notified call let go.
+TEST_P(SameAsPlain, OutputStatusAndFiles) {
+    const auto run = [&](bool held, const fs::path& where) {
+        fs::create_directory(where);
+        const Command command = sh(GetParam().script, where);
+        Ran ran;
+        if (!held) {
+            Result<Child> child = Child::spawn(command);
+            EXPECT_TRUE(child.ok());
+            if (child.ok()) ran = finish(child.value());
+            return ran;
+        }
+        auto served = supervisor();
+        HoldSupervisor::CallId id = 0;
+        Child child = start(*served, "call", command, &id);
+        ran = finish(child);
+        served->exited(id);
+        return ran;
+    };
+    const Ran plain = run(false, dir_ / "plain");
+    const Ran held = run(true, home() / "work");
+    EXPECT_EQ(held.output.stdout_bytes, plain.output.stdout_bytes);
+    EXPECT_EQ(held.output.stderr_bytes, plain.output.stderr_bytes);
+    EXPECT_EQ(held.code, plain.code);
+    EXPECT_EQ(read_file(home() / "work" / "out"), read_file(dir_ / "plain" / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, SameAsPlain,
+    testing::Values(SameRow{"files",
+                            "mkdir -p a/b && printf 'one\\ntwo\\n' > a/b/f && cat a/b/f && "
+                            "mv a/b/f a/b/g && ln a/b/g a/h && ls a a/b && rm a/h && "
+                            "cat a/b/g > out && echo err >&2 && exit 3"},
+                    SameRow{"pipes_and_locks",
+                            "seq 1 2000 | sort -r | head -3 > out && flock out cat out && "
+                            "python3 -c 'import fcntl,os; f=open(\"out\",\"a\"); fcntl.lockf(f, "
+                            "fcntl.LOCK_EX); f.write(\"x\\n\"); print(os.listdir(\".\"))'"},
+                    SameRow{"big_output",
+                            "head -c 300000 /dev/zero | tr '\\0' a | tee out | wc -c"}),
+    [](const testing::TestParamInfo<SameRow>& row) { return std::string(row.param.name); });
+
+// The child starts as Child::spawn starts it: 0, 1 and 2 only, no signal ignored or blocked.
+TEST_F(Holds, StartsWithCleanDescriptorsAndSignals) {
+    for (const char* mode : {"fds", "signals"}) {
+        const Command command{.program = CHILD_PROBE_PATH, .args = {mode}, .out = Stdio::piped};
+        Result<Child> plain = Child::spawn(command);
+        ASSERT_TRUE(plain.ok());
+        const Ran expected = finish(plain.value());
+        auto served = supervisor();
+        Child child = start(*served, "probe", command);
+        const Ran got = finish(child);
+        // The pipes' inode numbers differ from run to run.
+        const auto kinds = [](std::string text) {
+            for (std::size_t at = 0; (at = text.find(":[", at)) != std::string::npos;)
+                text.erase(at, text.find(']', at) - at + 1);
+            return text;
+        };
+        EXPECT_EQ(kinds(got.output.stdout_bytes), kinds(expected.output.stdout_bytes)) << mode;
+        EXPECT_EQ(got.code, 0);
+    }
+}
+
+// As a spawned child: a session and a group of its own, no controlling terminal, and owned
+// until reaped, so that the stray hunt after a call neither kills it nor names it.
+TEST_F(Holds, LeadsASessionOfItsOwnAndIsNoStray) {
+    Command command = sh("echo $$ $(cut -d' ' -f5-7 /proc/$$/stat); read line", home());
+    command.in = Stdio::piped;
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(*served, "call", command, &id);
+    EXPECT_EQ(end_strays().size(), 0u) << "the held call was taken for a stray";
+    const Result<std::optional<ExitStatus>> running = child.try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running.value().has_value()) << "the stray hunt ended the held call";
+    ASSERT_TRUE(child.write_stdin("go\n").ok());
+    const Ran ran = finish(child);
+    served->exited(id);
+    std::istringstream words(ran.output.stdout_bytes);
+    pid_t pid = 0, group = 0, session = 0;
+    int terminal = -1;
+    words >> pid >> group >> session >> terminal;
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(terminal, 0) << "the held child has a controlling terminal";
+}
+
+TEST_F(Holds, ProgramThatCannotRunIsAFailureToStart) {
+    fs::path not_executable = dir_ / "script";
+    std::ofstream(not_executable) << "echo hi\n";
+    const Result<HeldChild> missing = Child::spawn_held({.program = dir_ / "no-such-program"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+    const Result<HeldChild> refused = Child::spawn_held({.program = not_executable});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::permission_denied);
+}
+
+// --- hold points -----------------------------------------------------------------------------
+
+TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(*served, "call",
+                        sh("mkdir -p s/new s/cur && printf hello > s/new/X && ls s/new && "
+                           "mv s/new/X s/cur/X && cat s/cur/X && rm s/cur/X",
+                           home()),
+                        &id);
+    const Ran ran = finish(child);
+    served->exited(id);
+    EXPECT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    EXPECT_EQ(ran.output.stdout_bytes, "X\nhello");
+    ASSERT_TRUE(eventually(*served, [](const HoldReport& r) { return r.calls.at(0).exited; }));
+    const HoldReport report = served->report();
+    ASSERT_EQ(report.calls.size(), 1u);
+    const CallRecord& call = report.calls[0];
+    EXPECT_EQ(call.label, "call");
+    const std::vector<std::string> words = words_of(call);
+    std::string all;
+    for (const std::string& text : words) all += text + "\n";
+    for (const char* expected :
+         {"mkdir(s/new)", "openat(s/new/X)", "write(stdout, 2 bytes)", "getdents64(s/new)",
+          "renameat2(s/new/X -> s/cur/X)", "openat(s/cur/X)", "read(s/cur/X)",
+          "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
+    for (std::size_t i = 0; i < call.points.size(); ++i) EXPECT_EQ(call.points[i].index, i);
+    EXPECT_GE(call.notifications, call.points.size());
+    EXPECT_TRUE(report.holds.empty());
+}
+
+// Links, truncation, locks and the vector and file-to-file writes, with their words.
+TEST_F(Holds, SeesLinksLocksAndVectorWrites) {
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    const std::string script =
+        "import fcntl, os\n"
+        "open('f', 'w').write('12345')\n"
+        "os.symlink('f', 's'); os.link('f', 'h'); os.truncate('f', 3)\n"
+        "fd = os.open('f', os.O_RDWR)\n"
+        "fcntl.flock(fd, fcntl.LOCK_EX); fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+        "os.writev(1, [b'ab', b'cde']); os.sendfile(1, fd, 0, 3)\n";
+    Child child =
+        start(*served, "call",
+              Command{.program = "/usr/bin/python3",
+                      .args = {"-c", "import os; os.chdir('" + home().string() + "'); exec(" +
+                                         testing::PrintToString(script) + ")"},
+                      .out = Stdio::piped,
+                      .err = Stdio::piped},
+              &id);
+    const Ran ran = finish(child);
+    served->exited(id);
+    ASSERT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    EXPECT_EQ(ran.output.stdout_bytes, "abcde123");
+    std::string all;
+    for (const std::string& text : words_of(served->report().calls.at(0))) all += text + "\n";
+    for (const char* expected :
+         {"symlink(f -> s)", "link(f -> h)", "truncate(f)", "flock(f)", "fcntl(f, F_SETLKW)",
+          "writev(stdout, 5 bytes)", "sendfile(f -> stdout, 3 bytes)"})
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
+}
+
+// A home named through a symbolic link: a path under the link's name and one under the real
+// name (the working directory, as the kernel gives it) are both inside it.
+TEST_F(Holds, HomeNamedThroughASymbolicLink) {
+    const fs::path link = dir_ / "link";
+    fs::create_directory_symlink(home(), link);
+    Result<std::unique_ptr<HoldSupervisor>> started = HoldSupervisor::start({.home = link});
+    ASSERT_TRUE(started.ok());
+    HoldSupervisor::CallId id = 0;
+    Child child =
+        start(*started.value(), "call",
+              sh("printf x > '" + (link / "a").string() + "' && printf y > b", link), &id);
+    EXPECT_EQ(finish(child).code, 0);
+    started.value()->exited(id);
+    const std::vector<std::string> words = words_of(started.value()->report().calls.at(0));
+    EXPECT_NE(std::find(words.begin(), words.end(), "openat(a)"), words.end())
+        << testing::PrintToString(words);
+    EXPECT_NE(std::find(words.begin(), words.end(), "openat(b)"), words.end())
+        << testing::PrintToString(words);
+}
+
+TEST_F(Holds, CallsOutsideTheHomeAreNoHoldPoints) {
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(*served, "call",
+                        sh("mkdir d && printf x > d/f && mv d/f d/g && cat d/g > /dev/null && "
+                           "ls d > /dev/null && cat /etc/hostname > /dev/null",
+                           elsewhere),
+                        &id);
+    const Ran ran = finish(child);
+    served->exited(id);
+    EXPECT_EQ(ran.code, 0);
+    const CallRecord call = served->report().calls.at(0);
+    EXPECT_TRUE(call.points.empty()) << testing::PrintToString(words_of(call));
+    EXPECT_GT(call.notifications, 0u);
+}
+
+// --- holds -----------------------------------------------------------------------------------
+
+// The call waits at its first hold point (the open of s/f) for the planned time, then goes on.
+TEST_F(Holds, HoldDelaysTheCallByItsTimeAndIsBounded) {
+    struct Row {
+        std::chrono::milliseconds longest;
+        std::chrono::milliseconds bound;
+        std::chrono::milliseconds expected;
+    };
+    for (const Row& row : {Row{300ms, max_hold, 300ms}, Row{60s, 200ms, 200ms}}) {
+        auto served = supervisor(
+            {.holds =
+                 {{.call = "call", .point = 0, .longest = row.longest, .until = HoldUntil::time}}},
+            row.bound);
+        const auto began = std::chrono::steady_clock::now();
+        Child child = start(*served, "call", sh("printf x > f && cat f", home()));
+        const Ran ran = finish(child);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(ran.output.stdout_bytes, "x");
+        const HoldReport report = served->report();
+        ASSERT_EQ(report.holds.size(), 1u);
+        const MadeHold& hold = report.holds[0];
+        EXPECT_EQ(hold.words, "openat(f)");
+        EXPECT_EQ(hold.released_by, HoldRelease::time);
+        EXPECT_GE(hold.held_for, row.expected);
+        EXPECT_LT(hold.held_for, row.expected + 500ms);
+        EXPECT_GE(took, row.expected);
+        EXPECT_TRUE(report.calls[0].points[0].held);
+    }
+}
+
+// release_all, and the supervisor's end, let a call held for a minute go at once, and the
+// call goes on as if it had never been held: its remaining calls are served.
+TEST_F(Holds, ReleaseAllAndTheSupervisorsEndLetGoAtOnce) {
+    for (const bool by_destruction : {false, true}) {
+        auto served = supervisor(
+            {.holds = {{.call = "call", .point = 0, .longest = 60s, .until = HoldUntil::time}}},
+            60s);
+        Child child = start(*served, "call", sh("printf x > f && cat f && ls", home()));
+        ASSERT_TRUE(eventually(*served, [](const HoldReport& r) { return !r.holds.empty(); }));
+        const auto released = std::chrono::steady_clock::now();
+        if (by_destruction)
+            served.reset();
+        else
+            served->release_all();
+        const Ran ran = finish(child);
+        EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
+        if (by_destruction) continue;  // its remaining calls are no longer served
+        EXPECT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+        EXPECT_EQ(ran.output.stdout_bytes, "xf\n");
+        const HoldReport report = served->report();
+        EXPECT_EQ(report.holds.at(0).released_by, HoldRelease::release_all);
+        // From now on nothing is held: a second run of the same plan goes through.
+        EXPECT_EQ(report.holds.size(), 1u);
+    }
+}
+
+// Two calls that append to one file in the home: started in the order A, B, and run alone, A
+// writes first; held at its write until B has exited, A writes last. Held until B passes a
+// hold point, A is let go at B's first one.
+TEST_F(Holds, HoldForcesTheOrderOfTwoCalls) {
+    const std::string append = "echo $0 >> log";
+    const auto a_then_b = [&](const PlannedHold& hold) {
+        fs::remove(home() / "log");
+        auto served = supervisor({.holds = {hold}});
+        HoldSupervisor::CallId a_id = 0;
+        HoldSupervisor::CallId b_id = 0;
+        Command a = sh(append, home());
+        a.args.push_back("A");
+        Command b = sh(append, home());
+        b.args.push_back("B");
+        Child first = start(*served, "A", a, &a_id);
+        EXPECT_TRUE(eventually(*served, [](const HoldReport& r) { return !r.holds.empty(); }));
+        Child second = start(*served, "B", b, &b_id);
+        EXPECT_EQ(finish(second).code, 0);
+        served->exited(b_id);
+        EXPECT_EQ(finish(first).code, 0);
+        served->exited(a_id);
+        return std::make_pair(read_file(home() / "log"), served->report());
+    };
+    const auto [log, report] = a_then_b({.call = "A", .point = 1, .until = HoldUntil::other_exit});
+    EXPECT_EQ(log, "B\nA\n");
+    ASSERT_EQ(report.holds.size(), 1u);
+    EXPECT_EQ(report.holds[0].words, "write(log, 2 bytes)");
+    EXPECT_EQ(report.holds[0].released_by, HoldRelease::other_exit);
+    EXPECT_EQ(report.holds[0].releaser, "B");
+
+    const auto [unused, by_point] = a_then_b({.call = "A", .point = 0, .other = "B"});
+    ASSERT_EQ(by_point.holds.size(), 1u);
+    EXPECT_EQ(by_point.holds[0].released_by, HoldRelease::other_point);
+    EXPECT_EQ(by_point.holds[0].releaser, "B");
+    EXPECT_EQ(by_point.holds[0].releaser_words, "openat(log)");
+}
+
+}  // namespace
+}  // namespace torvik
