@@ -52,12 +52,21 @@ timed() {
     return $status
 }
 
-# beside PHASE COMMAND...: runs the phase in the background, its output in a log.
+# beside PHASE COMMAND...: runs the phase in the background, its output in a log, in a process
+# group of its own (job control on for the moment), so that an interrupt ends all it started.
 beside() {
     local phase=$1
+    set -m
     timed "$@" >"$logs/$phase.log" 2>&1 &
+    set +m
     background+=("$! $phase")
 }
+
+stop_background() {
+    local entry
+    for entry in "${background[@]}"; do kill -TERM -- "-${entry%% *}" 2>/dev/null || true; done
+}
+trap 'stop_background; exit 130' INT TERM
 
 # collect: waits for the background phases, in the order they were started, and prints each
 # one's output.
@@ -81,12 +90,15 @@ configure() {
         "$werror" "$@" >/dev/null
 }
 
-# compile DIR [TARGET...]: at the lower priority; all targets when none is named.
+# compile DIR [TARGET...]: all targets when none is named, at the niceness $priority, which a
+# phase takes from where it was started: 5 for the builds that tests wait for (the plain, ASan
+# and TSan builds), 10 for the rest.
+priority=5
 compile() {
     local dir=$1 targets=()
     shift
     [ $# -eq 0 ] || targets=(--target "$@")
-    nice -n 10 cmake --build "$dir" -j "$jobs" "${targets[@]}"
+    nice -n "$priority" cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
 # run_tests DIR CTEST_ARGS...: one CTest at a time.
@@ -198,7 +210,7 @@ if [ "$mode" = full ]; then
     # the exit wait) run in the plain build only.
     beside asan suite "$build-asan" -LE slow -- -DTORVIK_SANITIZE=address,undefined \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    beside release suite "$build-release" -LE slow -- -DCMAKE_BUILD_TYPE=Release
+    priority=10 beside release suite "$build-release" -LE slow -- -DCMAKE_BUILD_TYPE=Release
     beside fuzz fuzz
 fi
 status=0
