@@ -90,15 +90,12 @@ configure() {
         "$werror" "$@" >/dev/null
 }
 
-# compile DIR [TARGET...]: all targets when none is named, at the niceness $priority, which a
-# phase takes from where it was started: 5 for the builds that tests wait for (the plain, ASan
-# and TSan builds), 10 for the rest.
-priority=5
+# compile DIR [TARGET...]: at the lower priority; all targets when none is named.
 compile() {
     local dir=$1 targets=()
     shift
     [ $# -eq 0 ] || targets=(--target "$@")
-    nice -n "$priority" cmake --build "$dir" -j "$jobs" "${targets[@]}"
+    nice -n 10 cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
 # run_tests DIR CTEST_ARGS...: one CTest at a time.
@@ -210,7 +207,7 @@ if [ "$mode" = full ]; then
     # the exit wait) run in the plain build only.
     beside asan suite "$build-asan" -LE slow -- -DTORVIK_SANITIZE=address,undefined \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    priority=10 beside release suite "$build-release" -LE slow -- -DCMAKE_BUILD_TYPE=Release
+    beside release suite "$build-release" -LE slow -- -DCMAKE_BUILD_TYPE=Release
     beside fuzz fuzz
 fi
 status=0
