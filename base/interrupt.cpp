@@ -112,8 +112,10 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
     std::string line = "torvik: interrupted by ";
     try {
         line += signal_name(signal_number);
-        const std::string step =
-            activity::describe(activity::current(), std::chrono::steady_clock::now());
+        // The step first, then the clock: a step that begins in between never reads as
+        // running for a negative time.
+        const activity::Current current = activity::current();
+        const std::string step = activity::describe(current, std::chrono::steady_clock::now());
         if (!step.empty()) line += " during " + step;
     } catch (...) {
         // Out of memory: the line goes without the step.

@@ -28,9 +28,9 @@ import tempfile
 import time
 from pathlib import Path
 
-# The stress runner lends its process scan.
+# The scripts' process scan.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
-import stress  # noqa: E402
+from runpool import live_processes  # noqa: E402
 
 FAULT_MODES = [  # (mode, fault class)
     ("racy_check_then_act", 1),
@@ -53,7 +53,7 @@ def processes_under(tmpdir):
     """The live processes that carry `tmpdir` as their TMPDIR (what a run under it started),
     and how many of them are stopped (state T)."""
     marker = f"TMPDIR={tmpdir}".encode() + b"\0"
-    states = [state for _, state, _, environment in stress.live_processes() if marker in environment]
+    states = [state for _, state, _, environment in live_processes() if marker in environment]
     return len(states), states.count("T")
 
 

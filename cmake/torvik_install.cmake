@@ -7,10 +7,18 @@
 #   <libdir>/cmake/torvik/               the package configuration and torvik_add_check
 #   <bindir>/torvik-reference-plim       the reference plim, named so that it is not taken for
 #                                        the user's CLI
-#   <bindir>/torvik-stress               the stress runner
+#   <bindir>/torvik-stress               the stress runner: a link to
+#                                        <datadir>/torvik/scripts/stress.py, beside the module
+#                                        it shares with the interrupt storm
 #   <docdir>/README.md
 include(CMakePackageConfigHelpers)
 set(config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/torvik")
+
+# A failure's position (file:line:column, from std::source_location) names the file relative to
+# torvik's source root, not the packager's build machine. Debug information keeps full paths.
+foreach(library IN LISTS torvik_libraries)
+  target_compile_options(${library} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endforeach()
 
 install(TARGETS ${torvik_libraries} torvik_main EXPORT torvik_targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
@@ -39,7 +47,12 @@ if(torvik_reference_cli)
   install(PROGRAMS "$<TARGET_FILE:plim>" DESTINATION "${CMAKE_INSTALL_BINDIR}"
           RENAME torvik-reference-plim)
 endif()
-install(PROGRAMS scripts/stress.py DESTINATION "${CMAKE_INSTALL_BINDIR}" RENAME torvik-stress)
+install(PROGRAMS scripts/stress.py DESTINATION "${torvik_datadir}/scripts")
+install(FILES scripts/runpool.py DESTINATION "${torvik_datadir}/scripts")
+# A relative link, so that the prefix can move (the package's root, a DESTDIR).
+file(RELATIVE_PATH stress_target "/${CMAKE_INSTALL_BINDIR}" "/${torvik_datadir}/scripts/stress.py")
+file(CREATE_LINK "${stress_target}" "${PROJECT_BINARY_DIR}/package/torvik-stress" SYMBOLIC)
+install(FILES "${PROJECT_BINARY_DIR}/package/torvik-stress" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # The package is torvik's only where torvik is the project, not in a consumer's build.
@@ -59,6 +72,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-# What building a check takes: the compiler, CMake, and the JSON reader's headers.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nlohmann-json3-dev (>= 3), g++ (>= 4:12), cmake (>= 3.25)")
+# What building a check takes: the compiler, CMake, and the JSON reader's headers; python3 runs
+# torvik-stress.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "nlohmann-json3-dev (>= 3), g++ (>= 4:12), cmake (>= 3.25), python3 (>= 3.10)")
 include(CPack)

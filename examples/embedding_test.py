@@ -31,6 +31,7 @@ import pathlib
 import re
 import shlex
 import shutil
+import subprocess
 import sys
 
 import cmake_file_api as api
@@ -366,7 +367,7 @@ def check_package(consumer, work, prefix):
     if fields.get("Package") != "torvik" or fields.get("Version") != args.version:
         raise Failure(f"package {fields.get('Package')} {fields.get('Version')}")
     depends = [d.split()[0] for d in fields.get("Depends", "").split(",")]
-    if sorted(depends) != ["cmake", "g++", "nlohmann-json3-dev"]:
+    if sorted(depends) != ["cmake", "g++", "nlohmann-json3-dev", "python3"]:
         raise Failure(f"the package depends on {depends}")
     root = work / "root"
     run("dpkg-deb", "-x", deb, root)
@@ -382,6 +383,30 @@ def check_package(consumer, work, prefix):
         packaged.use_torvik))
     Consumer(args, packaged).build_and_run(source, work / "packaged_reference" / "build",
                                            "row_exactly_once", *packaged.configure_args)
+    check_failure_position(Consumer(args, packaged), work / "packaged_failure")
+
+
+def check_failure_position(consumer, work):
+    """A check of a plim that fails (/bin/false writes no session file) names the failing step
+    relative to torvik's source root, not as a path of the machine that built the package."""
+    source, build = work / "source", work / "build"
+    source.mkdir(parents=True)
+    (source / "CMakeLists.txt").write_text(
+        Row("packaged_failure", cli="/bin/false").text(consumer.way.use_torvik))
+    consumer.configure(source, build, *consumer.way.configure_args)
+    build_config = ["--config", consumer.args.config] if consumer.args.config else []
+    run(consumer.args.cmake, "--build", build, "--parallel", consumer.args.jobs, *build_config)
+    [check] = [p for p in build.rglob("row_exactly_once") if p.is_file()]
+    result = subprocess.run([check, "--color", "never"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=120)
+    positions = re.findall(r"^at (\S+):\d+:\d+$", result.stdout, re.M)
+    if result.returncode != 101 or not positions:
+        raise Failure(f"the check of /bin/false should fail with a position: exit "
+                      f"{result.returncode}, output {result.stdout!r}")
+    for position in positions:
+        if pathlib.PurePath(position).is_absolute() or not (
+                pathlib.Path(consumer.args.torvik_source) / position).is_file():
+            raise Failure(f"failure position {position} is not a path in torvik's source root")
 
 
 def main():

@@ -126,7 +126,8 @@ std::string long_running_notice(const CaseRegistration& registration,
                                 std::chrono::milliseconds after) {
     std::string notice = "test " + std::string(registration.name) + " has been running for over " +
                          duration_text(after);
-    const std::string step = activity::describe(activity::current(), Clock::now());
+    const activity::Current current = activity::current();  // then the clock, never before
+    const std::string step = activity::describe(current, Clock::now());
     if (!step.empty()) notice += ", now in " + step;
     return notice;
 }

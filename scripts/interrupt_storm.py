@@ -39,9 +39,9 @@ import threading
 import time
 from pathlib import Path
 
-# The stress runner beside this script lends its process scan and tree removal.
+# The pool, process scan and tree removal shared with the stress runner.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import stress  # noqa: E402
+from runpool import Pool, live_processes, remove_tree  # noqa: E402
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DEFAULT_MODES = "stream;stream,grandchild;stream,locked_dir"
@@ -95,19 +95,17 @@ def permission_wrapper():
 def tagged_processes(tag):
     """Live processes whose environment carries the tag."""
     needle = f"{TAG_NAME}={tag}\0".encode()
-    return [pid for pid, _, _, environment in stress.live_processes() if needle in environment]
+    return [pid for pid, _, _, environment in live_processes() if needle in environment]
 
 
 class Storm:
     def __init__(self, args):
         self.args = args
         self.wrapper = permission_wrapper()
-        self.lock = threading.Lock()
-        self.next_index = 0
+        self.pool = Pool(args.runs, args.parallel, self.run_one, self.done)
         self.results = []
         self.run_length = None
         self.setup_window = None
-        self.stopping = False
 
     def start(self, run_dir, mode, tag):
         tmpdir = run_dir / "tmp"
@@ -149,7 +147,7 @@ class Storm:
                     raise SystemExit(f"interrupt_storm: an uninterrupted run failed (exit {code}); "
                                      f"stderr: {(run_dir / 'stderr').read_text(errors='replace')}")
             finally:
-                stress.remove_tree(run_dir)
+                remove_tree(run_dir)
         self.run_length = sorted(lengths)[1]
         self.setup_window = 2 * sorted(homes)[1]
 
@@ -198,7 +196,7 @@ class Storm:
             return result
         finally:
             if not (problems and self.args.keep):
-                stress.remove_tree(run_dir)
+                remove_tree(run_dir)
 
     def running_after(self, tag):
         deadline = time.monotonic() + GRACE
@@ -244,21 +242,15 @@ class Storm:
                             f"the home: {match.group(0)!r}")
         return problems
 
-    def worker(self):
-        while True:
-            with self.lock:
-                if self.stopping or self.next_index >= self.args.runs:
-                    return
-                index = self.next_index
-                self.next_index += 1
-            result = self.run_one(index)
-            with self.lock:
-                self.results.append(result)
-                if result["problems"]:
-                    kept = f" (kept: {result['run_dir']})" if self.args.keep else ""
-                    print(f"run {index + 1}: {result['signal']} {result['where']} after "
-                          f"{result['delay_ms']:.2f} ms, mode {result['mode']}: "
-                          f"{'; '.join(result['problems'])}{kept}", flush=True)
+    def done(self, index, result):
+        """The pool's report of an ended run, with its lock held."""
+        self.results.append(result)
+        if result["problems"]:
+            kept = f" (kept: {result['run_dir']})" if self.args.keep else ""
+            print(f"run {index + 1}: {result['signal']} {result['where']} after "
+                  f"{result['delay_ms']:.2f} ms, mode {result['mode']}: "
+                  f"{'; '.join(result['problems'])}{kept}", flush=True)
+        return False
 
     def run(self):
         self.calibrate()
@@ -268,15 +260,18 @@ class Storm:
               f"{' | '.join(self.args.modes)}"
               f"{', file permissions obeyed' if self.wrapper else ''}", flush=True)
         # Ctrl-C lets the runs under way end (each within its timeout) and starts no more.
-        previous = signal.signal(signal.SIGINT, lambda *_: setattr(self, "stopping", True))
-        threads = [threading.Thread(target=self.worker) for _ in range(self.args.parallel)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        interrupted = threading.Event()
+
+        def stop(*_):
+            interrupted.set()
+            self.pool.stopping = True
+        previous = signal.signal(signal.SIGINT, stop)
+        self.pool.run_all()
         signal.signal(signal.SIGINT, previous)
         code = self.summary()
-        return 130 if self.stopping else code
+        for error in self.pool.errors:
+            print(f"interrupt_storm: the runner itself failed on {error}", file=sys.stderr)
+        return 130 if interrupted.is_set() else 1 if self.pool.errors else code
 
     def summary(self):
         results = self.results

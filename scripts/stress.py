@@ -2,51 +2,54 @@
 """Stress runner: runs a torvik executable many times, some at once, and reports how it fared.
 
 usage: scripts/stress.py [--runs N] [--parallel P] [--cpu-load K] [--claim-delay-max-us D]
-                         [--sweep] [--explore [--seed B]] [--timeout S] [--keep-going]
-                         [--progress-every S] [TORVIK]
+                         [--sweep] [--timeout S] [--keep-going] [--progress-every S] [TORVIK]
 
 Every run gets a fresh TMPDIR of its own, which must be empty when the run ends; the runs'
 torvik and everything it starts share a process group, which is killed when the run outlasts
-the timeout and must be empty when torvik has exited. torvik runs with --format json: its case
-event says which path delivered (delivered_by) and what warnings the run had, for any plim.
-With --claim-delay-max-us or --sweep, the reference plim's PLIM_REF_CLAIM_DELAY_US goes from 0
-on the first run to D on the last (other plims ignore it). With --explore each run is one
-explored run of torvik under the schedule of seed B + its index; a failing run's seed replays it. Stops at the first failure unless
---keep-going, and prints that run's whole report. While it runs, a progress line on stderr:
-updated in place on a terminal, else a line every --progress-every seconds. The summary says
-loudly when one of the two paths delivered in none of the passed runs. Exit status: 0 every
-run passed, 1 a run failed, 2 a usage error, 130 interrupted.
+the timeout and must be empty when torvik has exited. torvik's own report says which path
+delivered and what warnings the run had, for any plim. With --claim-delay-max-us or --sweep,
+the reference plim's PLIM_REF_CLAIM_DELAY_US goes from 0 on the first run to D on the last
+(other plims ignore it). Stops at the first failure unless --keep-going, and prints that run's
+report as torvik wrote it. While it runs, a progress line on stderr: updated in place on a
+terminal, else a line every --progress-every seconds. The summary says loudly when one of the
+two paths delivered in none of the passed runs. Exit status: 0 every run passed, 1 a run
+failed, 2 a usage error, 130 interrupted.
+
+Schedules are explored by torvik itself: `torvik --explore N --jobs P` runs N runs under drawn
+schedules, P at once, and names the failing run's seed.
 """
 import argparse
 import collections
 import dataclasses
 import os
-import random
+import re
 import select
-import shutil
 import signal
 import statistics
 import subprocess
 import sys
-import json
 import tempfile
 import threading
 import time
 from pathlib import Path
+
+# The pool and process scan shared with the interrupt storm; installed, this file is a link
+# into the directory that holds both.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from runpool import Pool, live_processes, remove_tree  # noqa: E402
 
 DEFAULT_TORVIK = Path(__file__).resolve().parent.parent / "build" / "torvik"
 DEFAULT_SWEEP_US = 100_000
 # The case's own bounds add up to well under this; a run that outlasts it is hung.
 DEFAULT_TIMEOUT_S = 120.0
 DEFAULT_PROGRESS_S = 5.0
-OUTPUT_NAME = "output"
-ERRORS_NAME = "stderr"
 # How often the progress line is redrawn on a terminal.
 TERMINAL_REDRAW_S = 0.2
 PATHS = (("stream", "the stream"), ("hook", "the hook check"))
 # The failure forms whose fixed prefix is followed by a message of the case's own; the kind
 # keeps that message up to its first ':'.
 PREFIXED_FORMS = ("equality check failed: ",)
+CASE_LINE = re.compile(r"^test (?P<name>.*) \.\.\. (?P<word>ok|FAILED) \(")
 
 # A busy process that ends by itself when its parent has gone, so that no load outlives a
 # runner that was killed outright.
@@ -70,89 +73,39 @@ def failure_kind(first_line):
     return first_line.split(":", 1)[0]
 
 
-def parse_report(text):
-    """torvik's json report: (events, other_lines). An event is a line that is a JSON object
-    with a "type"; anything else (a torvik that writes no json, say) is kept as it is."""
-    events, others = [], []
-    for line in text.splitlines():
-        try:
-            value = json.loads(line)
-        except ValueError:
-            value = None
-        if isinstance(value, dict) and "type" in value:
-            events.append(value)
-        else:
-            others.append(line)
-    return events, others
+@dataclasses.dataclass
+class Report:
+    """What the runner reads in torvik's pretty report (run with --color never)."""
+    failure: str | None = None        # the first line of the first failure's message
+    delivered_by: str | None = None   # as a passed case says; None: not said
+    warnings: list = dataclasses.field(default_factory=list)
 
 
-def case_outcomes(events):
-    """The events that end a case: ok and failed."""
-    return [e for e in events if e.get("type") == "test" and e.get("event") in ("ok", "failed")]
-
-
-def reported_failure(events):
-    """The first line of the first failed case's message, or None."""
-    for event in case_outcomes(events):
-        if event["event"] == "failed":
-            return str(event.get("message", "")).split("\n", 1)[0]
-    return None
-
-
-def timeline_line(entry):
-    offset = float(entry.get("offset_ms", 0))
-    return (f"    {'-' if offset < 0 else '+'}{abs(offset):7.1f} ms  {entry.get('step', '')}"
-            f"  {entry.get('what', '')}")
-
-
-def indented(text):
-    return "".join(f"    {line}\n" for line in text.splitlines())
-
-
-def render_report(events, others):
-    """A failed run's report in the words of torvik's pretty report, from its json events."""
-    out = []
-    for event in events:
-        kind, what = event.get("type"), event.get("event")
-        if kind == "suite" and what == "started":
-            out.append(f"running {event.get('test_count')} case(s), plim: {event.get('plim')}, "
-                       f"torvik {event.get('version')}\n")
-        elif kind == "suite":
-            out.append(f"result: {event.get('passed')} passed, {event.get('failed')} failed, "
-                       f"{event.get('ignored')} skipped\n")
-        elif kind == "test" and what in ("ok", "failed"):
-            out.append(render_case(event))
-    out.extend(f"{line}\n" for line in others)
-    return "".join(out)
-
-
-def render_case(event):
-    name = event.get("name", "")
-    word = "ok" if event["event"] == "ok" else "FAILED"
-    out = f"test {name} ... {word} ({float(event.get('exec_time', 0)):.3f}s)\n"
-    if event.get("delivered_by"):
-        out += f"  delivered by: {event['delivered_by']}\n"
-    if event["event"] == "ok":
-        return out + "".join(f"  warning: {w}\n" for w in event.get("warnings") or [])
-    out += f"---- {name} ----\n"
-    out += f"at {event.get('file')}:{event.get('line')}:{event.get('column')}\n"
-    out += str(event.get("message", "")).rstrip("\n") + "\n"
-    if event.get("stdout"):
-        out += f"---- {name} output ----\n" + event["stdout"].rstrip("\n") + "\n"
-    out += f"---- {name} record ----\n"
-    if event.get("plim"):
-        out += f"plim: {event['plim']}\n"
-    for key in ("seed", "schedule"):
-        if event.get(key) is not None:
-            out += f"{key}: {event[key]}\n"
-    if event.get("timeline"):
-        out += "timeline:\n" + "".join(timeline_line(e) + "\n" for e in event["timeline"])
-    out += "".join(f"warning: {w}\n" for w in event.get("warnings") or [])
-    for error in event.get("error_outputs") or []:
-        if error.get("tail"):
-            truncated = " (truncated)" if error.get("truncated") else ""
-            out += f"stderr of {error.get('call')}{truncated}:\n" + indented(error["tail"])
-    return out
+def read_report(text):
+    """Reads a passed case's lines ("  delivered by: P", "  warning: W"), a failure section's
+    message (the line after "at FILE:LINE:COLUMN") and its record's "warning: W" lines. Anything
+    else, a torvik that writes something else, say, reads as nothing."""
+    report, section, lines = Report(), None, text.splitlines()
+    for number, line in enumerate(lines):
+        case = CASE_LINE.match(line)
+        if case:
+            section = "passed" if case["word"] == "ok" else None
+        elif line.startswith("---- ") and line.endswith(" record ----"):
+            section = "record"
+        elif line.startswith("---- ") and line.endswith(" ----"):
+            section = None
+            following = lines[number + 1:number + 3]
+            if report.failure is None and len(following) == 2 and following[0].startswith("at "):
+                report.failure = following[1]
+        elif section == "passed" and line.startswith("  delivered by: "):
+            report.delivered_by = report.delivered_by or line[len("  delivered by: "):]
+        elif section == "passed" and line.startswith("  warning: "):
+            report.warnings.append(line[len("  warning: "):])
+        elif section == "record" and line.startswith("warning: "):
+            report.warnings.append(line[len("warning: "):])
+        elif line == "" or (section == "passed" and not line.startswith("  ")):
+            section = None
+    return report
 
 
 def parse_args(argv):
@@ -172,11 +125,6 @@ def parse_args(argv):
     parser.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT_S, metavar="S",
                         help="seconds before a run counts as hung and is killed "
                              f"({DEFAULT_TIMEOUT_S:g})")
-    parser.add_argument("--explore", action="store_true",
-                        help="run each run under an exploration schedule of its own seed "
-                             "(torvik --explore 1 --seed B+i)")
-    parser.add_argument("--seed", type=int, default=None, metavar="B",
-                        help="with --explore: the first run's seed (default: random)")
     parser.add_argument("--keep-going", action="store_true",
                         help="do not stop at the first failure")
     parser.add_argument("--progress-every", type=float, default=DEFAULT_PROGRESS_S, metavar="S",
@@ -194,8 +142,6 @@ def parse_args(argv):
         parser.error(f"--timeout must be positive, not {args.timeout:g}")
     if not args.progress_every >= 0:
         parser.error(f"--progress-every must not be negative, not {args.progress_every:g}")
-    if args.seed is None:
-        args.seed = random.randrange(1 << 62)
     if args.sweep and args.claim_delay_max_us is None:
         args.claim_delay_max_us = DEFAULT_SWEEP_US
     args.torvik = Path(args.torvik) if args.torvik is not None else DEFAULT_TORVIK
@@ -203,10 +149,6 @@ def parse_args(argv):
         parser.error(f"TORVIK {args.torvik} is not an executable file")
     args.torvik = args.torvik.resolve()
     return args
-
-
-def claim_delay_us(index, runs, max_us):
-    return max_us * index // max(runs - 1, 1)
 
 
 @dataclasses.dataclass
@@ -217,52 +159,27 @@ class Outcome:
     kind: str | None = None       # None: passed
     report: str = ""
     notes: list = dataclasses.field(default_factory=list)
-    delivered_by: str | None = None  # as the case event says; None: not said
+    delivered_by: str | None = None
     warnings: list = dataclasses.field(default_factory=list)
     interrupted: bool = False
-    seed: int | None = None  # the explored run's seed, as the case event says
 
 
 def wait_for_exit(pid, timeout):
     """Waits up to `timeout` seconds for the child to exit, without reaping it (so that its
     pid, and with it its process group id, stays ours); True when it has exited."""
     deadline = time.monotonic() + timeout
+    pidfd = os.pidfd_open(pid)
     try:
-        pidfd = os.pidfd_open(pid)
-    except (AttributeError, OSError):
-        pidfd = None
-    try:
-        while True:
-            if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is not None:
-                return True
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        while os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is None:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
-            if pidfd is None:
-                time.sleep(min(left, 0.005))
-            else:
-                poller = select.poll()
-                poller.register(pidfd, select.POLLIN)
-                poller.poll(max(1, int(left * 1000)))
+            poller.poll(max(1, int(left * 1000)))
+        return True
     finally:
-        if pidfd is not None:
-            os.close(pidfd)
-
-
-def live_processes():
-    """Each process that is not a zombie, as (pid, state letter, process group id, environment
-    bytes); one that ends or hides its files while it is read is left out. The other scripts of
-    the project find their runs' processes with it too."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            fields = Path(f"/proc/{entry}/stat").read_text().rsplit(")", 1)[1].split()
-            environment = Path(f"/proc/{entry}/environ").read_bytes()
-        except (OSError, IndexError):
-            continue
-        if fields[0] != "Z":
-            yield int(entry), fields[0], int(fields[2]), environment
+        os.close(pidfd)
 
 
 def leftover_processes(pgid, tmpdir):
@@ -280,13 +197,6 @@ def leftover_processes(pgid, tmpdir):
     return bool(members)
 
 
-def remove_tree(path):
-    def writable_and_retry(function, name, _):
-        os.chmod(os.path.dirname(name), 0o700)
-        function(name)
-    shutil.rmtree(path, onerror=writable_and_retry)
-
-
 def exit_text(code):
     return f"killed by signal {-code}" if code < 0 else f"exit status {code}"
 
@@ -294,22 +204,18 @@ def exit_text(code):
 class Runner:
     def __init__(self, args):
         self.args = args
-        self.lock = threading.Lock()
+        self.pool = Pool(args.runs, args.parallel, self.run_one, self.done)
+        self.lock = self.pool.lock
         self.running = {}  # run index -> Popen, unreaped
-        self.next_index = 0
-        self.stopping = False
         self.interrupted = False
         self.outcomes = []
         self.first_failure = None
-        self.errors = []
         self.progress = Progress(args.progress_every, sys.stderr)
-
-    # --- one run -------------------------------------------------------------------------
 
     def run_one(self, index):
         delay = None
         if self.args.claim_delay_max_us is not None:
-            delay = claim_delay_us(index, self.args.runs, self.args.claim_delay_max_us)
+            delay = self.args.claim_delay_max_us * index // max(self.args.runs - 1, 1)
         run_dir = Path(tempfile.mkdtemp(prefix="torvik-stress-"))
         try:
             tmpdir = run_dir / "tmp"
@@ -317,7 +223,7 @@ class Runner:
             env = dict(os.environ, TMPDIR=str(tmpdir))
             if delay is not None:
                 env["PLIM_REF_CLAIM_DELAY_US"] = str(delay)
-            outcome = self.execute(index, delay, env, run_dir, tmpdir)
+            outcome = self.execute(Outcome(index, delay, 0.0), env, run_dir, tmpdir)
             left = sorted(p.name for p in tmpdir.iterdir())
             if left:
                 outcome.notes.append(f"left files behind in TMPDIR: {', '.join(left)}")
@@ -326,26 +232,21 @@ class Runner:
         finally:
             remove_tree(run_dir)
 
-    def execute(self, index, delay, env, run_dir, tmpdir):
-        output_path, errors_path = run_dir / OUTPUT_NAME, run_dir / ERRORS_NAME
+    def execute(self, outcome, env, run_dir, tmpdir):
+        output_path, errors_path = run_dir / "output", run_dir / "stderr"
         with open(output_path, "wb") as output, open(errors_path, "wb") as errors:
             start = time.monotonic()
-            command = [str(self.args.torvik), "--format", "json"]
-            if self.args.explore:
-                # One explored run each, under the schedule of its own seed.
-                command += ["--explore", "1", "--seed", str(self.args.seed + index)]
-            proc = subprocess.Popen(command,
+            proc = subprocess.Popen([str(self.args.torvik), "--color", "never"],
                                     stdin=subprocess.DEVNULL, stdout=output, stderr=errors,
                                     env=env, start_new_session=True)
             with self.lock:
-                self.running[index] = proc
+                self.running[outcome.index] = proc
                 if self.interrupted:
                     os.killpg(proc.pid, signal.SIGKILL)
             exited = wait_for_exit(proc.pid, self.args.timeout)
-            wall = time.monotonic() - start
-            outcome = Outcome(index, delay, wall)
+            outcome.wall = time.monotonic() - start
             with self.lock:
-                del self.running[index]
+                del self.running[outcome.index]
                 outcome.interrupted = self.interrupted
             # torvik is still unreaped, so its group id cannot have been reused: whatever else
             # is in the group now is a process it started and left running.
@@ -353,79 +254,54 @@ class Runner:
                 os.killpg(proc.pid, signal.SIGKILL)
             leftover = leftover_processes(proc.pid, tmpdir) and exited
             proc.wait()
-        events, others = parse_report(output_path.read_text(errors="replace"))
-        outcome.report = render_report(events, others)
+        outcome.report = output_path.read_text(errors="replace")
         torvik_stderr = errors_path.read_text(errors="replace")
         if torvik_stderr:
             outcome.report += "---- torvik's stderr ----\n" + torvik_stderr
-        for event in case_outcomes(events):
-            outcome.delivered_by = outcome.delivered_by or event.get("delivered_by")
-            outcome.seed = outcome.seed if outcome.seed is not None else event.get("seed")
-            outcome.warnings.extend(str(w) for w in event.get("warnings") or [])
+        report = read_report(outcome.report)
+        outcome.delivered_by, outcome.warnings = report.delivered_by, report.warnings
         if not exited:
             outcome.kind = f"timed out after {self.args.timeout:g} s"
             outcome.notes.append(
                 f"the run was still going after {self.args.timeout:g} s and was killed")
         elif proc.returncode != 0:
-            message = reported_failure(events)
-            outcome.kind = failure_kind(message) if message else exit_text(proc.returncode)
+            outcome.kind = (failure_kind(report.failure) if report.failure
+                            else exit_text(proc.returncode))
             outcome.notes.append(exit_text(proc.returncode))
         if leftover:
             outcome.notes.append("left processes behind in its process group (killed)")
             outcome.kind = outcome.kind or "left processes behind"
         return outcome
 
-    # --- the pool ------------------------------------------------------------------------
-
-    def worker(self):
-        while True:
-            with self.lock:
-                if self.stopping or self.next_index >= self.args.runs:
-                    return
-                index = self.next_index
-                self.next_index += 1
-            try:
-                outcome = self.run_one(index)
-            except Exception as error:  # the runner's own trouble, not the run's
-                with self.lock:
-                    self.stopping = True
-                    self.errors.append(f"run {index + 1}: {error!r}")
-                return
-            with self.lock:
-                if outcome.interrupted:
-                    return
-                self.outcomes.append(outcome)
-                if outcome.kind is None:
-                    continue
-                self.progress.clear()
-                if self.first_failure is None:
-                    self.first_failure = outcome
-                    print_report(outcome)
-                else:
-                    print(f"run {describe(outcome)} failed: {outcome.kind}", flush=True)
-                if not self.args.keep_going:
-                    self.stopping = True
+    def done(self, _index, outcome):
+        """The pool's report of an ended run, with the lock held; True stops the pool."""
+        if outcome.interrupted:
+            return True
+        self.outcomes.append(outcome)
+        if outcome.kind is None:
+            return False
+        self.progress.clear()
+        if self.first_failure is None:
+            self.first_failure = outcome
+            print_report(outcome)
+        else:
+            print(f"run {describe(outcome)} failed: {outcome.kind}", flush=True)
+        return not self.args.keep_going
 
     def interrupt(self):
         with self.lock:
-            self.stopping = self.interrupted = True
+            self.pool.stopping = self.interrupted = True
             for proc in self.running.values():
                 os.killpg(proc.pid, signal.SIGKILL)
 
     def run(self, interrupt_requested):
-        """Runs the pool; the signal handler sets `interrupt_requested`, and nothing here is
-        ever interrupted by an exception (a join cut short by one can think a live thread
-        has ended)."""
-        workers = [threading.Thread(target=self.worker, daemon=True)
-                   for _ in range(min(self.args.parallel, self.args.runs))]
-        for thread in workers:
-            thread.start()
-        while any(thread.is_alive() for thread in workers):
+        """Runs the pool; the signal handler sets `interrupt_requested`."""
+        def tick():
             if interrupt_requested.is_set() and not self.interrupted:
                 self.interrupt()
             with self.lock:
                 self.progress.tick(self.progress_text())
-            time.sleep(0.05)
+        self.pool.run_all(tick)
         with self.lock:
             self.progress.clear()
 
@@ -487,8 +363,6 @@ def print_report(outcome):
     print(outcome.report, end="" if outcome.report.endswith("\n") or not outcome.report else "\n")
     for note in outcome.notes:
         print(f"stress: {note}")
-    if outcome.seed is not None:
-        print(f"stress: replay this run's schedule: TORVIK --seed {outcome.seed}")
     print(f"==== end of run {outcome.index + 1} ====", flush=True)
 
 
@@ -503,14 +377,13 @@ def print_summary(args, runner):
     ended = ""
     if runner.interrupted:
         ended = " (interrupted)"
-    elif runner.errors:
+    elif runner.pool.errors:
         ended = " (stopped by an error of the runner)"
     elif len(outcomes) < args.runs:
         ended = " (stopped at the first failure)"
     print(f"runs: {len(outcomes)} of {args.runs}{ended}, passed: {len(outcomes) - len(failed)}, "
           f"failed: {len(failed)}")
-    kinds = collections.Counter(o.kind for o in failed)
-    for kind, count in kinds.most_common():
+    for kind, count in collections.Counter(o.kind for o in failed).most_common():
         print(f"  {count:6d}  {kind}")
     print_deliveries([o for o in outcomes if o.kind is None])
     warned = collections.Counter(w for o in outcomes for w in dict.fromkeys(o.warnings))
@@ -524,13 +397,13 @@ def print_summary(args, runner):
 
 
 def print_deliveries(passed):
-    """Which path delivered in the passed runs, as torvik's json said; loudly when one of the
+    """Which path delivered in the passed runs, as torvik's report said; loudly when one of the
     two never did."""
     if not passed:
         return
     said = [o for o in passed if o.delivered_by]
     if not said:
-        print(f"delivered by: not reported (torvik's json has no delivered_by) in {len(passed)} "
+        print(f"delivered by: not reported (torvik's report names no path) in {len(passed)} "
               "passed runs")
         return
     paths = collections.Counter(o.delivered_by for o in said)
@@ -544,21 +417,6 @@ def print_deliveries(passed):
         if paths[path] == 0:
             print(f"WARNING: {words} delivered in none of {len(said)} runs: "
                   "that path was never exercised")
-
-
-def start_load(load, count):
-    for _ in range(count):
-        # A session of its own, so that a Ctrl-C on the terminal reaches the runner only.
-        load.append(subprocess.Popen([sys.executable, "-c", LOAD_CODE, str(os.getpid())],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True))
-
-
-def stop_load(load):
-    for proc in load:
-        proc.kill()
-    for proc in load:
-        proc.wait()
 
 
 def main(argv=None):
@@ -578,21 +436,26 @@ def main(argv=None):
           flush=True)
 
     runner = Runner(args)
-    load = []
+    # Sessions of their own, so that a Ctrl-C on the terminal reaches the runner only.
+    load = [subprocess.Popen([sys.executable, "-c", LOAD_CODE, str(os.getpid())],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+            for _ in range(args.cpu_load)]
     try:
-        start_load(load, args.cpu_load)
         if not interrupt_requested.is_set():
             runner.run(interrupt_requested)
     finally:
-        stop_load(load)
+        for proc in load:
+            proc.kill()
+            proc.wait()
     if interrupt_requested.is_set():
         runner.interrupted = True
     print_summary(args, runner)
-    for error in runner.errors:
+    for error in runner.pool.errors:
         print(f"stress: the runner itself failed on {error}", file=sys.stderr)
     if runner.interrupted:
         return 130
-    return 1 if runner.first_failure or runner.errors else 0
+    return 1 if runner.first_failure or runner.pool.errors else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tests of scripts/stress.py: against torvik built on the fake plim (a failing mode) and on the
 reference plim, its usage errors, stand-in torviks that leave files or processes behind, hang,
-or are interrupted, and stand-ins that write torvik's json report: which path delivered, the
+or are interrupted, and stand-ins that write torvik's report: which path delivered, the
 warnings, a failed run's report and the progress line.
 
 usage: stress_test.py --stress PATH --torvik PATH --torvik-fake PATH
@@ -9,7 +9,6 @@ usage: stress_test.py --stress PATH --torvik PATH --torvik-fake PATH
 """
 import argparse
 import importlib.util
-import json
 import os
 import pty
 import re
@@ -96,11 +95,10 @@ class AgainstFakeCli(StressCase):
 
 
 def records_its_runs(torvik):
-    """Whether this torvik's case fills the run record (its json case event has a timeline)."""
-    out = subprocess.run([torvik, "--format", "json"], stdin=subprocess.DEVNULL,
+    """Whether this torvik's case fills the run record (its pass names the delivering path)."""
+    out = subprocess.run([torvik, "--color", "never"], stdin=subprocess.DEVNULL,
                          capture_output=True, text=True, timeout=HANG_GUARD_S).stdout
-    events = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-    return any(e.get("event") in ("ok", "failed") and e.get("timeline") for e in events)
+    return "  delivered by: " in out
 
 
 class AgainstReferenceCli(StressCase):
@@ -125,20 +123,6 @@ class AgainstReferenceCli(StressCase):
                          r"(?m)^wall time: median \d+\.\d{3} s, slowest \d+\.\d{3} s$")
 
 
-    def test_explored_runs_exercise_both_paths(self):
-        if not records_its_runs(paths.torvik):
-            self.skipTest("this torvik's case records no timeline, so no delivered_by either")
-        # Each run under the schedule of its own seed: the listener is mostly stopped across the
-        # hook check, so both paths deliver without any knob of the reference plim.
-        result = self.stress("--runs", "16", "--parallel", "8", "--explore", "--seed", "11",
-                             paths.torvik)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assert_summary(result.stdout, 16, 16, 16, 0)
-        split = re.search(r"(?m)^delivered by: stream (\d+) \([\d.]+%\), hook (\d+) \([\d.]+%\)",
-                          result.stdout)
-        self.assertIsNotNone(split, result.stdout)
-        self.assertGreater(int(split.group(1)), 0)
-        self.assertGreater(int(split.group(2)), 0)
 
 
 class Usage(StressCase):
@@ -211,8 +195,8 @@ class Misbehaving(StressCase):
         self.assertEqual(list(self.runner_tmp.iterdir()), [])
 
 
-class JsonReport(StressCase):
-    """Stand-ins that write torvik's json report."""
+class Report(StressCase):
+    """Stand-ins that write torvik's report."""
 
     def test_a_path_that_never_delivered_is_named_loudly(self):
         rows = [("stream", "hook 0 (0.0%)", "WARNING: the hook check delivered in none of 4 runs"),
@@ -243,10 +227,14 @@ class JsonReport(StressCase):
     def test_failed_run_report_shows_the_record(self):
         result = self.stress("--runs", "1", str(FAKE_TORVIK), FAKE_TORVIK_MODE="fail")
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        # The run's own report, as it wrote it.
         self.assertIn(
             "==== run 1 failed: equality check failed: exactly-once invariant violated ====\n"
-            "running 1 case(s), plim: /fake/plim, torvik 0.0.0\n"
+            "running 1 case\n"
             "test fake_case ... FAILED (2.500s)\n"
+            "\n"
+            "failures:\n"
+            "\n"
             "---- fake_case ----\n"
             "at /src/scenario/exactly_once.cpp:172:16\n"
             "equality check failed: exactly-once invariant violated: stream_count=0 hook_count=0"
@@ -261,7 +249,12 @@ class JsonReport(StressCase):
             "stderr of listener (truncated):\n"
             "    Traceback (most recent call last):\n"
             "    ValueError: boom\n"
-            "result: 0 passed, 1 failed, 0 skipped\n", result.stdout)
+            "\n"
+            "result: 0 passed, 1 failed, 0 skipped\n"
+            "stress: exit status 101\n"
+            "==== end of run 1 ====\n", result.stdout)
+        self.assertRegex(result.stdout, r"(?m)^warnings, in 1 runs:\n +1  the listener exited by "
+                                        r"itself before the stop \(exit status 1\)$")
 
 
 class Progress(StressCase):
@@ -334,16 +327,20 @@ class FailureKind(unittest.TestCase):
             with self.subTest(first_line=first_line):
                 self.assertEqual(stress.failure_kind(first_line), kind)
 
-    def test_failure_message_is_found_in_a_json_report(self):
+    def test_report_lines_are_read_from_passes_and_failures(self):
         stress = load_stress()
-        failed = ('{"type":"suite","event":"started","test_count":1}\n'
-                  'torvik: a line that is not json\n'
-                  '{"type":"test","event":"failed","name":"c","message":"info.json parse: x\\ny"}\n')
-        passed = '{"type":"test","event":"ok","name":"c","delivered_by":"hook"}\n'
-        events, others = stress.parse_report(failed)
-        self.assertEqual(stress.reported_failure(events), "info.json parse: x")
-        self.assertEqual(others, ["torvik: a line that is not json"])
-        self.assertIsNone(stress.reported_failure(stress.parse_report(passed)[0]))
+        failed = ("running 1 case\ntest c ... FAILED (0.100s)\n\nfailures:\n\n---- c ----\n"
+                  "at /src/x.cpp:1:2\ninfo.json parse: x\ny\n---- c output ----\nwarning: printed\n"
+                  "---- c record ----\nplim: /p\nwarning: late\nstderr of send:\n"
+                  "    warning: its own\n\nresult: 0 passed, 1 failed, 0 skipped\n")
+        passed = ("running 1 case\ntest c ... ok (0.100s)\n  delivered by: hook\n"
+                  "  warning: slow stop\n\nresult: 1 passed, 0 failed, 0 skipped\n")
+        rows = [(failed, stress.Report("info.json parse: x", None, ["late"])),
+                (passed, stress.Report(None, "hook", ["slow stop"])),
+                ("torvik: a line of another kind\n", stress.Report())]
+        for text, report in rows:
+            with self.subTest(text=text):
+                self.assertEqual(stress.read_report(text), report)
 
 
 def main():
