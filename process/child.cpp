@@ -134,6 +134,18 @@ std::vector<std::string> child_environment(
     return entries;
 }
 
+ExecArrays::ExecArrays(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& settings)
+    : env_(child_environment(environ, settings)) {
+    args_.reserve(args.size() + 1);
+    args_.push_back(program.string());
+    args_.insert(args_.end(), args.begin(), args.end());
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    for (std::string& entry : env_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+}
+
 }  // namespace detail
 
 Child::Child(Child&& other) noexcept
@@ -159,18 +171,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Result<Child> Child::spawn(const Command& command) {
     // Everything the child needs is built here, before posix_spawn: no setenv, no allocation
     // between fork and exec.
-    std::vector<std::string> arg_texts;
-    arg_texts.reserve(command.args.size() + 1);
-    arg_texts.push_back(command.program.string());
-    arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : arg_texts) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_texts = detail::child_environment(environ, command.env);
-    std::vector<char*> envp;
-    for (std::string& entry : env_texts) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const detail::ExecArrays exec(command.program, command.args, command.env);
 
     SpawnAttributes attr;
     if (attr.init_error() != 0) return Error::os(attr.init_error());
@@ -197,8 +198,8 @@ Result<Child> Child::spawn(const Command& command) {
     // glibc reports a failed exec (ENOENT, EACCES, ...) as posix_spawn's own result.
     pid_t pid = -1;
     const interrupt::Recording recording;  // an interrupt from now on finds this child
-    const int rc = ::posix_spawn(&pid, arg_texts.front().c_str(), actions.get(), attr.get(),
-                                 argv.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid, exec.path(), actions.get(), attr.get(), exec.argv(), exec.envp());
     if (rc != 0) return Error::os(rc);
     recording.child(pid, command.on_interrupt);
     own_child(pid);  // still under the recording: no stray hunt takes it for one

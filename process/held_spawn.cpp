@@ -347,17 +347,7 @@ Result<HeldChild> Child::spawn_held(const Command& command) {
 
     // Everything the child needs is built here, before the child starts: it only makes raw
     // system calls until its exec.
-    std::vector<std::string> arg_texts;
-    arg_texts.reserve(command.args.size() + 1);
-    arg_texts.push_back(command.program.string());
-    arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : arg_texts) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_texts = detail::child_environment(environ, command.env);
-    std::vector<char*> envp;
-    for (std::string& entry : env_texts) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const detail::ExecArrays exec(command.program, command.args, command.env);
 
     Result<Arranged> in = arrange(command.in, STDIN_FILENO);
     if (!in.ok()) return in.error();
@@ -369,9 +359,9 @@ Result<HeldChild> Child::spawn_held(const Command& command) {
     if (!socket.ok()) return socket.error();
 
     const Prepared prepared{
-        arg_texts.front().c_str(),
-        argv.data(),
-        envp.data(),
+        exec.path(),
+        exec.argv(),
+        exec.envp(),
         {in.value().child_end.get(), out.value().child_end.get(), err.value().child_end.get()},
         socket.value().child.get(),
         &program};
