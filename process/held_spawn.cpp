@@ -276,6 +276,11 @@ std::string availability_failure(int error) {
 }
 
 HoldAvailability probe() {
+#if defined(__SANITIZE_THREAD__)
+    // The held child runs in this process's memory until its exec, where ThreadSanitizer
+    // takes its steps for this thread's and reports races that are none.
+    return {false, "not under ThreadSanitizer, which cannot follow a child that shares memory"};
+#endif
     const std::vector<sock_filter>& filter = probe_filter();
     if (filter.empty() || hold_point_filter().empty())
         return {false, "system-call holds are built for x86_64 Linux only"};
