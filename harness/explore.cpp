@@ -1,6 +1,7 @@
 #include "harness/explore.hpp"
 
 #include "base/fd.hpp"
+#include "harness/coverage.hpp"
 #include "harness/worker_pool.hpp"
 
 #include <unistd.h>
@@ -20,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker writes a line per run on its side channel: "<seed> ok|failed <outcome or ->".
+// A worker writes a line per run on its side channel: "<seed> ok|failed <outcome or ->", then
+// the run's hold points, its holds made and its depth (hold_status_fields).
 constexpr int status_fd = 3;
 constexpr std::string_view no_outcome = "-";
 
@@ -67,10 +69,12 @@ std::variant<Shard, std::string> shard_from_environment() {
 
 // The runs so far, by their outcome labels as the case gives them.
 struct Tally {
+    explicit Tally(const ExplorationModel& model) : coverage(model) {}
     std::uint64_t runs = 0;
     std::uint64_t failed = 0;
     std::vector<std::pair<std::string, std::uint64_t>> by_outcome;
     std::optional<std::uint64_t> failing_seed;
+    HoldCoverage coverage;
 
     void add(bool passed, std::string_view outcome, std::uint64_t seed) {
         ++runs;
@@ -114,6 +118,8 @@ std::string summary(const Tally& tally, const SummaryContext& context) {
                        std::to_string(context.planned) + " run(s) from seed " +
                        std::to_string(context.base_seed) + ": " + std::to_string(tally.failed) +
                        " failed" + outcome_counts(tally, context.names) + "\n";
+    if (const std::optional<std::string> covered = tally.coverage.line())
+        text += "holds: " + *covered + "\n";
     if (tally.failing_seed)
         text += "replay the failing run: " + context.program + " --seed " +
                 std::to_string(*tally.failing_seed) + "\n";
@@ -134,6 +140,7 @@ std::string summary_json(const Tally& tally, const SummaryContext& context) {
     for (const OutcomeKind& kind : context.names.outcomes)
         line[std::string(context.names.outcome_verb) + "_by_" + std::string(kind.label)] =
             tally.count_of(kind.label);
+    tally.coverage.add_json(line);
     line["base_seed"] = context.base_seed;
     if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
     return line.dump() + "\n";
@@ -179,9 +186,11 @@ struct Exploration {
     }
 };
 
-void write_status(std::uint64_t seed, bool passed, std::string_view outcome) {
+void write_status(std::uint64_t seed, bool passed, std::string_view outcome,
+                  const std::string& holds) {
     const std::string line = std::to_string(seed) + (passed ? " ok " : " failed ") +
-                             std::string(outcome.empty() ? no_outcome : outcome) + "\n";
+                             std::string(outcome.empty() ? no_outcome : outcome) + " " + holds +
+                             "\n";
     (void)write_all(status_fd, line);  // a parent that has gone learns nothing
 }
 
@@ -189,17 +198,23 @@ void write_status(std::uint64_t seed, bool passed, std::string_view outcome) {
 int explore_here(const Exploration& exploration, const RunSettings& run) {
     const Options& options = exploration.options;
     const auto begin = Clock::now();
-    Tally tally;
+    const ExplorationModel& model = exploration.report.about.exploration;
+    Tally tally(model);
+    // The first run of each shard learns the hold points; the runs after it are aimed.
+    SeedPlan seeds(exploration.base_seed, exploration.shard.total, model);
     std::optional<CaseResult> shown;
     RunSettings settings = run;
     for (std::uint64_t index = exploration.shard.index; index < *options.explore;
          index += exploration.shard.total) {
-        settings.plan.seed = run_seed(exploration.base_seed, index);
+        settings.plan.seed = seeds.seed(index);
         CaseResult result = run_case(exploration.registration, settings);
         const bool passed = result.status == CaseStatus::ok;
         tally.add(passed, result.record.outcome, *settings.plan.seed);
+        tally.coverage.add(result.record);
+        if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned(), *options.explore);
         if (options.explore_worker)
-            write_status(*settings.plan.seed, passed, result.record.outcome);
+            write_status(*settings.plan.seed, passed, result.record.outcome,
+                         hold_status_fields(result.record, model));
         else
             show_progress(tally, exploration.streams);
         shown = std::move(result);
@@ -258,8 +273,18 @@ bool tally_status(Tally& tally, std::string_view line) {
     const auto seed = number(line.substr(0, first));
     if (!seed) return false;
     const std::string_view status = line.substr(first + 1, second - first - 1);
-    const std::string_view outcome = line.substr(second + 1);
-    tally.add(status == "ok", outcome == no_outcome ? std::string_view() : outcome, *seed);
+    std::string_view rest = line.substr(second + 1);
+    const auto field = [&rest] {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view text = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        return text == no_outcome ? std::string_view() : text;
+    };
+    const std::string_view outcome = field();
+    tally.add(status == "ok", outcome, *seed);
+    const std::string_view points = field();
+    const std::string_view made = field();
+    tally.coverage.add(points, made, number(field()).value_or(0));
     return true;
 }
 
@@ -276,7 +301,7 @@ int explore_in_workers(const Exploration& exploration) {
         return exit_failed;
     }
     WorkerPool& pool = started.value();
-    Tally tally;
+    Tally tally(exploration.report.about.exploration);
     std::optional<std::size_t> failing;
     std::optional<std::size_t> first_with_runs;
     pool.pump([&](std::size_t worker, std::string_view line) {
@@ -340,6 +365,11 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
                                   program,
                                   report,
                                   streams};
+    if (const ExplorationModel& model = report.about.exploration;
+        model.aims() && !options.explore_worker)
+        if (const std::string reason = model.holds_unavailable(); !reason.empty())
+            streams.err("holds are not available here (" + reason +
+                        "): exploring with timing schedules alone\n");
     if (options.jobs > 1 && !options.explore_worker) return explore_in_workers(exploration);
     return explore_here(exploration, run);
 }

@@ -8,6 +8,7 @@
 #include "fixture/session_file.hpp"
 #include "fixture/unique_name.hpp"
 #include "process/child.hpp"
+#include "scenario/call_holds.hpp"
 #include "scenario/listener.hpp"
 #include "scenario/occurrences.hpp"
 #include "scenario/perturbation.hpp"
@@ -38,28 +39,33 @@ constexpr auto exit_deadline = 12s;  // from the end of the stop call
 constexpr auto exit_step = 200ms;
 
 // Sends race_token and a line end to the session and requires the send to exit 0.
-void send_message(RunLog& log, const fs::path& home, const std::string& session_name,
-                  const std::string& race_token) {
+void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
+                  const std::string& session_name, const std::string& race_token) {
     Command command = cli_command(home, cli::send_args(session_name));
     command.in = command.out = command.err = Stdio::piped;
-    Child send = value_or_fail(Child::spawn(command), "spawn send failed");
+    const CallStarter start = holds.starter("send");
+    Child send =
+        value_or_fail(start ? start(command) : Child::spawn(command), "spawn send failed");
     log.call_started("send", send);
     if (!send.has_stdin()) fail_missing("deliver stdin missing");
     value_or_fail(send.write_stdin(race_token + "\n"), "write to deliver stdin failed");
     send.close_stdin();  // the send sees end of input only now
     const ChildOutput output = value_or_fail(send.read_outputs());
     const ExitStatus status = value_or_fail(send.wait(), "wait send failed");
+    holds.exited("send");
     log.call_ended("send", status, tail_of(output.stderr_bytes));
     check_equal(status.code(), 0,
                 "send must exit 0; stderr: " + decode_utf8_lossy(output.stderr_bytes));
 }
 
-HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::path& home,
-                            const std::string& session_id) {
+HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, CallHolds& holds,
+                            const fs::path& home, const std::string& session_id) {
     log.begin("hook-check");
     const auto started = RunLog::Clock::now();
     HookCheckOutcome hook = run_hook_check(
-        home, session_id, [&](const Child& child) { perturbation.hook_started(child); });
+        home, session_id, [&](const Child& child) { perturbation.hook_started(child); },
+        holds.starter("hook-check"));
+    holds.exited("hook-check");
     perturbation.hook_exited();
     log.hook_check(started, hook);
     check_equal(hook.exit_code, 0, "hook-check must always exit 0");
@@ -133,14 +139,18 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     RunLog log(context);  // the run record, kept as the steps go; it judges nothing
     const IsolatedHome home = setup_home();
     const std::string session_name = unique_name("torvik");
+    // Under an exploration's schedule the calls get to run at drawn moments, or are held at
+    // drawn system calls: the holds outlive every call, and the perturbation leaves nothing
+    // stopped however the case ends, before the listener ends.
+    const std::optional<Schedule> schedule = log.schedule();
+    CallHolds holds = CallHolds::for_run(schedule, home.path());
     log.begin("listener");
-    Listener listener(spawn_cli(home.path(), cli::listener_args(session_name), {}),
-                      log.listener_observer());
+    Listener listener(
+        spawn_cli(home.path(), cli::listener_args(session_name), {}, holds.starter("listener")),
+        log.listener_observer());
     log.listener_started(listener.child());
     listener.start_readers();
-    // Under an exploration's schedule, the listener and the hook check get to run at drawn
-    // moments; it leaves nothing stopped however the case ends, before the listener ends.
-    Perturbation perturbation(log.schedule());
+    Perturbation perturbation(schedule && schedule->timing() ? schedule : std::nullopt);
     log.begin("settle");
     std::this_thread::sleep_for(settle_wait);
 
@@ -149,19 +159,24 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     log.session(session_id);
     const std::string race_token = "RACE_TOKEN_" + unique_name("body");
     perturbation.before_send(listener.child());
-    send_message(log, home.path(), session_name, race_token);
+    holds.arm();
+    send_message(log, holds, home.path(), session_name, race_token);
     perturbation.send_exited(hook_pause);
     log.begin("pause");
     std::this_thread::sleep_for(hook_pause);
 
-    const HookCheckOutcome hook = hook_check(log, perturbation, home.path(), session_id);
+    const HookCheckOutcome hook = hook_check(log, perturbation, holds, home.path(), session_id);
     await_delivery(log, listener.collector(), hook, race_token);
     log.perturbed(perturbation.finish());
+    holds.release_all();
+    const auto released = Clock::now();
 
     log.before_stop(listener.child());
     stop_listener(log, home.path(), session_name);
     log.exit_wait_ended(await_exit(log, listener.child()));
     listener.end();
+    holds.exited("listener");
+    if (holds.active()) log.held(holds.report(), schedule->holds.size(), released);
     const std::string stream_text = listener.collector().snapshot();
 
     const std::size_t stream_count = count_occurrences(stream_text, race_token);
