@@ -16,13 +16,15 @@ struct ExplorationModel {
     // Empty when the case can hold calls here; otherwise why not, in words.
     std::string (*holds_unavailable)() = nullptr;
     bool (*timing)(std::uint64_t seed) = nullptr;
+    // A seed whose schedule perturbs nothing: the learning runs' (see SeedPlan).
+    bool (*quiet)(std::uint64_t seed) = nullptr;
     bool (*systematic)(std::uint64_t seed, std::string_view call, std::size_t point) = nullptr;
     // "the listener" for "listener".
     std::string_view (*call_words)(std::string_view call) = nullptr;
     // Hold points past this many of a call are never aimed at.
     std::size_t reachable_points = 0;
-    // The record's properties: "call:<a digit per point, its rank>;call:..." (0 first), the
-    // holds made "call:point,call:point", and the schedule's depth.
+    // The record's properties: "call:<a digit per point, its rank>;call:..." (0 first, up to 5),
+    // the holds made "call:point,call:point", and the schedule's depth.
     std::string_view hold_points_key;
     std::string_view holds_made_key;
     std::string_view hold_depth_key;

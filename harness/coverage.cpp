@@ -14,7 +14,7 @@ constexpr std::uint64_t timing_every = 4;
 // No target's seed is searched for beyond this many run indices (its odds are about 1 in
 // 12,000 at worst, so this is never reached but by a model that cannot draw it).
 constexpr std::uint64_t search_limit = std::uint64_t{1} << 24;
-constexpr int ranks = 3;
+constexpr int ranks = 6;  // the case's ranks: 0 first
 
 std::optional<std::size_t> count(std::string_view text) {
     std::size_t value = 0;
@@ -79,6 +79,15 @@ std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
     return order;
 }
 
+SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, const ExplorationModel& model)
+    : base_(base_seed), prefix_(prefix), model_(model) {
+    if (!model_.aims() || !model_.quiet || !model_.holds_unavailable().empty()) return;
+    // The learning runs' indices: quiet schedules, about 1 in 128 seeds, searched for past
+    // every index that the later positions use.
+    for (std::uint64_t index = 2 * search_limit; quiet_.size() < prefix_; ++index)
+        if (model_.quiet(run_seed(base_, index))) quiet_.push_back(index);
+}
+
 void SeedPlan::learn(const std::vector<LearnedCall>& calls, std::uint64_t planned) {
     if (learned_ || !model_.aims()) return;
     learned_ = true;
@@ -117,8 +126,8 @@ void SeedPlan::learn(const std::vector<LearnedCall>& calls, std::uint64_t planne
 }
 
 std::uint64_t SeedPlan::seed(std::uint64_t position) const {
-    if (position < prefix_ || position - prefix_ >= seeds_.size())
-        return run_seed(base_, position);
+    if (position < quiet_.size()) return run_seed(base_, quiet_[position]);
+    if (position < prefix_ || position - prefix_ >= seeds_.size()) return run_seed(base_, position);
     return seeds_[position - prefix_];
 }
 

@@ -1,10 +1,10 @@
 // Coverage of an exploration's holds, and the seeds that aim its runs. SeedPlan gives the seed
 // of each run position: the first `prefix` positions (one per process of the exploration) run
-// seeds as they come and learn each call's hold points; from there on, once learned, every
-// hold point is held once (depth one, the likely races first, a timing schedule every few
-// runs), each by the first run seed whose drawn schedule is that hold, so that a replay of the
-// seed means the same hold; then random schedules. HoldCoverage tallies what the runs held and
-// says so in the summary. Plain values; the harness's thread.
+// quiet seeds (schedules that perturb nothing) and learn each call's hold points; from there on,
+// once learned, every hold point is held once (depth one, the likely races first, a timing schedule
+// every few runs), each by the first run seed whose drawn schedule is that hold, so that a replay
+// of the seed means the same hold; then random schedules. HoldCoverage tallies what the runs held
+// and says so in the summary. Plain values; the harness's thread.
 #pragma once
 
 #include "contract/exploration_model.hpp"
@@ -37,14 +37,13 @@ struct HoldTarget {
 };
 
 // The depth-one targets in the order they are tried: rank 0 points of every call, taking one
-// of each call in turn, then rank 1, then rank 2.
+// of each call in turn, then rank 1, and so on.
 std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
                                         std::size_t reachable);
 
 class SeedPlan {
 public:
-    SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, const ExplorationModel& model)
-        : base_(base_seed), prefix_(prefix), model_(model) {}
+    SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, const ExplorationModel& model);
 
     // The seeds of positions from `prefix` up to `planned`, from the hold points of a run;
     // the first call that learns anything fixes them.
@@ -57,6 +56,7 @@ private:
     std::uint64_t prefix_;
     const ExplorationModel& model_;
     bool learned_ = false;
+    std::vector<std::uint64_t> quiet_;  // the indices of positions 0 .. prefix_ - 1
     std::vector<std::uint64_t> seeds_;  // of positions prefix_, prefix_ + 1, ...
 };
 

@@ -1,11 +1,12 @@
 // HoldSupervisor: serves the notification descriptors of the calls of one run (each started
 // with Child::spawn_held) on one thread of its own. Every notified system call is classified
 // (HoldClassifier); a hold point gets an index per call (0, 1, 2, ... in the order seen, from
-// the moment the supervisor is armed) and is recorded; the plan's holds keep a call waiting at the entry of its k-th hold point, each
-// for a bounded time; everything else goes on at once, unchanged. A call's descriptor stays
-// open and served until the caller says the call has exited (closing it earlier would fail
-// the call's system calls with ENOSYS). add, arm, exited, release_all and report may be called
-// from any thread; release_all returns once nothing is held. The destructor releases everything.
+// the moment the supervisor is armed) and is recorded; the plan's holds keep a call waiting at the
+// entry of its k-th hold point, each for a bounded time; everything else goes on at once,
+// unchanged. A call's descriptor stays open and served until the caller says the call has exited
+// (closing it earlier would fail the call's system calls with ENOSYS). add, arm, exited,
+// release_all and report may be called from any thread; release_all returns once nothing is held.
+// The destructor releases everything.
 #pragma once
 
 #include "base/fd.hpp"

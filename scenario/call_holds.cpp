@@ -3,6 +3,7 @@
 #include "process/held_spawn.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 namespace torvik {
@@ -18,12 +19,11 @@ HoldsHere probe() {
 }
 
 PlannedHold planned(const ScheduledHold& hold) {
-    PlannedHold plan{.call = std::string(call_label(hold.call)),
-                     .point = hold.point,
-                     .longest = hold.bound};
+    PlannedHold plan{
+        .call = std::string(call_label(hold.call)), .point = hold.point, .longest = hold.bound};
     const bool send = hold.call == HoldCall::send;
-    const std::string other(call_label(hold.call == HoldCall::listener ? HoldCall::hook_check
-                                                                       : HoldCall::listener));
+    const std::string other(
+        call_label(hold.call == HoldCall::listener ? HoldCall::hook_check : HoldCall::listener));
     switch (hold.trigger) {
     case HoldTrigger::bound: plan.until = HoldUntil::time; break;
     case HoldTrigger::other_exit:
@@ -47,12 +47,20 @@ const HoldsHere& holds_here() {
 }
 
 int hold_rank(std::string_view words) {
-    for (const std::string_view first : {"write(stdout", "writev(stdout", "pwrite64(stdout",
-                                         "rename", "link", "unlink", "symlink"})
-        if (words.starts_with(first)) return 0;
-    for (const std::string_view later : {"getdents", "flock", "fcntl"})
-        if (words.starts_with(later)) return 2;
-    return 1;
+    const auto starts = [words](std::initializer_list<std::string_view> names) {
+        for (const std::string_view name : names)
+            if (words.starts_with(name)) return true;
+        return false;
+    };
+    if (starts({"write(stdout", "writev(stdout", "pwrite64(stdout", "rename", "link", "unlink",
+                "symlink", "rmdir"}))
+        return 0;
+    if (starts(
+            {"write", "pwrite", "ftruncate", "truncate", "sendfile", "splice", "copy_file_range"}))
+        return 1;
+    if (starts({"open", "creat", "mkdir"})) return 2;
+    if (starts({"read", "pread"})) return 3;
+    return 4;
 }
 
 CallHolds CallHolds::for_run(const std::optional<Schedule>& schedule,

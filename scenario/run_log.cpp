@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 
 namespace torvik {
 
@@ -22,6 +23,9 @@ std::string marker_count(std::size_t count) {
 constexpr std::string_view delivered_by_key = "delivered_by";
 constexpr std::string_view property_names[] = {delivered_by_key, "stream_count", "hook_count"};
 constexpr OutcomeKind outcomes[] = {{"stream", "the stream"}, {"hook", "the hook check"}};
+
+// Hold points of one call in the timeline, at most (and any held one).
+constexpr std::size_t shown_points = 24;
 
 // "12.3 ms".
 std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
@@ -83,12 +87,22 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
     std::string points;
     for (const CallRecord& call : report.calls) {
         points += (points.empty() ? "" : ";") + call.label + ":";
+        std::set<std::string_view> seen;
+        std::size_t shown = 0;
         for (const SeenPoint& point : call.points) {
             if (point.at > released) break;  // let go at once: no hold can be made there
-            points += static_cast<char>('0' + hold_rank(point.words));
-            note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
-                 point.at);
+            const bool again = !seen.insert(point.words).second;
+            points += static_cast<char>('0' + (again ? repeated_rank : hold_rank(point.words)));
+            // A poll passes the same points again and again: its first rounds tell enough.
+            if (++shown <= shown_points || point.held)
+                note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
+                     point.at);
         }
+        if (shown > shown_points)
+            note(call.label,
+                 "passed " + std::to_string(shown) + " hold points (the first " +
+                     std::to_string(shown_points) + " are shown)",
+                 released);
     }
     std::string made;
     for (const MadeHold& hold : report.holds) {

@@ -52,12 +52,12 @@ private:
 // that the systematic pass needs are found among the seeds (see is_systematic): their odds
 // are about 1 in 900 for one of the first 16 points and 1 in 12,000 for a later one, so a
 // search of a few million seeds finds any of them at once.
-constexpr std::uint64_t timing_in = 4;  // 1 in 4
-constexpr std::uint64_t depth_two_in = 3;  // 1 in 3
+constexpr std::uint64_t timing_in = 4;               // 1 in 4
+constexpr std::uint64_t depth_two_in = 3;            // 1 in 3
 constexpr std::uint64_t call_weights[] = {3, 2, 3};  // listener, send, hook check: of 8
-constexpr std::uint64_t near_points = 16;  // 3 in 4 draws pick among these
+constexpr std::uint64_t near_points = 16;            // 3 in 4 draws pick among these
 constexpr std::uint64_t all_points = reachable_points;
-constexpr unsigned bound_rungs = 10;  // 1 ms .. 512 ms, and one more for longest_hold
+constexpr unsigned bound_rungs = 10;     // 1 ms .. 512 ms, and one more for longest_hold
 constexpr unsigned depth_two_rungs = 9;  // 1 ms .. 256 ms
 
 HoldCall draw_call(Draw& draw) {
