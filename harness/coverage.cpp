@@ -12,7 +12,7 @@ namespace {
 // In the systematic pass, every fourth run is a timing schedule: the two strategies mix.
 constexpr std::uint64_t timing_every = 4;
 // No target's seed is searched for beyond this many run indices (its odds are about 1 in
-// 12,000 at worst, so this is never reached but by a model that cannot draw it).
+// 13,000 at worst, so this is never reached but by a model that cannot draw it).
 constexpr std::uint64_t search_limit = std::uint64_t{1} << 24;
 constexpr int ranks = 6;  // the case's ranks: 0 first
 
@@ -79,8 +79,12 @@ std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
     return order;
 }
 
-SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, const ExplorationModel& model)
+SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, std::uint64_t planned,
+                   const ExplorationModel& model)
     : base_(base_seed), prefix_(prefix), model_(model) {
+    // An exploration with no run after the learning ones has nothing to aim: its runs draw
+    // their seeds' schedules as they come.
+    if (planned <= prefix_) return;
     if (!model_.aims() || !model_.quiet || !model_.holds_unavailable().empty()) return;
     // The learning runs' indices: quiet schedules, about 1 in 128 seeds, searched for past
     // every index that the later positions use.
@@ -192,7 +196,9 @@ void HoldCoverage::add_json(nlohmann::ordered_json& summary) const {
 
 std::string hold_status_fields(const RunRecord& record, const ExplorationModel& model) {
     if (!model.aims()) return "- - 0";
-    const auto field = [](std::string text) { return text.empty() ? std::string("-") : text; };
+    const auto field = [](const std::string& text) {
+        return text.empty() ? std::string("-") : text;
+    };
     return field(text_of(record, model.hold_points_key)) + " " +
            field(text_of(record, model.holds_made_key)) + " " +
            std::to_string(count_of(record, model.hold_depth_key));

@@ -1,6 +1,7 @@
 // Coverage of an exploration's holds, and the seeds that aim its runs. SeedPlan gives the seed
 // of each run position: the first `prefix` positions (one per process of the exploration) run
-// quiet seeds (schedules that perturb nothing) and learn each call's hold points; from there on,
+// quiet seeds (schedules that perturb nothing; when there are later runs to aim) and learn
+// each call's hold points; from there on,
 // once learned, every hold point is held once (depth one, the likely races first, a timing schedule
 // every few runs), each by the first run seed whose drawn schedule is that hold, so that a replay
 // of the seed means the same hold; then random schedules. HoldCoverage tallies what the runs held
@@ -43,7 +44,8 @@ std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
 
 class SeedPlan {
 public:
-    SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, const ExplorationModel& model);
+    SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, std::uint64_t planned,
+             const ExplorationModel& model);
 
     // The seeds of positions from `prefix` up to `planned`, from the hold points of a run;
     // the first call that learns anything fixes them.

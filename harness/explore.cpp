@@ -201,7 +201,7 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     const ExplorationModel& model = exploration.report.about.exploration;
     Tally tally(model);
     // The first run of each shard learns the hold points; the runs after it are aimed.
-    SeedPlan seeds(exploration.base_seed, exploration.shard.total, model);
+    SeedPlan seeds(exploration.base_seed, exploration.shard.total, *options.explore, model);
     std::optional<CaseResult> shown;
     RunSettings settings = run;
     for (std::uint64_t index = exploration.shard.index; index < *options.explore;

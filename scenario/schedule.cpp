@@ -38,24 +38,25 @@ private:
 
 // The model of a draw, and its odds.
 //
-// A schedule is a timing schedule in 1 of 4 draws (always where holds are not available),
+// A schedule is a timing schedule in 1 of 3 draws (always where holds are not available),
 // else a hold schedule. The timing schedule is as it always was: the listener stopped before
 // the send (7 in 8) and continued at a moment from a doubling ladder around the hook check,
 // then slices for either call (1 in 2 each).
 //
 // A hold schedule has depth one (2 in 3) or two (1 in 3). Each hold picks its call (the
 // listener 3 in 8, the hook check 3 in 8, the send 2 in 8: the send's window is one kind of
-// fault, the claimers' are many), a point (3 in 4 among the first 16 hold points, where a
-// call's work on the message lies, else among all 64), a trigger (each of the three alike)
-// and a bound from a ladder of 1, 2, 4 ... 512 ms and 800 ms (each rung alike; for depth two
+// fault, the claimers' are many), a point (1 in 2 among the first 8 hold points, where a
+// call's claim lies, 1 in 4 among the first 16, else among all 64), a trigger (each of the three
+// alike) and a bound from a ladder of 1, 2, 4 ... 512 ms and 800 ms (each rung alike; for depth two
 // up to 256 ms, so that the two together stay within half a second). The depth-one holds
 // that the systematic pass needs are found among the seeds (see is_systematic): their odds
-// are about 1 in 900 for one of the first 16 points and 1 in 12,000 for a later one, so a
-// search of a few million seeds finds any of them at once.
-constexpr std::uint64_t timing_in = 4;               // 1 in 4
+// are about 1 in 600 for one of the first 8 points, 1 in 2,500 for one of the next 8 and 1 in
+// 13,000 for a later one, so a search of a few million seeds finds any of them at once.
+constexpr std::uint64_t timing_in = 3;               // 1 in 3
 constexpr std::uint64_t depth_two_in = 3;            // 1 in 3
 constexpr std::uint64_t call_weights[] = {3, 2, 3};  // listener, send, hook check: of 8
-constexpr std::uint64_t near_points = 16;            // 3 in 4 draws pick among these
+constexpr std::uint64_t nearest_points = 8;          // 1 in 2 draws pick among these
+constexpr std::uint64_t near_points = 16;            // 1 in 4 among these
 constexpr std::uint64_t all_points = reachable_points;
 constexpr unsigned bound_rungs = 10;     // 1 ms .. 512 ms, and one more for longest_hold
 constexpr unsigned depth_two_rungs = 9;  // 1 ms .. 256 ms
@@ -72,8 +73,10 @@ HoldCall draw_call(Draw& draw) {
 ScheduledHold draw_hold(Draw& draw, bool deep) {
     ScheduledHold hold;
     hold.call = draw_call(draw);
-    hold.point = static_cast<std::size_t>(draw.chance(3, 4) ? draw.below(near_points)
-                                                            : draw.below(all_points));
+    const std::uint64_t among = draw.below(4);
+    hold.point = static_cast<std::size_t>(draw.below(among < 2    ? nearest_points
+                                                     : among == 2 ? near_points
+                                                                  : all_points));
     hold.trigger = static_cast<HoldTrigger>(draw.below(3));
     const std::uint64_t rung = draw.below(deep ? depth_two_rungs : bound_rungs + 1);
     hold.bound = rung == bound_rungs ? longest_hold : milliseconds(std::int64_t{1} << rung);

@@ -25,15 +25,13 @@ TEST(Schedule, KnownSeedsDrawKnownSchedules) {
         const char* drawn;
     } rows[] = {
         {1, "hook-check held at its 58th hold point until the listener passed one, at most 1 ms"},
-        {2, "hook-check held at its 10th hold point for 128 ms"},
-        {12,
-         "hook-check held at its 15th hold point until the listener passed one, at most 2 ms; "
-         "and hook-check held at its 9th hold point until the listener passed one, at most "
-         "128 ms"},
+        {2, "hook-check held at its 2nd hold point for 128 ms"},
         {4, "hook-check held at its 10th hold point until the listener exited, at most 1 ms"},
-        {6,
-         "listener stopped before the send, continued 0 ms after the hook check exited; the "
-         "hook check runs 0.05 ms, stops 0.5 ms"},
+        {6, "hook-check held at its 8th hold point until the listener passed one, at most 512 ms"},
+        {12,
+         "listener stopped before the send, continued 4 ms after the hook check exited; then "
+         "the listener runs 0.2 ms, stops 4 ms for 200 ms; the hook check runs 0.1 ms, stops "
+         "0.5 ms"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(describe(draw_schedule(row.seed)), row.drawn) << row.seed;
@@ -118,7 +116,7 @@ TEST(Schedule, HoldDrawsFollowTheModel) {
     const auto near = [](double measured, double expected) {
         return std::abs(measured - expected) < 0.02;
     };
-    EXPECT_TRUE(near(timing / double(draws), 0.25)) << timing;
+    EXPECT_TRUE(near(timing / double(draws), 1.0 / 3)) << timing;
     EXPECT_TRUE(near(depth_two / double(draws - timing), 1.0 / 3)) << depth_two;
     EXPECT_TRUE(near(calls[HoldCall::listener] / double(holds), 3.0 / 8));
     EXPECT_TRUE(near(calls[HoldCall::hook_check] / double(holds), 3.0 / 8));

@@ -61,7 +61,7 @@ TEST(HoldPoints, DepthOneTriesTheLikelyRacesFirstTakingTheCallsInTurn) {
 TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
     const std::vector<LearnedCall> calls = {{"listener", "0011"}, {"send", "01"}};
     constexpr std::uint64_t prefix = 2, planned = 14;
-    SeedPlan plan(7, prefix, model);
+    SeedPlan plan(7, prefix, planned, model);
     for (std::uint64_t position = 0; position < prefix; ++position)
         EXPECT_TRUE(quiet(plan.seed(position))) << position;
     plan.learn(calls, planned);
@@ -82,13 +82,15 @@ TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
         << testing::PrintToString(aimed);
     EXPECT_EQ(seeds.size(), planned - prefix) << "a seed runs twice";
     // Every process of the exploration that learns the same points plans the same seeds.
-    SeedPlan again(7, prefix, model);
+    SeedPlan again(7, prefix, planned, model);
     again.learn(calls, planned);
     for (std::uint64_t position = 0; position < planned; ++position)
         EXPECT_EQ(again.seed(position), plan.seed(position));
-    // Unlearned, positions run the seeds as they come.
-    const SeedPlan unlearned(7, prefix, model);
+    // Unlearned, positions run the seeds as they come; with nothing to aim, the first too.
+    const SeedPlan unlearned(7, prefix, planned, model);
     EXPECT_EQ(unlearned.seed(prefix + 3), run_seed(7, prefix + 3));
+    const SeedPlan single(7, 1, 1, model);
+    EXPECT_EQ(single.seed(0), run_seed(7, 0));
 }
 
 TEST(HoldCoverage, SaysPerCallWhatWasHeldAndWhetherDepthOneIsComplete) {
