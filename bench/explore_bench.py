@@ -108,7 +108,7 @@ def detection(build, explorations, limit):
                 code, summary, *_ = job.result()
                 if code == 101 and summary:
                     runs.append(summary["runs"])
-                    seeds.append(summary["failing_seed"])
+                    seeds.append((summary["failing_seed"], summary["runs"]))
             failing[mode] = seeds
             worst = max(runs) if len(runs) == explorations else f">{limit}"
             median = statistics.median(runs) if runs else "-"
@@ -135,18 +135,39 @@ def false_failures(build, runs):
             print(f"  {'':22} holds: {coverage_text(summary)}")
 
 
+def quiet_seed(torvik):
+    """The seed of an exploration's learning run: a schedule that holds and stops nothing, so
+    that a replay of it costs the interception alone. Read from a worker's status line."""
+    read, write = os.pipe()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TEST_", "GTEST_"))}
+    with subprocess.Popen([torvik, "--exact", "stream_and_hook_check_deliver_exactly_once",
+                           "--explore", "2", "--seed", "5", "--explore-worker"], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          pass_fds=(write,), preexec_fn=lambda: os.dup2(write, 3)) as child:
+        os.close(write)
+        with os.fdopen(read) as status:
+            first = status.readline()
+        child.wait()
+    return int(first.split()[0])
+
+
 def cost(build, runs):
     torvik = f"{build}/tests/torvik_reference"
-    plain, explored, cpus = [], [], []
+    quiet = quiet_seed(torvik)
+    plain, held, explored, cpus = [], [], [], []
     for k in range(runs):
         plain.append(run_torvik(torvik, [])[2])
+        held.append(run_torvik(torvik, ["--seed", str(quiet)])[2])
         _, _, seconds, cpu, _, _ = run_torvik(torvik, ["--explore", "1", "--seed", str(k)])
         explored.append(seconds)
         cpus.append(cpu)
-    ratio = statistics.median(explored) / statistics.median(plain)
-    print(f"cost: {runs} plain and {runs} explored runs of the reference plim, interleaved")
-    print(f"  median wall: plain {statistics.median(plain) * 1000:.1f} ms, explored "
-          f"{statistics.median(explored) * 1000:.1f} ms, ratio {ratio:.3f} (goal <= 1.1)")
+    base = statistics.median(plain)
+    print(f"cost: {runs} plain runs, {runs} runs under the filter that hold nothing (seed "
+          f"{quiet}) and {runs} explored runs of drawn schedules, interleaved")
+    print(f"  median wall: plain {base * 1000:.1f} ms; under the filter "
+          f"{statistics.median(held) * 1000:.1f} ms, ratio {statistics.median(held) / base:.3f} "
+          f"(goal <= 1.1); drawn schedules {statistics.median(explored) * 1000:.1f} ms, ratio "
+          f"{statistics.median(explored) / base:.3f} (their holds and stops included)")
     print(f"  median CPU per explored run (torvik and its plim calls): "
           f"{statistics.median(cpus) * 1000:.1f} ms")
     _, summary, seconds, _, _, _ = run_torvik(torvik, ["--explore", "100", "--jobs", "8", "--seed", "3"])
@@ -159,14 +180,19 @@ def replay(build, failing, tries):
           f"8 at once")
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         for mode, seeds in failing.items():
-            if not seeds:
-                print(f"  {mode:26} no failing seed")
+            # The first run of an exploration is its learning run, which holds nothing: a
+            # failure there is the plim's own luck, and replays as a timing schedule does.
+            lucky = sum(runs == 1 for _, runs in seeds)
+            aimed = [seed for seed, runs in seeds if runs > 1]
+            if not aimed:
+                print(f"  {mode:26} no failing seed after a learning run")
                 continue
-            jobs = [pool.submit(run_torvik, f"{build}/tests/torvik_fake", ["--seed", str(seeds[0])],
+            jobs = [pool.submit(run_torvik, f"{build}/tests/torvik_fake", ["--seed", str(aimed[0])],
                                 mode) for _ in range(tries)]
             again = sum(job.result()[0] == 101 for job in jobs)
-            print(f"  {mode:26} seed {seeds[0]}: failed again in {again}/{tries} "
-                  f"({100 * again / tries:.0f}%)")
+            print(f"  {mode:26} seed {aimed[0]}: failed again in {again}/{tries} "
+                  f"({100 * again / tries:.0f}%); found by the learning run in {lucky} "
+                  f"exploration(s)")
 
 
 def coverage_text(summary):
@@ -182,7 +208,8 @@ def coverage(build):
     targets += [(mode, f"{build}/tests/torvik_fake", mode)
                 for mode in CORRECT_MODES + [mode for mode, _ in FAULT_MODES]]
     for name, torvik, mode in targets:
-        _, summary, *_ = run_torvik(torvik, ["--explore", "1", "--seed", "5"], mode)
+        # Two runs: the first is a learning run, which holds and stops nothing.
+        _, summary, *_ = run_torvik(torvik, ["--explore", "2", "--seed", "5"], mode)
         if not summary or "hold_points" not in summary:
             print(f"  {name:26} no hold points (holds not available?)")
             continue

@@ -60,23 +60,27 @@ std::optional<std::vector<LearnedCall>> parse_hold_points(std::string_view text)
 
 std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
                                         std::size_t reachable) {
-    std::vector<HoldTarget> order;
-    for (int rank = 0; rank < ranks; ++rank) {
-        std::vector<std::vector<std::size_t>> of_call(calls.size());
-        for (std::size_t c = 0; c < calls.size(); ++c)
-            for (std::size_t k = 0; k < std::min(calls[c].ranks.size(), reachable); ++k)
-                if (calls[c].ranks[k] == static_cast<char>('0' + rank)) of_call[c].push_back(k);
-        for (std::size_t turn = 0;; ++turn) {
-            bool any = false;
-            for (std::size_t c = 0; c < calls.size(); ++c) {
-                if (turn >= of_call[c].size()) continue;
-                order.push_back({calls[c].call, of_call[c][turn]});
-                any = true;
-            }
-            if (!any) break;
-        }
+    // Each call's points, the likeliest races first (in the order of the run among equals).
+    std::vector<std::vector<std::size_t>> of_call(calls.size());
+    for (std::size_t c = 0; c < calls.size(); ++c) {
+        for (std::size_t k = 0; k < std::min(calls[c].ranks.size(), reachable); ++k)
+            of_call[c].push_back(k);
+        std::stable_sort(of_call[c].begin(), of_call[c].end(),
+                         [&ranks = calls[c].ranks](std::size_t a, std::size_t b) {
+                             return ranks[a] < ranks[b];
+                         });
     }
-    return order;
+    // Then the calls in turn, so that a call with few points gets to its best one early.
+    std::vector<HoldTarget> order;
+    for (std::size_t turn = 0;; ++turn) {
+        bool any = false;
+        for (std::size_t c = 0; c < calls.size(); ++c) {
+            if (turn >= of_call[c].size()) continue;
+            order.push_back({calls[c].call, of_call[c][turn]});
+            any = true;
+        }
+        if (!any) return order;
+    }
 }
 
 SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, std::uint64_t planned,

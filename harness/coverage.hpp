@@ -37,8 +37,8 @@ struct HoldTarget {
     std::size_t point;
 };
 
-// The depth-one targets in the order they are tried: rank 0 points of every call, taking one
-// of each call in turn, then rank 1, and so on.
+// The depth-one targets in the order they are tried: the calls in turn, each with its next
+// point by rank (0 first, then in the run's order).
 std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
                                         std::size_t reachable);
 

@@ -52,8 +52,8 @@ TEST(HoldPoints, DepthOneTriesTheLikelyRacesFirstTakingTheCallsInTurn) {
     std::vector<std::string> order;
     for (const HoldTarget& target : depth_one_order(calls, 64))
         order.push_back(target.call + std::to_string(target.point));
-    EXPECT_EQ(order, (std::vector<std::string>{"listener1", "hook1", "listener3", "listener2",
-                                               "send0", "send1", "listener0", "hook0"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"listener1", "send0", "hook1", "listener3", "send1",
+                                               "hook0", "listener2", "listener0"}));
     // Past the reachable points nothing is aimed at.
     EXPECT_EQ(depth_one_order({{"listener", "1110"}}, 2).size(), 2u);
 }
@@ -76,9 +76,9 @@ TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
                 what = target.call + std::to_string(target.point);
         aimed.push_back(what);
     }
-    EXPECT_EQ(aimed, (std::vector<std::string>{"listener0", "send0", "listener1", "timing",
-                                               "listener2", "send1", "listener3", "random",
-                                               "random", "random", "random", "random"}))
+    EXPECT_EQ(aimed, (std::vector<std::string>{"listener0", "send0", "listener1", "timing", "send1",
+                                               "listener2", "listener3", "random", "random",
+                                               "random", "random", "random"}))
         << testing::PrintToString(aimed);
     EXPECT_EQ(seeds.size(), planned - prefix) << "a seed runs twice";
     // Every process of the exploration that learns the same points plans the same seeds.
