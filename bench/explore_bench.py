@@ -138,16 +138,12 @@ def false_failures(build, runs):
 def quiet_seed(torvik):
     """The seed of an exploration's learning run: a schedule that holds and stops nothing, so
     that a replay of it costs the interception alone. Read from a worker's status line."""
-    read, write = os.pipe()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TEST_", "GTEST_"))}
-    with subprocess.Popen([torvik, "--exact", "stream_and_hook_check_deliver_exactly_once",
-                           "--explore", "2", "--seed", "5", "--explore-worker"], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          pass_fds=(write,), preexec_fn=lambda: os.dup2(write, 3)) as child:
-        os.close(write)
-        with os.fdopen(read) as status:
-            first = status.readline()
-        child.wait()
+    done = subprocess.run(["bash", "-c", '"$0" "$@" 3>&1 >/dev/null 2>/dev/null', torvik,
+                           "--exact", "stream_and_hook_check_deliver_exactly_once", "--explore",
+                           "2", "--seed", "5", "--explore-worker"], env=env, capture_output=True,
+                          text=True, check=False)
+    first = done.stdout.splitlines()[0]
     return int(first.split()[0])
 
 
