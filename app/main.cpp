@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const torvik::About about{.version = std::string(torvik::torvik_version()),
                               .plim_path = torvik::plim_under_test(),
-                              .record_names = torvik::case_record_names()};
+                              .record_names = torvik::case_record_names(),
+                              .exploration = torvik::case_exploration_model()};
     return torvik::harness_main(args, torvik::registered_cases(), about);
 }

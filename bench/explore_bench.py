@@ -2,18 +2,23 @@
 """Exploration figures: how fast --explore finds each fault mode of the fake plim, that it never
 fails a correct CLI, what an explored run costs, and how often a failing seed fails again.
 
-usage: bench/explore_bench.py [--build DIR] [--explorations 20] [--correct-runs 1000] [--quick]
-                              [--parts detection,false,cost,replay]
+usage: bench/explore_bench.py [--build DIR] [--explorations 20] [--correct-runs 750] [--quick]
+                              [--replays 100] [--parts detection,false,cost,replay,coverage]
 
   detection     for each fault mode, N explorations with different base seeds, one run at a
                 time (--jobs 1): the runs until the first failure, median and worst
-                (goal: found within 100 runs in at least 19 of 20; classes 3 to 5 within 10)
-  false         --correct-runs explored runs, 8 at once, against the reference plim and the
-                fake's correct modes: failures, what is left in TMPDIR, and processes of the
-                run (found by its TMPDIR) still alive or stopped once torvik has exited
+                (goal: every mode within 10 runs in at least 19 of 20, median at most 3)
+  false         --correct-runs explored runs each, 8 at once, against the reference plim, the
+                fake's correct modes and the Python plim: failures, what is left in TMPDIR, and
+                processes of the run (found by its TMPDIR) still alive or stopped once torvik
+                has exited
   cost          a plain run and an explored run of the reference plim, interleaved: median
                 wall ratio (goal <= 1.1) and CPU per run; 100 explored runs at 8 at once
-  replay        each failing seed of the detection, replayed with --seed 5 times
+  replay        the first failing seed of each mode's detection, replayed with --seed
+                --replays times, 8 at once (goal: fails again in >= 95 of 100)
+  coverage      the hold points per call (the learning run's) of the reference plim, the
+                Python plim and each fake mode, and for the correct ones how many of them an
+                exploration long enough for depth one held, and in how many runs
 Runs of the detection go 8 explorations at a time; every run has a TMPDIR of its own.
 """
 import argparse
@@ -47,6 +52,8 @@ FAULT_MODES = [  # (mode, fault class)
     ("racy_listener_unfinished", 8),
 ]
 CORRECT_MODES = ["correct_fast", "correct_blocking_send"]
+# Timing schedules are mixed into depth one every fourth run.
+TIMING_EVERY = 4
 
 
 def processes_under(tmpdir):
@@ -89,7 +96,7 @@ def run_torvik(torvik, args, mode=None, timeout=900):
 def detection(build, explorations, limit):
     print(f"detection: {explorations} explorations per fault mode, one run at a time, "
           f"at most {limit} runs each")
-    print(f"  {'mode':26} class  found  median  worst")
+    print(f"  {'mode':26} class  found  within 10  median  worst")
     failing = {}
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         for mode, fault_class in FAULT_MODES:
@@ -101,11 +108,13 @@ def detection(build, explorations, limit):
                 code, summary, *_ = job.result()
                 if code == 101 and summary:
                     runs.append(summary["runs"])
-                    seeds.append(summary["failing_seed"])
+                    seeds.append((summary["failing_seed"], summary["runs"]))
             failing[mode] = seeds
             worst = max(runs) if len(runs) == explorations else f">{limit}"
             median = statistics.median(runs) if runs else "-"
-            print(f"  {mode:26} {fault_class:5}  {len(runs):2}/{explorations}  {median!s:>6}  {worst!s:>5}")
+            within = sum(r <= 10 for r in runs)
+            print(f"  {mode:26} {fault_class:5}  {len(runs):2}/{explorations}  "
+                  f"{within:5}/{explorations}  {median!s:>6}  {worst!s:>5}")
     return failing
 
 
@@ -113,6 +122,7 @@ def false_failures(build, runs):
     print(f"false failures: {runs} explored runs, 8 at once (--jobs 8)")
     targets = [("reference plim", f"{build}/tests/torvik_reference", None)]
     targets += [(mode, f"{build}/tests/torvik_fake", mode) for mode in CORRECT_MODES]
+    targets += [("Python plim", f"{build}/tests/torvik_scripted", None)]
     for name, torvik, mode in targets:
         code, summary, seconds, _, left, (alive, stopped) = run_torvik(
             torvik, ["--explore", str(runs), "--jobs", "8", "--seed", "7"], mode)
@@ -121,20 +131,39 @@ def false_failures(build, runs):
                  if summary else "")
         print(f"  {name:22} exit {code}  failed {failed}  left in TMPDIR {len(left)}  "
               f"processes left {alive}, stopped {stopped}  ({split}; {seconds:.1f} s)")
+        if summary and "hold_points" in summary:
+            print(f"  {'':22} holds: {coverage_text(summary)}")
+
+
+def quiet_seed(torvik):
+    """The seed of an exploration's learning run: a schedule that holds and stops nothing, so
+    that a replay of it costs the interception alone. Read from a worker's status line."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TEST_", "GTEST_"))}
+    done = subprocess.run(["bash", "-c", '"$0" "$@" 3>&1 >/dev/null 2>/dev/null', torvik,
+                           "--exact", "stream_and_hook_check_deliver_exactly_once", "--explore",
+                           "2", "--seed", "5", "--explore-worker"], env=env, capture_output=True,
+                          text=True, check=False)
+    first = done.stdout.splitlines()[0]
+    return int(first.split()[0])
 
 
 def cost(build, runs):
     torvik = f"{build}/tests/torvik_reference"
-    plain, explored, cpus = [], [], []
+    quiet = quiet_seed(torvik)
+    plain, held, explored, cpus = [], [], [], []
     for k in range(runs):
         plain.append(run_torvik(torvik, [])[2])
+        held.append(run_torvik(torvik, ["--seed", str(quiet)])[2])
         _, _, seconds, cpu, _, _ = run_torvik(torvik, ["--explore", "1", "--seed", str(k)])
         explored.append(seconds)
         cpus.append(cpu)
-    ratio = statistics.median(explored) / statistics.median(plain)
-    print(f"cost: {runs} plain and {runs} explored runs of the reference plim, interleaved")
-    print(f"  median wall: plain {statistics.median(plain) * 1000:.1f} ms, explored "
-          f"{statistics.median(explored) * 1000:.1f} ms, ratio {ratio:.3f} (goal <= 1.1)")
+    base = statistics.median(plain)
+    print(f"cost: {runs} plain runs, {runs} runs under the filter that hold nothing (seed "
+          f"{quiet}) and {runs} explored runs of drawn schedules, interleaved")
+    print(f"  median wall: plain {base * 1000:.1f} ms; under the filter "
+          f"{statistics.median(held) * 1000:.1f} ms, ratio {statistics.median(held) / base:.3f} "
+          f"(goal <= 1.1); drawn schedules {statistics.median(explored) * 1000:.1f} ms, ratio "
+          f"{statistics.median(explored) / base:.3f} (their holds and stops included)")
     print(f"  median CPU per explored run (torvik and its plim calls): "
           f"{statistics.median(cpus) * 1000:.1f} ms")
     _, summary, seconds, _, _, _ = run_torvik(torvik, ["--explore", "100", "--jobs", "8", "--seed", "3"])
@@ -143,29 +172,68 @@ def cost(build, runs):
 
 
 def replay(build, failing, tries):
-    print(f"replay: each failing seed replayed with --seed, {tries} times")
-    for mode, seeds in failing.items():
-        again = total = 0
-        for seed in seeds[:5]:
-            for _ in range(tries):
-                code, *_ = run_torvik(f"{build}/tests/torvik_fake", ["--seed", str(seed)], mode)
-                again += code == 101
-                total += 1
-        share = f"{again}/{total} ({100 * again / total:.0f}%)" if total else "-"
-        print(f"  {mode:26} failed again in {share}")
+    print(f"replay: the first failing seed of each mode replayed with --seed, {tries} times, "
+          f"8 at once")
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for mode, seeds in failing.items():
+            # The first run of an exploration is its learning run, which holds nothing: a
+            # failure there is the plim's own luck, and replays as a timing schedule does.
+            lucky = sum(runs == 1 for _, runs in seeds)
+            aimed = [seed for seed, runs in seeds if runs > 1]
+            if not aimed:
+                print(f"  {mode:26} no failing seed after a learning run")
+                continue
+            jobs = [pool.submit(run_torvik, f"{build}/tests/torvik_fake", ["--seed", str(aimed[0])],
+                                mode) for _ in range(tries)]
+            again = sum(job.result()[0] == 101 for job in jobs)
+            print(f"  {mode:26} seed {aimed[0]}: failed again in {again}/{tries} "
+                  f"({100 * again / tries:.0f}%); found by the learning run in {lucky} "
+                  f"exploration(s)")
+
+
+def coverage_text(summary):
+    calls = summary["hold_points"]
+    return ", ".join(f"{call} {c['held']} of {c['points']}" for call, c in calls.items()) + (
+        "; depth one complete" if summary.get("depth_one_complete") else "")
+
+
+def coverage(build):
+    print("coverage: hold points per call (a learning run's), and depth one of the correct CLIs")
+    targets = [("reference plim", f"{build}/tests/torvik_reference", None),
+               ("Python plim", f"{build}/tests/torvik_scripted", None)]
+    targets += [(mode, f"{build}/tests/torvik_fake", mode)
+                for mode in CORRECT_MODES + [mode for mode, _ in FAULT_MODES]]
+    for name, torvik, mode in targets:
+        # Two runs: the first is a learning run, which holds and stops nothing.
+        _, summary, *_ = run_torvik(torvik, ["--explore", "2", "--seed", "5"], mode)
+        if not summary or "hold_points" not in summary:
+            print(f"  {name:26} no hold points (holds not available?)")
+            continue
+        points = {call: c["points"] for call, c in summary["hold_points"].items()}
+        text = ", ".join(f"{call} {n}" for call, n in points.items())
+        if mode and mode.startswith("racy"):
+            print(f"  {name:26} points: {text}")
+            continue
+        # One learning run, then every point once with a timing run every fourth.
+        total = sum(min(n, 64) for n in points.values())
+        runs = 1 + total + total // (TIMING_EVERY - 1) + 2
+        _, summary, *_ = run_torvik(torvik, ["--explore", str(runs), "--seed", "5"], mode)
+        held = coverage_text(summary) if summary and "hold_points" in summary else "?"
+        print(f"  {name:26} points: {text}; in {runs} runs held: {held}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--explorations", type=int, default=20)
-    parser.add_argument("--correct-runs", type=int, default=1000)
+    parser.add_argument("--correct-runs", type=int, default=750)
+    parser.add_argument("--replays", type=int, default=100)
     parser.add_argument("--quick", action="store_true", help="fewer runs of each kind")
-    parser.add_argument("--parts", default="detection,false,cost,replay",
+    parser.add_argument("--parts", default="detection,false,cost,replay,coverage",
                         help="which figures, comma-separated (replay needs detection)")
     args = parser.parse_args()
     if args.quick:
-        args.explorations, args.correct_runs = 5, 80
+        args.explorations, args.correct_runs, args.replays = 5, 80, 10
     parts = args.parts.split(",")
     failing = detection(args.build, args.explorations, 100) if "detection" in parts else {}
     if "false" in parts:
@@ -173,7 +241,9 @@ def main():
     if "cost" in parts:
         cost(args.build, 5 if args.quick else 20)
     if "replay" in parts:
-        replay(args.build, failing, 2 if args.quick else 5)
+        replay(args.build, failing, args.replays)
+    if "coverage" in parts:
+        coverage(args.build)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 // values and pure functions, any thread.
 #pragma once
 
+#include "contract/exploration_model.hpp"
 #include "contract/run_record.hpp"
 
 #include <string>
@@ -15,6 +16,7 @@ struct About {
     std::string version;         // torvik's version
     std::string plim_path;       // the plim under test, compiled in; empty: none (a demo program)
     RecordNames record_names{};  // the properties and outcomes of the case's run record
+    ExplorationModel exploration{};  // how the case's explored runs can be aimed
 };
 
 // torvik's version, fixed when the harness is built (TORVIK_VERSION).

@@ -1,6 +1,7 @@
 #include "harness/explore.hpp"
 
 #include "base/fd.hpp"
+#include "harness/coverage.hpp"
 #include "harness/progress.hpp"
 #include "harness/warning_tally.hpp"
 #include "harness/worker_limits.hpp"
@@ -25,8 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker writes a line per run on its side channel: "<seed> ok|failed <outcome or ->", then,
-// when the run warned, a tab and its warnings (warnings_field).
+// A worker writes a line per run on its side channel: "<seed> ok|failed <outcome or ->", then
+// the run's hold points, its holds made and its depth (hold_status_fields), then, when the run
+// warned, a tab and its warnings (warnings_field).
 constexpr int status_fd = 3;
 constexpr std::string_view no_outcome = "-";
 
@@ -73,11 +75,13 @@ std::variant<Shard, std::string> shard_from_environment() {
 
 // The runs so far, by their outcome labels as the case gives them.
 struct Tally {
+    explicit Tally(const ExplorationModel& model) : coverage(model) {}
     std::uint64_t runs = 0;
     std::uint64_t failed = 0;
     std::vector<std::pair<std::string, std::uint64_t>> by_outcome;
     std::optional<std::uint64_t> failing_seed;
     WarningTally warnings;
+    HoldCoverage coverage;
 
     void add(bool passed, std::string_view outcome, std::uint64_t seed,
              const std::vector<std::string>& run_warnings) {
@@ -137,6 +141,8 @@ std::string summary(const Tally& tally, const SummaryContext& context,
     std::string text = "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
                        std::to_string(context.base_seed) + ": " + std::to_string(tally.failed) +
                        " failed" + outcome_counts(tally, context.names) + "\n";
+    if (const std::optional<std::string> covered = tally.coverage.line())
+        text += "holds: " + *covered + "\n";
     if (tally.failing_seed)
         text += "replay the failing run: " + context.program + " --seed " +
                 std::to_string(*tally.failing_seed) + "\n";
@@ -158,6 +164,7 @@ std::string summary_json(const Tally& tally, const SummaryContext& context,
     for (const OutcomeKind& kind : context.names.outcomes)
         line[std::string(context.names.outcome_verb) + "_by_" + std::string(kind.label)] =
             tally.count_of(kind.label);
+    tally.coverage.add_json(line);
     line["base_seed"] = context.base_seed;
     if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
     line["passed"] = tally.runs - tally.failed;
@@ -206,10 +213,10 @@ struct Exploration {
 };
 
 void write_status(std::uint64_t seed, bool passed, std::string_view outcome,
-                  const std::vector<std::string>& warnings) {
+                  const std::string& holds, const std::vector<std::string>& warnings) {
     const std::string field = warnings_field(warnings);
     const std::string line = std::to_string(seed) + (passed ? " ok " : " failed ") +
-                             std::string(outcome.empty() ? no_outcome : outcome) +
+                             std::string(outcome.empty() ? no_outcome : outcome) + " " + holds +
                              (field.empty() ? "" : "\t" + field) + "\n";
     (void)write_all(status_fd, line);  // a parent that has gone learns nothing
 }
@@ -219,20 +226,25 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     const Options& options = exploration.options;
     const auto begin = Clock::now();
     const auto started_at = std::chrono::system_clock::now();
-    Tally tally;
+    const ExplorationModel& model = exploration.report.about.exploration;
+    Tally tally(model);
     ExploreProgress progress(shard_runs(*options.explore, exploration.shard),
                              exploration.streams.err_is_terminal, exploration.streams.err);
+    // The first run of each shard learns the hold points; the runs after it are aimed.
+    SeedPlan seeds(exploration.base_seed, exploration.shard.total, *options.explore, model);
     std::optional<CaseResult> shown;
     RunSettings settings = run;
     for (std::uint64_t index = exploration.shard.index; index < *options.explore;
          index += exploration.shard.total) {
-        settings.plan.seed = run_seed(exploration.base_seed, index);
+        settings.plan.seed = seeds.seed(index);
         CaseResult result = run_case(exploration.registration, settings);
         const bool passed = result.status == CaseStatus::ok;
         tally.add(passed, result.record.outcome, *settings.plan.seed, result.record.warnings);
+        tally.coverage.add(result.record);
+        if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned(), *options.explore);
         if (options.explore_worker)
             write_status(*settings.plan.seed, passed, result.record.outcome,
-                         result.record.warnings);
+                         hold_status_fields(result.record, model), result.record.warnings);
         else
             progress.run_ended(passed);
         shown = std::move(result);
@@ -295,9 +307,18 @@ bool tally_status(Tally& tally, std::string_view status_line) {
     const auto seed = number(line.substr(0, first));
     if (!seed) return false;
     const std::string_view status = line.substr(first + 1, second - first - 1);
-    const std::string_view outcome = line.substr(second + 1);
-    tally.add(status == "ok", outcome == no_outcome ? std::string_view() : outcome, *seed,
-              warnings);
+    std::string_view rest = line.substr(second + 1);
+    const auto field = [&rest] {
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view text = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        return text == no_outcome ? std::string_view() : text;
+    };
+    const std::string_view outcome = field();
+    tally.add(status == "ok", outcome, *seed, warnings);
+    const std::string_view points = field();
+    const std::string_view made = field();
+    tally.coverage.add(points, made, number(field()).value_or(0));
     return true;
 }
 
@@ -328,7 +349,7 @@ int explore_in_workers(const Exploration& exploration, bool strict) {
         return exit_failed;
     }
     WorkerPool& pool = started.value();
-    Tally tally;
+    Tally tally(exploration.report.about.exploration);
     ExploreProgress progress(shard_runs(*exploration.options.explore, exploration.shard),
                              streams.err_is_terminal, streams.err);
     std::optional<std::size_t> failing;
@@ -400,6 +421,11 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
                                   program,
                                   report,
                                   streams};
+    if (const ExplorationModel& model = report.about.exploration;
+        model.aims() && !options.explore_worker)
+        if (const std::string reason = model.holds_unavailable(); !reason.empty())
+            streams.err("holds are not available here (" + reason +
+                        "): exploring with timing schedules alone\n");
     if (options.jobs > 1 && !options.explore_worker) {
         // More workers than CPUs starve the case's fixed waits, and a correct plim then fails.
         Options capped = options;

@@ -81,7 +81,8 @@ struct HoldSupervisor::State {
         : classifier(options.home),
           plan(std::move(options.plan)),
           bound(options.bound),
-          wake(std::move(wake_fd)) {
+          wake(std::move(wake_fd)),
+          armed(options.armed) {
         if (plan.holds.size() > max_hold_depth) plan.holds.resize(max_hold_depth);
         used.assign(plan.holds.size(), false);
     }
@@ -121,6 +122,7 @@ struct HoldSupervisor::State {
     std::vector<Call> calls;
     std::vector<MadeHold> holds;
     std::vector<Held> holding;
+    bool armed;
     bool let_everything_go = false;
     bool stopping = false;
 };
@@ -158,6 +160,11 @@ HoldSupervisor::CallId HoldSupervisor::add(std::string label, Fd notifications) 
     }
     state_->notify_thread();
     return id;
+}
+
+void HoldSupervisor::arm() {
+    const std::lock_guard<std::mutex> guard(state_->lock);
+    state_->armed = true;
 }
 
 void HoldSupervisor::exited(CallId call) {
@@ -251,7 +258,7 @@ void HoldSupervisor::serve() {
             const std::lock_guard<std::mutex> guard(state.lock);
             State::Call& call = state.calls[id];
             ++call.record.notifications;
-            if (!words) {
+            if (!words || !state.armed) {
                 let_go(fd, notification.id);
                 continue;
             }

@@ -1,11 +1,12 @@
 // HoldSupervisor: serves the notification descriptors of the calls of one run (each started
 // with Child::spawn_held) on one thread of its own. Every notified system call is classified
-// (HoldClassifier); a hold point gets an index per call (0, 1, 2, ... in the order seen) and
-// is recorded; the plan's holds keep a call waiting at the entry of its k-th hold point, each
-// for a bounded time; everything else goes on at once, unchanged. A call's descriptor stays
-// open and served until the caller says the call has exited (closing it earlier would fail
-// the call's system calls with ENOSYS). add, exited, release_all and report may be called from
-// any thread; release_all returns once nothing is held. The destructor releases everything.
+// (HoldClassifier); a hold point gets an index per call (0, 1, 2, ... in the order seen, from
+// the moment the supervisor is armed) and is recorded; the plan's holds keep a call waiting at the
+// entry of its k-th hold point, each for a bounded time; everything else goes on at once,
+// unchanged. A call's descriptor stays open and served until the caller says the call has exited
+// (closing it earlier would fail the call's system calls with ENOSYS). add, arm, exited,
+// release_all and report may be called from any thread; release_all returns once nothing is held.
+// The destructor releases everything.
 #pragma once
 
 #include "base/fd.hpp"
@@ -96,6 +97,8 @@ public:
         std::filesystem::path home;  // a path inside it makes a hold point
         HoldPlan plan{};
         std::chrono::milliseconds bound = max_hold;  // for tests: a shorter bound
+        // Unarmed, every call goes on at once and no hold point is counted until arm().
+        bool armed = true;
     };
     using CallId = std::size_t;
 
@@ -107,6 +110,8 @@ public:
     // A call as it starts: its label ("listener", "send", "hook-check", "stop"), which the
     // plan names, and its notification descriptor, served from now on.
     CallId add(std::string label, Fd notifications);
+    // From now on hold points count, each call's from 0, and the plan's holds are made.
+    void arm();
     // The call has exited and been reaped: its descriptor is closed, and holds waiting for
     // another call's exit are let go.
     void exited(CallId call);

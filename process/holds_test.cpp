@@ -244,6 +244,36 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
     EXPECT_TRUE(report.holds.empty());
 }
 
+// Unarmed, nothing counts and nothing is held: points are numbered from arm() on, and the
+// plan's hold at point 0 is made at the first point after it.
+TEST_F(Holds, AnUnarmedSupervisorCountsAndHoldsNothingUntilArmed) {
+    Result<std::unique_ptr<HoldSupervisor>> started = HoldSupervisor::start(
+        {.home = home(),
+         .plan = {{{.call = "call", .point = 0, .longest = 20ms, .until = HoldUntil::time}}},
+         .armed = false});
+    ASSERT_TRUE(started.ok()) << started.error().render();
+    HoldSupervisor& served = *started.value();
+    Command command = sh("mkdir before && read line && mkdir after", home());
+    command.in = Stdio::piped;
+    HoldSupervisor::CallId id = 0;
+    Child child = start(served, "call", command, &id);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(home() / "before") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(fs::exists(home() / "before"));
+    served.arm();
+    ASSERT_TRUE(child.write_stdin("go\n").ok());
+    const Ran ran = finish(child);
+    served.exited(id);
+    EXPECT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    const HoldReport report = served.report();
+    ASSERT_EQ(report.calls.size(), 1u);
+    EXPECT_EQ(words_of(report.calls[0]), std::vector<std::string>{"mkdir(after)"});
+    ASSERT_EQ(report.holds.size(), 1u);
+    EXPECT_EQ(report.holds[0].words, "mkdir(after)");
+    EXPECT_EQ(report.holds[0].released_by, HoldRelease::time);
+}
+
 // Links, truncation, locks and the vector and file-to-file writes, with their words.
 TEST_F(Holds, SeesLinksLocksAndVectorWrites) {
     auto served = supervisor();

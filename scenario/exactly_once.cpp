@@ -9,6 +9,7 @@
 #include "fixture/unique_name.hpp"
 #include "process/child.hpp"
 #include "process/strays.hpp"
+#include "scenario/call_holds.hpp"
 #include "scenario/listener.hpp"
 #include "scenario/occurrences.hpp"
 #include "scenario/overload.hpp"
@@ -58,17 +59,19 @@ std::string shown_output(std::string_view bytes) {
 
 // Sends race_token and a line end to the session and requires the send to exit 0; a send that
 // fails is shown with its stderr and its stdout, where a CLI may say what went wrong.
-void send_message(RunLog& log, const fs::path& home, const std::string& session_name,
-                  const std::string& race_token) {
+void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
+                  const std::string& session_name, const std::string& race_token) {
     Command command = cli_command(home, cli::send_args(session_name));
     command.in = command.out = command.err = Stdio::piped;
-    Child send = value_or_fail(Child::spawn(command), "spawn send failed");
+    const CallStarter start = holds.starter("send");
+    Child send = value_or_fail(start ? start(command) : Child::spawn(command), "spawn send failed");
     log.call_started("send", send);
     if (!send.has_stdin()) fail_missing("deliver stdin missing");
     value_or_fail(send.write_stdin(race_token + "\n"), "write to deliver stdin failed");
     send.close_stdin();  // the send sees end of input only now
     const ChildOutput output = value_or_fail(send.read_outputs());
     const ExitStatus status = value_or_fail(send.wait(), "wait send failed");
+    holds.exited("send");
     log.call_ended("send", status, tail_of(output.stderr_bytes));
     log.strays("send", end_strays());
     check_equal(status.code(), 0,
@@ -76,12 +79,14 @@ void send_message(RunLog& log, const fs::path& home, const std::string& session_
                     "; stdout: " + shown_output(output.stdout_bytes));
 }
 
-HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, const fs::path& home,
-                            const std::string& session_id) {
+HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, CallHolds& holds,
+                            const fs::path& home, const std::string& session_id) {
     log.begin("hook-check");
     const auto started = RunLog::Clock::now();
     HookCheckOutcome hook = run_hook_check(
-        home, session_id, [&](const Child& child) { perturbation.hook_started(child); });
+        home, session_id, [&](const Child& child) { perturbation.hook_started(child); },
+        holds.starter("hook-check"));
+    holds.exited("hook-check");
     perturbation.hook_exited();
     log.hook_check(started, hook);
     log.strays("hook check", end_strays());
@@ -169,14 +174,18 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
         }
     } home_removal_step{log};
     const std::string session_name = unique_name("torvik");
+    // Under an exploration's schedule the calls get to run at drawn moments, or are held at
+    // drawn system calls: the holds outlive every call, and the perturbation leaves nothing
+    // stopped however the case ends, before the listener ends.
+    const std::optional<Schedule> schedule = log.schedule();
+    CallHolds holds = CallHolds::for_run(schedule, home.path());
     log.begin("listener");
-    Listener listener(spawn_cli(home.path(), cli::listener_args(session_name), {}),
-                      log.listener_observer());
+    Listener listener(
+        spawn_cli(home.path(), cli::listener_args(session_name), {}, holds.starter("listener")),
+        log.listener_observer());
     log.listener_started(listener.child());
     listener.start_readers();
-    // Under an exploration's schedule, the listener and the hook check get to run at drawn
-    // moments; it leaves nothing stopped however the case ends, before the listener ends.
-    Perturbation perturbation(log.schedule());
+    Perturbation perturbation(schedule && schedule->timing() ? schedule : std::nullopt);
     log.begin("settle");
     timed_sleep(log, "settle wait", settle_wait);
 
@@ -185,14 +194,17 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     log.session(session_id);
     const std::string race_token = "RACE_TOKEN_" + unique_name("body");
     perturbation.before_send(listener.child());
-    send_message(log, home.path(), session_name, race_token);
+    holds.arm();
+    send_message(log, holds, home.path(), session_name, race_token);
     perturbation.send_exited(hook_pause);
     log.begin("pause");
     timed_sleep(log, "hook pause", hook_pause);
 
-    const HookCheckOutcome hook = hook_check(log, perturbation, home.path(), session_id);
+    const HookCheckOutcome hook = hook_check(log, perturbation, holds, home.path(), session_id);
     await_delivery(log, listener.collector(), hook, race_token);
     log.perturbed(perturbation.finish());
+    holds.release_all();
+    const auto released = Clock::now();
 
     log.before_stop(listener.child());
     stop_listener(log, home.path(), session_name);
@@ -201,6 +213,8 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     listener.end();
     // The last that left a group reach this process only as their parents die: none outlives
     // the case.
+    holds.exited("listener");
+    if (holds.active()) log.held(holds.report(), schedule->holds.size(), released);
     log.strays("run", end_strays());
     log.begin("counting");
     // The text is looked at where it lies: a huge output is not copied.

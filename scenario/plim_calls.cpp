@@ -26,12 +26,12 @@ Command cli_command(const std::filesystem::path& home, std::vector<std::string> 
 }
 
 Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string>& args,
-                const EnvPairs& extra_env) {
+                const EnvPairs& extra_env, const CallStarter& start) {
     Command command = cli_command(home, args);
     command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
     command.out = Stdio::piped;
     command.err = Stdio::piped;
-    return value_or_fail(Child::spawn(command), "spawn failed");
+    return value_or_fail(start ? start(command) : Child::spawn(command), "spawn failed");
 }
 
 std::string hook_check_payload(std::string_view session) {
@@ -43,14 +43,16 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
 }
 
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session,
-                                const std::function<void(const Child&)>& started) {
+                                const std::function<void(const Child&)>& started,
+                                const CallStarter& start) {
     const std::string payload = hook_check_payload(session);
 
     Child child = [&] {
         Command command = cli_command(home, cli::hook_check_args());
         command.env.emplace_back(cli::session_id_var, session);
         command.in = command.out = command.err = Stdio::piped;
-        return value_or_fail(Child::spawn(command), "spawn hook-check failed");
+        return value_or_fail(start ? start(command) : Child::spawn(command),
+                             "spawn hook-check failed");
     }();
 
     if (started) started(child);

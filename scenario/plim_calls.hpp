@@ -25,11 +25,15 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // stream inherited until the caller says otherwise.
 Command cli_command(const std::filesystem::path& home, std::vector<std::string> args);
 
+// How a call is started: Child::spawn, or under the hold-point filter in an explored run
+// (CallHolds::starter). Empty: Child::spawn.
+using CallStarter = std::function<Result<Child>(const Command& command)>;
+
 // Starts cli_exe_path() with args: the home variables, then extra_env in order (a later
 // setting of a name wins); input inherited, output and error piped. Returns once started;
 // fails the case with "spawn failed: <error>" if it cannot start.
 Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string>& args,
-                const EnvPairs& extra_env);
+                const EnvPairs& extra_env, const CallStarter& start = {});
 
 struct HookCheckOutcome {
     std::string stdout_text;  // decoded from UTF-8, each ill-formed sequence as U+FFFD
@@ -49,8 +53,10 @@ std::string hook_check_payload(std::string_view session);
 // to its input, closes it, drains output and error together, waits, and returns its output
 // and exit code, with the tail of its error output. Judges nothing.
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session);
-// The same, telling `started` about the hook check once it runs (for a schedule that paces it).
+// The same, started by `start`, telling `started` about the hook check once it runs (for a
+// schedule that paces it).
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session,
-                                const std::function<void(const Child&)>& started);
+                                const std::function<void(const Child&)>& started,
+                                const CallStarter& start = {});
 
 }  // namespace torvik

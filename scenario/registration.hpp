@@ -3,6 +3,7 @@
 // checks, for the reports.
 #pragma once
 
+#include "contract/exploration_model.hpp"
 #include "contract/registration.hpp"
 
 #include <span>
@@ -12,6 +13,7 @@ namespace torvik {
 
 std::span<const CaseRegistration> registered_cases();
 RecordNames case_record_names();
+ExplorationModel case_exploration_model();
 std::string plim_under_test();  // the compiled-in path
 
 }  // namespace torvik

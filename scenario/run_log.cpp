@@ -3,12 +3,15 @@
 #include "base/activity.hpp"
 #include "base/utf8.hpp"
 #include "fixture/cli_path.hpp"
+#include "scenario/call_holds.hpp"
 #include "scenario/inherited_environment.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <set>
 
 namespace torvik {
 
@@ -23,6 +26,17 @@ std::string marker_count(std::size_t count) {
 constexpr std::string_view delivered_by_key = "delivered_by";
 constexpr std::string_view property_names[] = {delivered_by_key, "stream_count", "hook_count"};
 constexpr OutcomeKind outcomes[] = {{"stream", "the stream"}, {"hook", "the hook check"}};
+
+// Hold points of one call in the timeline, at most (and any held one).
+constexpr std::size_t shown_points = 24;
+
+// "12.3 ms".
+std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(micros.count()) / 1000.0);
+    return text;
+}
 
 }  // namespace
 
@@ -62,7 +76,7 @@ void RunLog::error_output(std::string_view call, const OutputTail& tail) {
 std::optional<Schedule> RunLog::schedule() {
     const std::optional<std::uint64_t> seed = plan_.seed;
     if (!seed) return std::nullopt;
-    Schedule drawn = draw_schedule(*seed);
+    Schedule drawn = draw_schedule(*seed, holds_here().available);
     record_.seed = *seed;
     record_.schedule = torvik::describe(drawn);
     return drawn;
@@ -70,6 +84,42 @@ std::optional<Schedule> RunLog::schedule() {
 
 void RunLog::perturbed(const std::vector<Perturbation::Action>& actions) {
     for (const Perturbation::Action& action : actions) note(action.step, action.what, action.at);
+}
+
+void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point released) {
+    std::string points;
+    for (const CallRecord& call : report.calls) {
+        points += (points.empty() ? "" : ";") + call.label + ":";
+        std::set<std::string_view> seen;
+        std::size_t shown = 0;
+        for (const SeenPoint& point : call.points) {
+            if (point.at > released) break;  // let go at once: no hold can be made there
+            const bool again = !seen.insert(point.words).second;
+            points += static_cast<char>('0' + (again ? repeated_rank : hold_rank(point.words)));
+            // A poll passes the same points again and again: its first rounds tell enough.
+            if (++shown <= shown_points || point.held)
+                note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
+                     point.at);
+        }
+        if (shown > shown_points)
+            note(call.label,
+                 "passed " + std::to_string(shown) + " hold points (the first " +
+                     std::to_string(shown_points) + " are shown)",
+                 released);
+    }
+    std::string made;
+    for (const MadeHold& hold : report.holds) {
+        made += (made.empty() ? "" : ",") + hold.call + ":" + std::to_string(hold.point);
+        std::string what = "held at " + hold.words + " for " + milliseconds_text(hold.held_for);
+        what += "; let go: " + std::string(release_name(hold.released_by));
+        if (!hold.releaser.empty()) what += " (" + hold.releaser;
+        if (!hold.releaser_words.empty()) what += ": " + hold.releaser_words;
+        if (!hold.releaser.empty()) what += ")";
+        note(hold.call, what, hold.from);
+    }
+    record_.set(hold_points_key, points);
+    record_.set(holds_made_key, made);
+    record_.set(hold_depth_key, std::uint64_t{depth});
 }
 
 void RunLog::listener_started(const Child& listener) {

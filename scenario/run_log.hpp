@@ -9,6 +9,7 @@
 #include "contract/case_context.hpp"
 #include "contract/run_record.hpp"
 #include "process/child.hpp"
+#include "process/hold_supervisor.hpp"
 #include "process/output_tail.hpp"
 #include "process/strays.hpp"
 #include "scenario/listener.hpp"
@@ -45,6 +46,10 @@ public:
     // The schedule that the runner asked for, drawn from its seed; none: the fixed schedule.
     std::optional<Schedule> schedule();
     void perturbed(const std::vector<Perturbation::Action>& actions);
+    // The hold points that each call passed from the send's start until everything was let
+    // go (`released`), the holds made, and the record's properties for the exploration's
+    // coverage (hold_points_key and the others).
+    void held(const HoldReport& report, std::size_t depth, Clock::time_point released);
 
     // The listener runs from now on: offset 0.
     void listener_started(const Child& listener);

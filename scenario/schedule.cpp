@@ -8,6 +8,7 @@ namespace torvik {
 namespace {
 
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 // splitmix64: small, fast, and the same sequence on every platform (the standard library's
 // distributions are not).
@@ -24,6 +25,7 @@ public:
     bool chance(std::uint64_t numerator, std::uint64_t denominator) {
         return next() % denominator < numerator;
     }
+    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
     // One rung of a doubling ladder: smallest, 2 x smallest, ... smallest << (rungs - 1), each
     // as likely, so that a narrow window and a wide one have similar odds.
     microseconds ladder(microseconds smallest, unsigned rungs) {
@@ -34,9 +36,71 @@ private:
     std::uint64_t state_;
 };
 
+// The model of a draw, and its odds.
+//
+// A schedule is a timing schedule in 1 of 3 draws (always where holds are not available),
+// else a hold schedule. The timing schedule is as it always was: the listener stopped before
+// the send (7 in 8) and continued at a moment from a doubling ladder around the hook check,
+// then slices for either call (1 in 2 each).
+//
+// A hold schedule has depth one (2 in 3) or two (1 in 3). Each hold picks its call (the
+// listener 3 in 8, the hook check 3 in 8, the send 2 in 8: the send's window is one kind of
+// fault, the claimers' are many), a point (1 in 2 among the first 8 hold points, where a
+// call's claim lies, 1 in 4 among the first 16, else among all 64), a trigger (each of the three
+// alike) and a bound from a ladder of 1, 2, 4 ... 512 ms and 800 ms (each rung alike; for depth two
+// up to 256 ms, so that the two together stay within half a second). The depth-one holds
+// that the systematic pass needs are found among the seeds (see is_systematic): their odds
+// are about 1 in 600 for one of the first 8 points, 1 in 2,500 for one of the next 8 and 1 in
+// 13,000 for a later one, so a search of a few million seeds finds any of them at once.
+constexpr std::uint64_t timing_in = 3;               // 1 in 3
+constexpr std::uint64_t depth_two_in = 3;            // 1 in 3
+constexpr std::uint64_t call_weights[] = {3, 2, 3};  // listener, send, hook check: of 8
+constexpr std::uint64_t nearest_points = 8;          // 1 in 2 draws pick among these
+constexpr std::uint64_t near_points = 16;            // 1 in 4 among these
+constexpr std::uint64_t all_points = reachable_points;
+constexpr unsigned bound_rungs = 10;     // 1 ms .. 512 ms, and one more for longest_hold
+constexpr unsigned depth_two_rungs = 9;  // 1 ms .. 256 ms
+
+HoldCall draw_call(Draw& draw) {
+    std::uint64_t pick = draw.below(8);
+    for (std::size_t i = 0; i < std::size(hold_calls); ++i) {
+        if (pick < call_weights[i]) return hold_calls[i];
+        pick -= call_weights[i];
+    }
+    return HoldCall::listener;
+}
+
+ScheduledHold draw_hold(Draw& draw, bool deep) {
+    ScheduledHold hold;
+    hold.call = draw_call(draw);
+    const std::uint64_t among = draw.below(4);
+    hold.point = static_cast<std::size_t>(draw.below(among < 2    ? nearest_points
+                                                     : among == 2 ? near_points
+                                                                  : all_points));
+    hold.trigger = static_cast<HoldTrigger>(draw.below(3));
+    const std::uint64_t rung = draw.below(deep ? depth_two_rungs : bound_rungs + 1);
+    hold.bound = rung == bound_rungs ? longest_hold : milliseconds(std::int64_t{1} << rung);
+    return hold;
+}
+
 Slices draw_slices(Draw& draw) {
     if (!draw.chance(1, 2)) return {};
     return {draw.ladder(microseconds(50), 5), draw.ladder(microseconds(500), 4)};
+}
+
+void draw_timing(Draw& draw, Schedule& schedule) {
+    schedule.pause_listener = !draw.chance(1, 8);
+    schedule.release_after_hook = draw.chance(1, 2);
+    if (schedule.release_after_hook) {
+        schedule.release = draw.chance(1, 4) ? microseconds(0) : draw.ladder(microseconds(250), 9);
+    } else if (draw.chance(1, 3)) {
+        schedule.release = -std::min(draw.ladder(microseconds(250), 8), microseconds(40'000));
+    } else {
+        schedule.release = draw.ladder(microseconds(250), 10);
+    }
+    schedule.listener_slices = draw_slices(draw);
+    schedule.hook_slices = draw_slices(draw);
+    schedule.slice_span = milliseconds(100) * (1 + static_cast<int>(draw.next() % 3));
 }
 
 std::string text(microseconds duration) {
@@ -49,28 +113,41 @@ std::string text(const Slices& slices) {
     return "runs " + text(slices.run) + ", stops " + text(slices.stop);
 }
 
-}  // namespace
-
-Schedule draw_schedule(std::uint64_t seed) {
-    Draw draw(seed);
-    Schedule schedule;
-    schedule.seed = seed;
-    schedule.pause_listener = !draw.chance(1, 8);
-    schedule.release_after_hook = draw.chance(1, 2);
-    if (schedule.release_after_hook) {
-        schedule.release = draw.chance(1, 4) ? microseconds(0) : draw.ladder(microseconds(250), 9);
-    } else if (draw.chance(1, 3)) {
-        schedule.release = -std::min(draw.ladder(microseconds(250), 8), microseconds(40'000));
-    } else {
-        schedule.release = draw.ladder(microseconds(250), 10);
+std::string ordinal(std::size_t n) {
+    const std::size_t tens = n % 100;
+    const char* suffix = "th";
+    if (tens < 11 || tens > 13) {
+        if (n % 10 == 1) suffix = "st";
+        if (n % 10 == 2) suffix = "nd";
+        if (n % 10 == 3) suffix = "rd";
     }
-    schedule.listener_slices = draw_slices(draw);
-    schedule.hook_slices = draw_slices(draw);
-    schedule.slice_span = std::chrono::milliseconds(100) * (1 + static_cast<int>(draw.next() % 3));
-    return schedule;
+    return std::to_string(n) + suffix;
 }
 
-std::string describe(const Schedule& s) {
+std::string_view other_racer(HoldCall call) {
+    return call == HoldCall::listener ? "the hook check" : "the listener";
+}
+
+std::string describe(const ScheduledHold& hold) {
+    std::string out = std::string(call_label(hold.call)) + " held at its " +
+                      ordinal(hold.point + 1) + " hold point ";
+    const std::string most = std::to_string(hold.bound.count()) + " ms";
+    switch (hold.trigger) {
+    case HoldTrigger::bound: return out + "for " + most;
+    case HoldTrigger::other_exit:
+        if (hold.call == HoldCall::send)
+            return out + "until the listener passed one, at most " + most;
+        return out + "until " + std::string(other_racer(hold.call)) + " exited, at most " + most;
+    case HoldTrigger::other_point:
+        if (hold.call == HoldCall::send)
+            return out + "until another call passed one, at most " + most;
+        return out + "until " + std::string(other_racer(hold.call)) + " passed one, at most " +
+               most;
+    }
+    return out;
+}
+
+std::string describe_timing(const Schedule& s) {
     std::string out;
     if (s.pause_listener) {
         out = "listener stopped before the send, continued ";
@@ -87,6 +164,71 @@ std::string describe(const Schedule& s) {
         out += "; then the listener " + text(s.listener_slices) + " for " +
                std::to_string(s.slice_span.count()) + " ms";
     if (s.hook_slices.on()) out += "; the hook check " + text(s.hook_slices);
+    return out;
+}
+
+}  // namespace
+
+Schedule draw_schedule(std::uint64_t seed, bool holds_available) {
+    Draw draw(seed);
+    Schedule schedule;
+    schedule.seed = seed;
+    const bool timing = draw.below(timing_in) == 0;
+    if (timing || !holds_available) {
+        draw_timing(draw, schedule);
+        return schedule;
+    }
+    const bool deep = draw.below(depth_two_in) == 0;
+    schedule.holds.push_back(draw_hold(draw, deep));
+    if (deep) {
+        ScheduledHold second = draw_hold(draw, deep);
+        const ScheduledHold& first = schedule.holds.front();
+        if (second.call == first.call && second.point == first.point) ++second.point;
+        schedule.holds.push_back(second);
+    }
+    return schedule;
+}
+
+HoldTrigger systematic_trigger(HoldCall call) {
+    // The listener waits for the hook check to have run to its end; the hook check for the
+    // listener to act; the send (whose window is between its own writes) for its time alone.
+    switch (call) {
+    case HoldCall::listener: return HoldTrigger::other_exit;
+    case HoldCall::hook_check: return HoldTrigger::other_point;
+    case HoldCall::send: return HoldTrigger::bound;
+    }
+    return HoldTrigger::bound;
+}
+
+bool is_systematic(const Schedule& schedule, HoldCall call, std::size_t point) {
+    if (schedule.holds.size() != 1) return false;
+    const ScheduledHold& hold = schedule.holds.front();
+    return hold.call == call && hold.point == point && hold.trigger == systematic_trigger(call) &&
+           hold.bound >= systematic_bound_floor;
+}
+
+std::string_view call_label(HoldCall call) {
+    switch (call) {
+    case HoldCall::listener: return "listener";
+    case HoldCall::send: return "send";
+    case HoldCall::hook_check: return "hook-check";
+    }
+    return "call";
+}
+
+std::string_view call_words(HoldCall call) {
+    switch (call) {
+    case HoldCall::listener: return "the listener";
+    case HoldCall::send: return "the send";
+    case HoldCall::hook_check: return "the hook check";
+    }
+    return "the call";
+}
+
+std::string describe(const Schedule& s) {
+    if (s.timing()) return describe_timing(s);
+    std::string out;
+    for (const ScheduledHold& hold : s.holds) out += (out.empty() ? "" : "; and ") + describe(hold);
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
 #include <set>
 
 namespace torvik {
@@ -14,6 +16,25 @@ TEST(Schedule, TheSameSeedDrawsTheSameSchedule) {
         EXPECT_EQ(describe(draw_schedule(seed)), describe(draw_schedule(seed)));
         EXPECT_EQ(draw_schedule(seed).seed, seed);
     }
+}
+
+// The draws are fixed for ever: a seed in a bug report means the same hold in every build.
+TEST(Schedule, KnownSeedsDrawKnownSchedules) {
+    const struct {
+        std::uint64_t seed;
+        const char* drawn;
+    } rows[] = {
+        {1, "hook-check held at its 58th hold point until the listener passed one, at most 1 ms"},
+        {2, "hook-check held at its 2nd hold point for 128 ms"},
+        {4, "hook-check held at its 10th hold point until the listener exited, at most 1 ms"},
+        {6, "hook-check held at its 8th hold point until the listener passed one, at most 512 ms"},
+        {12,
+         "listener stopped before the send, continued 4 ms after the hook check exited; then "
+         "the listener runs 0.2 ms, stops 4 ms for 200 ms; the hook check runs 0.1 ms, stops "
+         "0.5 ms"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(describe(draw_schedule(row.seed)), row.drawn) << row.seed;
 }
 
 // Unrelated seeds from consecutive indexes, as an exploration's are (one splitmix64 step).
@@ -30,7 +51,8 @@ TEST(Schedule, DrawsEveryKindWithinBounds) {
     std::set<std::string> kinds;
     std::set<std::int64_t> releases;
     for (std::uint64_t index = 0; index < 2000; ++index) {
-        const Schedule s = draw_schedule(spread_seed(index));
+        const Schedule s = draw_schedule(spread_seed(index), false);
+        ASSERT_TRUE(s.timing());
         kinds.insert(std::string(s.pause_listener ? "paused" : "free") +
                      (s.release_after_hook ? "/after"
                       : s.release < 0us    ? "/before"
@@ -52,6 +74,106 @@ TEST(Schedule, DrawsEveryKindWithinBounds) {
     // The ladder: narrow and wide windows alike, from a quarter of a millisecond up.
     EXPECT_TRUE(releases.count(250));
     EXPECT_TRUE(releases.count(128'000));
+}
+
+// Hold schedules: the odds of each kind, depth and call are those the model states, every hold
+// is bounded (the two of depth two within half a second together), and where holds are not
+// available every seed draws a timing schedule, the same one it draws as a timing schedule.
+TEST(Schedule, HoldDrawsFollowTheModel) {
+    constexpr int draws = 40000;
+    int timing = 0, depth_two = 0, holds = 0;
+    std::map<HoldCall, int> calls;
+    std::map<HoldTrigger, int> triggers;
+    std::set<std::int64_t> bounds;
+    std::set<std::size_t> points;
+    for (std::uint64_t index = 0; index < draws; ++index) {
+        const Schedule s = draw_schedule(spread_seed(index));
+        const Schedule without = draw_schedule(spread_seed(index), false);
+        ASSERT_TRUE(without.timing());
+        if (s.timing()) {
+            ++timing;
+            EXPECT_EQ(describe(s), describe(without));
+            continue;
+        }
+        ASSERT_LE(s.holds.size(), 2u);
+        if (s.holds.size() == 2) {
+            ++depth_two;
+            EXPECT_LE(s.holds[0].bound + s.holds[1].bound, 512ms);
+            EXPECT_FALSE(s.holds[0].call == s.holds[1].call &&
+                         s.holds[0].point == s.holds[1].point);
+        }
+        for (const ScheduledHold& hold : s.holds) {
+            ++holds;
+            ++calls[hold.call];
+            ++triggers[hold.trigger];
+            bounds.insert(hold.bound.count());
+            points.insert(hold.point);
+            EXPECT_GE(hold.bound, 1ms);
+            EXPECT_LE(hold.bound, longest_hold);
+            EXPECT_LT(hold.point, reachable_points);
+        }
+    }
+    const auto near = [](double measured, double expected) {
+        return std::abs(measured - expected) < 0.02;
+    };
+    EXPECT_TRUE(near(timing / double(draws), 1.0 / 3)) << timing;
+    EXPECT_TRUE(near(depth_two / double(draws - timing), 1.0 / 3)) << depth_two;
+    EXPECT_TRUE(near(calls[HoldCall::listener] / double(holds), 3.0 / 8));
+    EXPECT_TRUE(near(calls[HoldCall::hook_check] / double(holds), 3.0 / 8));
+    EXPECT_TRUE(near(calls[HoldCall::send] / double(holds), 2.0 / 8));
+    for (const HoldTrigger trigger :
+         {HoldTrigger::bound, HoldTrigger::other_exit, HoldTrigger::other_point})
+        EXPECT_TRUE(near(triggers[trigger] / double(holds), 1.0 / 3));
+    // The ladder, 1 ms to 800 ms, and every point up to the last that a hold can aim at.
+    EXPECT_EQ(bounds, (std::set<std::int64_t>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 800}));
+    EXPECT_EQ(points.size(), reachable_points);
+}
+
+// The systematic hold of a point: depth one, the call's own trigger, a bound long enough.
+TEST(Schedule, SystematicHoldsAreDepthOneWithTheCallsTrigger) {
+    const ScheduledHold listener{HoldCall::listener, 3, 256ms, HoldTrigger::other_exit};
+    const struct {
+        const char* what;
+        std::vector<ScheduledHold> holds;
+        bool systematic;
+    } rows[] = {
+        {"the listener's", {listener}, true},
+        {"another point", {{HoldCall::listener, 4, 256ms, HoldTrigger::other_exit}}, false},
+        {"another trigger", {{HoldCall::listener, 3, 256ms, HoldTrigger::bound}}, false},
+        {"too short", {{HoldCall::listener, 3, 64ms, HoldTrigger::other_exit}}, false},
+        {"depth two", {listener, {HoldCall::send, 1, 8ms, HoldTrigger::bound}}, false},
+        {"another call", {{HoldCall::send, 3, 256ms, HoldTrigger::bound}}, false},
+    };
+    for (const auto& row : rows) {
+        Schedule s;
+        s.holds = row.holds;
+        EXPECT_EQ(is_systematic(s, HoldCall::listener, 3), row.systematic) << row.what;
+    }
+    EXPECT_EQ(systematic_trigger(HoldCall::send), HoldTrigger::bound);
+    EXPECT_EQ(systematic_trigger(HoldCall::hook_check), HoldTrigger::other_point);
+}
+
+TEST(Schedule, HoldsAreDescribedInWords) {
+    const struct {
+        std::vector<ScheduledHold> holds;
+        const char* words;
+    } rows[] = {
+        {{{HoldCall::hook_check, 2, 12ms, HoldTrigger::other_point}},
+         "hook-check held at its 3rd hold point until the listener passed one, at most 12 ms"},
+        {{{HoldCall::listener, 0, 800ms, HoldTrigger::other_exit}},
+         "listener held at its 1st hold point until the hook check exited, at most 800 ms"},
+        {{{HoldCall::send, 10, 4ms, HoldTrigger::other_exit}},
+         "send held at its 11th hold point until the listener passed one, at most 4 ms"},
+        {{{HoldCall::send, 1, 4ms, HoldTrigger::other_point},
+          {HoldCall::listener, 21, 1ms, HoldTrigger::bound}},
+         "send held at its 2nd hold point until another call passed one, at most 4 ms; and "
+         "listener held at its 22nd hold point for 1 ms"},
+    };
+    for (const auto& row : rows) {
+        Schedule s;
+        s.holds = row.holds;
+        EXPECT_EQ(describe(s), row.words);
+    }
 }
 
 TEST(Schedule, DescriptionNamesEachPerturbation) {

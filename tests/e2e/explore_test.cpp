@@ -1,7 +1,9 @@
 // Exploration end to end: torvik --explore run as a child against the fake plim's message-store
-// modes and against the reference plim. Each mode with an exactly-once fault is found (exit
-// 101, the failing run's seed in the summary); no correct mode ever fails, and both paths
+// modes, its narrow-window modes, the reference plim and the Python plim. Each mode with an
+// exactly-once fault is found (exit 101, the failing run's seed in the summary; a narrow one
+// within 20 runs, its report showing the hold); no correct mode ever fails, and both paths
 // deliver across its runs. Nothing is left behind: the TMPDIR is empty and no listener lives.
+// Where holds are forced off, one line says so and timing schedules alone run.
 #include "support/child_process.hpp"
 #include "support/row_name.hpp"
 #include "support/temp_dir.hpp"
@@ -38,18 +40,38 @@ struct ExploreRow {
     int runs;
     bool faulty;
     bool both_paths = true;  // a correct CLI whose hook check can win the race at all
+    int jobs = 4;
+    bool narrow = false;  // a window of a few system calls: found by a hold
 };
+
+// Holds need seccomp user notification; a narrow fault is out of timing's reach without them.
+bool holds_here() {
+    const test_support::Finished probe = test_support::run_child(
+        {.program = TORVIK_REFERENCE_EXE,
+         .args = {"--explore", "1", "--seed", "1"},
+         .env = test_support::environment_with({}, {"TEST_", "GTEST_", "TORVIK_"})});
+    return probe.err.find("holds are not available") == std::string::npos;
+}
 
 std::vector<ExploreRow> rows() {
     std::vector<ExploreRow> table;
     for (const char* mode : {"racy_check_then_act", "racy_print_before_claim", "racy_hook_peeks",
                              "racy_hook_silent_claim", "racy_listener_reprints"})
         table.push_back({mode, TORVIK_FAKE_EXE, mode, 100, true});
-    table.push_back({"correct_fast", TORVIK_FAKE_EXE, "correct_fast", 40, false});
+    for (const char* mode : {"racy_read_print_remove", "racy_print_then_rename",
+                             "racy_send_in_place", "racy_listener_unfinished"})
+        table.push_back({.name = mode,
+                         .torvik = TORVIK_FAKE_EXE,
+                         .mode = mode,
+                         .runs = 20,
+                         .faulty = true,
+                         .narrow = true});
+    table.push_back({"correct_fast", TORVIK_FAKE_EXE, "correct_fast", 40, false, true, 8});
     // Its send returns once the listener has the message: the stream always delivers.
     table.push_back(
-        {"correct_blocking_send", TORVIK_FAKE_EXE, "correct_blocking_send", 40, false, false});
-    table.push_back({"reference_plim", TORVIK_REFERENCE_EXE, "", 40, false});
+        {"correct_blocking_send", TORVIK_FAKE_EXE, "correct_blocking_send", 40, false, false, 8});
+    table.push_back({"reference_plim", TORVIK_REFERENCE_EXE, "", 40, false, true, 8});
+    table.push_back({"python_plim", TORVIK_SCRIPTED_EXE, "", 40, false, true, 8});
     return table;
 }
 
@@ -68,13 +90,14 @@ class Explore : public testing::TestWithParam<ExploreRow> {};
 
 TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
     const ExploreRow& row = GetParam();
+    if (row.narrow && !holds_here()) GTEST_SKIP() << "system-call holds are not available here";
     const test_support::TempDir dir{"torvik-explore"};
     fs::create_directory(dir / "tmp");
     const fs::path pid_file = dir / "listener.pid";
     const test_support::Finished run = test_support::run_child(
         {.program = row.torvik,
-         .args = {"--explore", std::to_string(row.runs), "--seed", "1", "--jobs", "4", "--format",
-                  "json"},
+         .args = {"--explore", std::to_string(row.runs), "--seed", "1", "--jobs",
+                  std::to_string(row.jobs), "--format", "json"},
          .env = test_support::environment_with({{"FAKE_PLIM_MODE", row.mode},
                                                 {"FAKE_PLIM_PIDFILE", pid_file.string()},
                                                 {"TMPDIR", (dir / "tmp").string()}},
@@ -88,7 +111,18 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
         EXPECT_TRUE(summary.contains("failing_seed"));
         // The failing run's report carries its seed and schedule.
         EXPECT_NE(run.out.find("\"event\":\"failed\""), std::string::npos);
-        EXPECT_NE(run.out.find("\"schedule\":\"listener"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\"schedule\":\""), std::string::npos) << run.out;
+        // The failing run's timeline shows each call's hold points. A claimer's window of a
+        // few system calls is found by a hold only, which the timeline shows too (the send's
+        // window can be wide enough for a run that holds nothing).
+        if (row.narrow) {
+            EXPECT_NE(run.out.find("\"what\":\"hold point "), std::string::npos) << run.out;
+        }
+        if (row.narrow && row.mode.find("send") == std::string::npos &&
+            row.mode.find("unfinished") == std::string::npos) {
+            EXPECT_NE(run.out.find(" held at its "), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("\"what\":\"held at "), std::string::npos) << run.out;
+        }
         // The workers that torvik ended after the failure say nothing of an interrupt.
         EXPECT_EQ(run.err.find("interrupted by"), std::string::npos) << run.err;
     } else {
@@ -97,6 +131,12 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
         EXPECT_GT(summary.value("delivered_by_stream", 0), 0);
         if (row.both_paths) {
             EXPECT_GT(summary.value("delivered_by_hook", 0), 0);
+        }
+        // The coverage: every call's hold points, and how many were held.
+        if (summary.contains("hold_points")) {
+            for (const char* call : {"listener", "send", "hook-check"})
+                EXPECT_TRUE(summary["hold_points"].contains(call)) << summary.dump();
+            EXPECT_GT(summary["hold_points"]["listener"].value("held", 0), 0) << summary.dump();
         }
     }
 
@@ -192,6 +232,26 @@ TEST(ExploreReport, JunitAndJsonCarryTheStartAndTheWholeDuration) {
             EXPECT_GE(std::stod(took[1].str()), settles) << took[1];
         }
     }
+}
+
+// With holds forced off, one line says so (from the coordinator, not from every worker), the
+// runs use timing schedules alone, and no coverage is claimed.
+TEST(ExploreFallback, WithoutHoldsOneLineAndTimingAlone) {
+    const test_support::Finished run =
+        test_support::run_child({.program = TORVIK_REFERENCE_EXE,
+                                 .args = {"--explore", "6", "--seed", "3", "--jobs", "2"},
+                                 .env = test_support::environment_with(
+                                     {{"TORVIK_NO_HOLDS", "1"}}, {"TEST_", "GTEST_", "TORVIK_"})});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    const std::string line =
+        "holds are not available here (TORVIK_NO_HOLDS=1 is set): exploring with timing "
+        "schedules alone\n";
+    const std::size_t at = run.err.find(line);
+    EXPECT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(line, at + 1), std::string::npos) << "said more than once";
+    EXPECT_NE(run.out.find("explored 6 of 6 run(s)"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("holds: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(" held at "), std::string::npos) << run.out;
 }
 
 // Shard variables that make no sense stop the exploration before any run, as GoogleTest

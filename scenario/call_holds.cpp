@@ -1,0 +1,105 @@
+#include "scenario/call_holds.hpp"
+
+#include "process/held_spawn.hpp"
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string_view>
+
+namespace torvik {
+
+namespace {
+
+HoldsHere probe() {
+    const char* forced = std::getenv("TORVIK_NO_HOLDS");
+    if (forced != nullptr && std::string_view(forced) == "1")
+        return {false, "TORVIK_NO_HOLDS=1 is set"};
+    const HoldAvailability& probed = holds_available();
+    return {probed.available, probed.reason};
+}
+
+PlannedHold planned(const ScheduledHold& hold) {
+    PlannedHold plan{
+        .call = std::string(call_label(hold.call)), .point = hold.point, .longest = hold.bound};
+    const bool send = hold.call == HoldCall::send;
+    const std::string other(
+        call_label(hold.call == HoldCall::listener ? HoldCall::hook_check : HoldCall::listener));
+    switch (hold.trigger) {
+    case HoldTrigger::bound: plan.until = HoldUntil::time; break;
+    case HoldTrigger::other_exit:
+        // The send's racer does not exit while the send runs: its next hold point instead.
+        plan.until = send ? HoldUntil::other_point : HoldUntil::other_exit;
+        plan.other = other;
+        break;
+    case HoldTrigger::other_point:
+        plan.until = HoldUntil::other_point;
+        if (!send) plan.other = other;
+        break;
+    }
+    return plan;
+}
+
+}  // namespace
+
+const HoldsHere& holds_here() {
+    static const HoldsHere here = probe();
+    return here;
+}
+
+int hold_rank(std::string_view words) {
+    const auto starts = [words](std::initializer_list<std::string_view> names) {
+        for (const std::string_view name : names)
+            if (words.starts_with(name)) return true;
+        return false;
+    };
+    if (starts({"write(stdout", "writev(stdout", "pwrite64(stdout", "rename", "link", "unlink",
+                "symlink", "rmdir"}))
+        return 0;
+    if (starts(
+            {"write", "pwrite", "ftruncate", "truncate", "sendfile", "splice", "copy_file_range"}))
+        return 1;
+    if (starts({"open", "creat", "mkdir"})) return 2;
+    if (starts({"read", "pread"})) return 3;
+    return 4;
+}
+
+CallHolds CallHolds::for_run(const std::optional<Schedule>& schedule,
+                             const std::filesystem::path& home) {
+    CallHolds holds;
+    if (!schedule || !holds_here().available) return holds;
+    HoldPlan plan;
+    for (const ScheduledHold& hold : schedule->holds) plan.holds.push_back(planned(hold));
+    Result<std::unique_ptr<HoldSupervisor>> started =
+        HoldSupervisor::start({.home = home, .plan = std::move(plan), .armed = false});
+    // No supervisor (no eventfd left): the run goes on unheld.
+    if (started.ok()) holds.supervisor_ = std::move(started).value();
+    return holds;
+}
+
+CallStarter CallHolds::starter(std::string label) {
+    if (!supervisor_) return {};
+    return [this, label = std::move(label)](const Command& command) -> Result<Child> {
+        Result<HeldChild> held = Child::spawn_held(command);
+        if (!held.ok()) return held.error();
+        calls_.emplace_back(label, supervisor_->add(label, std::move(held.value().notifications)));
+        return std::move(held.value().child);
+    };
+}
+
+void CallHolds::arm() {
+    if (supervisor_) supervisor_->arm();
+}
+
+void CallHolds::exited(std::string_view label) {
+    if (!supervisor_) return;
+    for (const auto& [name, id] : calls_)
+        if (name == label) supervisor_->exited(id);
+}
+
+void CallHolds::release_all() {
+    if (supervisor_) supervisor_->release_all();
+}
+
+HoldReport CallHolds::report() const { return supervisor_ ? supervisor_->report() : HoldReport{}; }
+
+}  // namespace torvik
