@@ -52,9 +52,16 @@ struct CaseStarted {
     const CaseRegistration& registration;
 };
 
+// Which run of an exploration a report shows: its time is that one run's.
+struct ExploredRun {
+    std::uint64_t number;  // from 1, by the run's place in the exploration's plan
+    std::uint64_t of;      // the runs planned
+};
+
 struct CaseFinished {
     const CaseRegistration& registration;
     const CaseResult& result;
+    std::optional<ExploredRun> explored{};  // set for the one run an exploration shows
 };
 
 struct SuiteFinished {

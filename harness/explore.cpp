@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 #include "harness/coverage.hpp"
 #include "harness/progress.hpp"
+#include "harness/text_reporter.hpp"
 #include "harness/warning_tally.hpp"
 #include "harness/worker_limits.hpp"
 #include "harness/worker_pool.hpp"
@@ -184,14 +185,19 @@ void write_summary(const Tally& tally, const SummaryContext& context, ReportForm
     (format == ReportFormat::junit ? streams.err : streams.out)(summary(tally, context, progress));
 }
 
-// The one run's report as the whole exploration's: its start and its duration.
-void report_one(const CaseRegistration& registration, const CaseResult& result,
+bool text_format(ReportFormat format) {
+    return format == ReportFormat::pretty || format == ReportFormat::terse;
+}
+
+// The one run's report as the whole exploration's: its start and its duration. The text
+// formats' head was written before the runs (explore), so it is left out here.
+void report_one(const CaseRegistration& registration, const CaseResult& result, ExploredRun run,
                 const ReportSettings& settings, const ReportSink& out,
                 std::chrono::system_clock::time_point started_at, Clock::duration took) {
     const auto reporter = make_reporter(settings, out);
-    reporter->suite_started({1, started_at});
+    if (!text_format(settings.format)) reporter->suite_started({1, started_at});
     reporter->case_started({registration});
-    reporter->case_finished({registration, result});
+    reporter->case_finished({registration, result, run});
     SuiteCounts counts;
     ++(result.status == CaseStatus::ok ? counts.passed : counts.failed);
     reporter->suite_finished({counts, took, {}});
@@ -233,6 +239,7 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     // The first run of each shard learns the hold points; the runs after it are aimed.
     SeedPlan seeds(exploration.base_seed, exploration.shard.total, *options.explore, model);
     std::optional<CaseResult> shown;
+    std::uint64_t shown_index = 0;
     RunSettings settings = run;
     for (std::uint64_t index = exploration.shard.index; index < *options.explore;
          index += exploration.shard.total) {
@@ -248,12 +255,13 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
         else
             progress.run_ended(passed);
         shown = std::move(result);
+        shown_index = index;
         if (!passed) break;
     }
     progress.finish();
     if (shown)
-        report_one(exploration.registration, *shown, exploration.report, exploration.streams.out,
-                   started_at, Clock::now() - begin);
+        report_one(exploration.registration, *shown, {shown_index + 1, *options.explore},
+                   exploration.report, exploration.streams.out, started_at, Clock::now() - begin);
     if (options.explore_worker) return tally.failed == 0 ? exit_passed : exit_failed;
     write_summary(tally, exploration.summary_context(), exploration.report.format,
                   exploration.streams, progress);
@@ -414,6 +422,10 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
         streams.out("explore: no case selected\n");
         return exit_passed;
     }
+    // The report's head before the runs, so that a long exploration shows what it runs; the
+    // shown run's report (report_one) carries the rest.
+    if (report.format == ReportFormat::pretty && !options.explore_worker)
+        streams.out(report_head(report.about.plim_path, 1));
     const Exploration exploration{*registration,
                                   options,
                                   std::get<Shard>(shard),

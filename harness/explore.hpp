@@ -1,6 +1,7 @@
 // Exploration: runs the selected case many times, each under the plan of a seed of its own,
 // and stops at the first failure, whose report (with its seed, schedule and timeline) is the
-// one shown; a summary says how many runs passed and how often each of the case's outcomes
+// one shown (in the pretty format its head, the plim and the case count, is written before the
+// first run); a summary says how many runs passed and how often each of the case's outcomes
 // came. Runs are split over shards (TEST_TOTAL_SHARDS / TEST_SHARD_INDEX, else GTEST_*; a
 // pair that makes no sense is a usage error) and over --jobs workers (WorkerPool). Blocks;
 // the harness's thread only.

@@ -20,6 +20,16 @@ std::string format_time(Seconds time) {
     return buffer;
 }
 
+// "(0.607s)", or for an explored run "(0.607s for run 13 of 16)": one run's time, not the
+// exploration's.
+std::string time_note(Seconds time, const std::optional<ExploredRun>& explored) {
+    std::string note = "(" + format_time(time);
+    if (explored)
+        note +=
+            " for run " + std::to_string(explored->number) + " of " + std::to_string(explored->of);
+    return note + ")";
+}
+
 void append_ending_line(std::string& out, std::string_view text) {
     out += text;
     if (!text.empty() && text.back() != '\n') out += '\n';
@@ -43,10 +53,7 @@ public:
 
     void suite_started(const SuiteStarted& event) override {
         if (style_ == TextStyle::terse) return;
-        std::string head;
-        if (!plim_path_.empty()) head = "plim under test: " + plim_path_ + "\n";
-        sink_(head + "running " + std::to_string(event.test_count) +
-              (event.test_count == 1 ? " case\n" : " cases\n"));
+        sink_(report_head(plim_path_, event.test_count));
     }
 
     void case_started(const CaseStarted&) override {}
@@ -67,7 +74,8 @@ public:
             std::string line = "test " + std::string(event.registration.name) + " ... ";
             switch (result.status) {
             case CaseStatus::ok:
-                line += painted("ok", result.status) + " (" + format_time(result.exec_time) + ")";
+                line += painted("ok", result.status) + " " +
+                        time_note(result.exec_time, event.explored);
                 if (!result.record.outcome.empty())
                     line += "\n  " + outcome_line(record_names_, result.record);
                 // A replayed or explored run says which schedule it ran.
@@ -78,8 +86,8 @@ public:
                     line += "\n  " + painted_warning() + warning;
                 break;
             case CaseStatus::failed:
-                line +=
-                    painted("FAILED", result.status) + " (" + format_time(result.exec_time) + ")";
+                line += painted("FAILED", result.status) + " " +
+                        time_note(result.exec_time, event.explored);
                 break;
             case CaseStatus::ignored:
                 line += painted("ignored", result.status);
@@ -174,6 +182,13 @@ private:
 std::unique_ptr<Reporter> make_text_reporter(TextStyle style, const ReportSettings& settings,
                                              ReportSink sink) {
     return std::make_unique<TextReporter>(style, settings, std::move(sink));
+}
+
+std::string report_head(std::string_view plim_path, std::size_t test_count) {
+    std::string head;
+    if (!plim_path.empty()) head = "plim under test: " + std::string(plim_path) + "\n";
+    return head + "running " + std::to_string(test_count) +
+           (test_count == 1 ? " case\n" : " cases\n");
 }
 
 std::string closing_line(const SuiteCounts& counts) {

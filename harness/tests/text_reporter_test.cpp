@@ -125,5 +125,42 @@ TEST(TextReporter, NamesThePlimAndAReplayedPassesSchedule) {
               "result: 1 passed, 0 failed, 0 skipped\n");
 }
 
+// The one run an exploration shows: its line gives that run's time and which run it was, and
+// the closing line still counts the case.
+TEST(TextReporter, AnExploredRunsLineSaysWhichRunItTimes) {
+    const struct {
+        CaseStatus status;
+        ExploredRun run;
+        std::string line;
+        std::string closing;
+    } rows[] = {
+        {CaseStatus::ok,
+         {16, 16},
+         "test passing ... ok (0.607s for run 16 of 16)\n",
+         "\nresult: 1 passed, 0 failed, 0 skipped\n"},
+        {CaseStatus::failed,
+         {7, 16},
+         "test passing ... FAILED (0.607s for run 7 of 16)\n",
+         "\nresult: 0 passed, 1 failed, 0 skipped\n"},
+    };
+    for (const auto& row : rows) {
+        std::string text;
+        auto reporter = make_text_reporter(TextStyle::pretty, ReportSettings{},
+                                           [&](std::string_view part) { text += part; });
+        CaseResult result;
+        result.status = row.status;
+        result.exec_time = Seconds(0.607);
+        if (row.status == CaseStatus::failed)
+            result.failure = FailureDetails{"broke", "x.cpp", 1, 1};
+        reporter->case_started({passing});
+        reporter->case_finished({passing, result, row.run});
+        SuiteCounts counts;
+        ++(row.status == CaseStatus::ok ? counts.passed : counts.failed);
+        reporter->suite_finished({counts, Seconds(9)});
+        EXPECT_TRUE(text.starts_with(row.line)) << text;
+        EXPECT_TRUE(text.ends_with(row.closing)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace torvik

@@ -335,8 +335,13 @@ class FailureKind(unittest.TestCase):
                   "    warning: its own\n\nresult: 0 passed, 1 failed, 0 skipped\n")
         passed = ("running 1 case\ntest c ... ok (0.100s)\n  delivered by: hook\n"
                   "  warning: slow stop\n\nresult: 1 passed, 0 failed, 0 skipped\n")
+        # An explored run's line names the run it times.
+        explored = ("plim under test: /p\nrunning 1 case\n"
+                    "test c ... ok (0.100s for run 16 of 16)\n  delivered by: stream\n"
+                    "  seed: 5\n\nresult: 1 passed, 0 failed, 0 skipped\n")
         rows = [(failed, stress.Report("info.json parse: x", None, ["late"])),
                 (passed, stress.Report(None, "hook", ["slow stop"])),
+                (explored, stress.Report(None, "stream", [])),
                 ("torvik: a line of another kind\n", stress.Report())]
         for text, report in rows:
             with self.subTest(text=text):

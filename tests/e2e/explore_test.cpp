@@ -234,6 +234,59 @@ TEST(ExploreReport, JunitAndJsonCarryTheStartAndTheWholeDuration) {
     }
 }
 
+// Under --explore the pretty report's head is written before the first run, so that a long
+// exploration shows what it runs; the shown run's report follows without it, its line naming
+// the run it times, and the closing line still counts the case.
+TEST(ExploreReport, PrettyHeadComesBeforeTheRuns) {
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const test_support::TempDir dir{"torvik-explore"};
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_REFERENCE_EXE,
+             .args = {"--explore", "4", "--seed", "1", "--jobs", jobs},
+             .env = test_support::environment_with({{"TMPDIR", dir.path().string()}},
+                                                   {"TEST_", "GTEST_"})});
+        ASSERT_TRUE(torvik.read_until(
+            [](const std::string& out, const std::string&) {
+                return out.find("running 1 case\n") != std::string::npos;
+            },
+            std::chrono::seconds(30)));
+        // Each run waits 0.5 s for its listener to settle: no run has ended by now.
+        const std::string head = torvik.out();
+        EXPECT_TRUE(std::regex_match(head, std::regex("plim under test: [^\n]+\nrunning 1 case\n")))
+            << head;
+        const test_support::Finished run = torvik.finish();
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_TRUE(run.out.starts_with(head)) << run.out;
+        EXPECT_EQ(run.out.find("running 1 case", head.size()), std::string::npos) << run.out;
+        EXPECT_TRUE(std::regex_search(
+            run.out, std::regex(R"(\ntest \S+ \.\.\. ok \([0-9.]+s for run [1-4] of 4\)\n)")))
+            << run.out;
+        EXPECT_NE(run.out.find("\nresult: 1 passed, 0 failed, 0 skipped\n"), std::string::npos)
+            << run.out;
+    }
+}
+
+// A failing exploration in one process stops at its failure: the failed run is the last one
+// explored, and its line says so by number.
+TEST(ExploreReport, TheFailedRunsLineNamesItsRun) {
+    const test_support::Finished run = test_support::run_child(
+        {.program = TORVIK_FAKE_EXE,
+         .args = {"--explore", "100", "--seed", "1", "--color", "never"},
+         .env = test_support::environment_with({{"FAKE_PLIM_MODE", "racy_check_then_act"}},
+                                               {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+    ASSERT_EQ(run.exit_code, 101) << run.out << run.err;
+    std::smatch line, summary;
+    ASSERT_TRUE(std::regex_search(
+        run.out, line, std::regex(R"(\.\.\. FAILED \([0-9.]+s for run (\d+) of 100\)\n)")))
+        << run.out;
+    ASSERT_TRUE(std::regex_search(run.out, summary, std::regex(R"(explored (\d+) of 100 run)")))
+        << run.out;
+    EXPECT_EQ(line[1], summary[1]) << run.out;
+    EXPECT_NE(run.out.find("\nresult: 0 passed, 1 failed, 0 skipped\n"), std::string::npos)
+        << run.out;
+}
+
 // With holds forced off, one line says so (from the coordinator, not from every worker), the
 // runs use timing schedules alone, and no coverage is claimed.
 TEST(ExploreFallback, WithoutHoldsOneLineAndTimingAlone) {
