@@ -1,6 +1,7 @@
 #include "scenario/perturbation.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace torvik {
 
@@ -32,7 +33,7 @@ struct Perturbation::Paced {
 };
 
 Perturbation::Perturbation(std::optional<Schedule> schedule, Clock::duration longest)
-    : schedule_(schedule), longest_(longest) {}
+    : schedule_(std::move(schedule)), longest_(longest) {}
 
 Perturbation::~Perturbation() { (void)finish(); }
 
