@@ -152,11 +152,25 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
     try {
         // What came back to this process as the subreaper of its calls (a process that left
         // its call's group) ends with the run too, with the group it leads.
+        std::vector<pid_t> killed;
         for (const ProcessEntry& stray : children_of_this_process()) {
             if (stray.state == 'Z') continue;
             if (stray.group > 0 && stray.group != ::getpgrp()) ::kill(-stray.group, SIGKILL);
             ::kill(stray.pid, SIGKILL);
+            killed.push_back(stray.pid);
             ++stopped;
+        }
+        // A killed process is not yet gone: each is reaped here, within a bound, so that none
+        // is still seen once this process has ended.
+        const auto reap_ends =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(stray_reap_ms);
+        while (!killed.empty() && std::chrono::steady_clock::now() < reap_ends) {
+            std::erase_if(killed, [](pid_t pid) {
+                int status = 0;
+                const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+                return reaped == pid || (reaped < 0 && errno != EINTR);
+            });
+            if (!killed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     } catch (...) {
         // Out of memory: the strays outlive the run.
