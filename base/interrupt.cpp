@@ -108,6 +108,22 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
     return "could not remove " + path.string() + ": " + error.render();
 }
 
+// True when every one of `pids` is a stopped child of this process (SIGSTOP, or a terminal's
+// stop): such a copy of this program cannot hand on a signal or clean up, so the grace is not
+// waited out for it.
+bool all_stopped(const std::vector<pid_t>& pids) {
+    try {
+        const std::vector<ProcessEntry> children = children_of_this_process();
+        return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
+            return std::any_of(children.begin(), children.end(), [pid](const ProcessEntry& child) {
+                return child.pid == pid && child.state == 'T';
+            });
+        });
+    } catch (...) {
+        return false;  // out of memory: the grace is waited out
+    }
+}
+
 [[noreturn]] void end_run(int signal_number) {
     std::string line = "torvik: interrupted by ";
     try {
@@ -140,6 +156,7 @@ std::string not_removed(const std::filesystem::path& path, const Error& error) {
             erase_one(state.children, pid);
             ++stopped;
         }
+        if (all_stopped(state.terminating)) break;  // none of them can end by itself
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (const pid_t pid : state.children) ::kill(-pid, SIGKILL);
