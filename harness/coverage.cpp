@@ -1,9 +1,9 @@
 #include "harness/coverage.hpp"
 
+#include "base/decimal.hpp"
 #include "harness/explore.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace torvik {
 
@@ -15,14 +15,6 @@ constexpr std::uint64_t timing_every = 4;
 // 13,000 at worst, so this is never reached but by a model that cannot draw it).
 constexpr std::uint64_t search_limit = std::uint64_t{1} << 24;
 constexpr int ranks = 6;  // the case's ranks: 0 first
-
-std::optional<std::size_t> count(std::string_view text) {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 std::string text_of(const RunRecord& record, std::string_view key) {
     const PropertyValue* value = record.find(key);
@@ -147,7 +139,7 @@ void HoldCoverage::add(std::string_view hold_points, std::string_view holds_made
         const std::string_view entry = holds_made.substr(0, end);
         const std::size_t colon = entry.find(':');
         if (colon != std::string_view::npos)
-            if (const auto point = count(entry.substr(colon + 1)))
+            if (const auto point = parse_decimal<std::size_t>(entry.substr(colon + 1)))
                 held_.emplace(std::string(entry.substr(0, colon)), *point);
         holds_made.remove_prefix(std::min(end + 1, holds_made.size()));
     }

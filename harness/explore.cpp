@@ -1,5 +1,6 @@
 #include "harness/explore.hpp"
 
+#include "base/decimal.hpp"
 #include "base/fd.hpp"
 #include "harness/coverage.hpp"
 #include "harness/progress.hpp"
@@ -12,7 +13,6 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,14 +42,6 @@ struct Shard {
     std::uint64_t index = 0;
 };
 
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::string_view env_text(const char* name) {
     const char* text = std::getenv(name);
     return text == nullptr ? std::string_view() : std::string_view(text);
@@ -64,8 +56,8 @@ std::variant<Shard, std::string> shard_from_environment() {
         const std::string_view total_text = env_text(total_name);
         const std::string_view index_text = env_text(index_name);
         if (total_text.empty() && index_text.empty()) continue;
-        const auto total = number(total_text);
-        const auto index = number(index_text);
+        const auto total = parse_decimal<std::uint64_t>(total_text);
+        const auto index = parse_decimal<std::uint64_t>(index_text);
         if (total && index && *total > 0 && *index < *total) return Shard{*total, *index};
         return std::string("invalid shard: ") + total_name + "=\"" + std::string(total_text) +
                "\" " + index_name + "=\"" + std::string(index_text) +
@@ -312,7 +304,7 @@ bool tally_status(Tally& tally, std::string_view status_line) {
     const std::size_t first = line.find(' ');
     const std::size_t second = line.find(' ', first == std::string_view::npos ? first : first + 1);
     if (second == std::string_view::npos) return false;
-    const auto seed = number(line.substr(0, first));
+    const auto seed = parse_decimal<std::uint64_t>(line.substr(0, first));
     if (!seed) return false;
     const std::string_view status = line.substr(first + 1, second - first - 1);
     std::string_view rest = line.substr(second + 1);
@@ -326,7 +318,7 @@ bool tally_status(Tally& tally, std::string_view status_line) {
     tally.add(status == "ok", outcome, *seed, warnings);
     const std::string_view points = field();
     const std::string_view made = field();
-    tally.coverage.add(points, made, number(field()).value_or(0));
+    tally.coverage.add(points, made, parse_decimal<std::uint64_t>(field()).value_or(0));
     return true;
 }
 

@@ -1,11 +1,11 @@
 #include "harness/options.hpp"
 
+#include "base/decimal.hpp"
 #include "base/quoted.hpp"
 
 #include <sched.h>
 #include <unistd.h>
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <limits>
 
@@ -58,26 +58,15 @@ std::optional<std::string> parse_color(Options& options, std::string_view value)
 }
 
 std::optional<std::string> parse_threads(Options&, std::string_view value) {
-    unsigned count = 0;
-    const char* end = value.data() + value.size();
-    const auto [stop, error] = std::from_chars(value.data(), end, count);
-    if (value.empty() || error != std::errc() || stop != end || count == 0)
-        return invalid_value(value, "--test-threads", "a positive integer");
+    const std::optional<unsigned> count = parse_decimal<unsigned>(value);
+    if (!count || *count == 0) return invalid_value(value, "--test-threads", "a positive integer");
     return std::nullopt;
-}
-
-std::optional<std::uint64_t> parse_count(std::string_view value) {
-    std::uint64_t count = 0;
-    const char* end = value.data() + value.size();
-    const auto [stop, error] = std::from_chars(value.data(), end, count);
-    if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return count;
 }
 
 Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_view option,
                      bool positive) {
     return [member, option, positive](Options& options, std::string_view value) {
-        const std::optional<std::uint64_t> count = parse_count(value);
+        const std::optional<std::uint64_t> count = parse_decimal<std::uint64_t>(value);
         if (!count || (positive && *count == 0))
             return std::optional<std::string>(invalid_value(
                 value, option, positive ? "a positive integer" : "a non-negative integer"));
@@ -105,7 +94,7 @@ std::optional<std::string> parse_jobs(Options& options, std::string_view value) 
         options.jobs = online_processors();
         return std::nullopt;
     }
-    const std::optional<std::uint64_t> count = parse_count(value);
+    const std::optional<std::uint64_t> count = parse_decimal<std::uint64_t>(value);
     if (!count || *count == 0 || *count > most_jobs)
         return invalid_value(value, "--jobs", "auto or an integer from 1 to 256");
     options.jobs = static_cast<unsigned>(*count);
