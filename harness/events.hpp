@@ -34,6 +34,9 @@ struct CaseResult {
     std::optional<FailureDetails> failure;  // set when status is failed
     std::optional<std::string> output;      // the captured bytes; none when not captured
     RunRecord record;                       // what the case recorded; empty for other cases
+    // False for a failure that came before the case ran (its thread could not be started):
+    // the run's seed would not bring it back.
+    bool replayable = true;
 };
 
 struct SuiteCounts {

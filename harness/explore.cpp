@@ -27,7 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker writes a line per run on its side channel: "<seed> ok|failed <outcome or ->", then
+// A worker writes a line per run on its side channel: "<seed> ok|failed|unrun <outcome or ->"
+// (unrun: a failure before the case ran, which its seed would not bring back), then
 // the run's hold points, its holds made and its depth (hold_status_fields), then, when the run
 // warned, a tab and its warnings (warnings_field).
 constexpr int status_fd = 3;
@@ -73,16 +74,20 @@ struct Tally {
     std::uint64_t failed = 0;
     std::vector<std::pair<std::string, std::uint64_t>> by_outcome;
     std::optional<std::uint64_t> failing_seed;
+    std::uint64_t failed_before_running = 0;  // failures that no seed would bring back
     WarningTally warnings;
     HoldCoverage coverage;
 
-    void add(bool passed, std::string_view outcome, std::uint64_t seed,
+    void add(bool passed, bool replayable, std::string_view outcome, std::uint64_t seed,
              const std::vector<std::string>& run_warnings) {
         ++runs;
         warnings.add(run_warnings);
         if (!passed) {
             ++failed;
-            if (!failing_seed) failing_seed = seed;
+            if (!replayable)
+                ++failed_before_running;
+            else if (!failing_seed)
+                failing_seed = seed;
         }
         if (outcome.empty()) return;
         for (auto& [label, count] : by_outcome)
@@ -139,6 +144,10 @@ std::string summary(const Tally& tally, const SummaryContext& context,
     if (tally.failing_seed)
         text += "replay the failing run: " + context.program + " --seed " +
                 std::to_string(*tally.failing_seed) + "\n";
+    if (tally.failed_before_running > 0)
+        text += std::to_string(tally.failed_before_running) +
+                " run(s) failed before the case could run (see the failure): no seed replays "
+                "that\n";
     if (tally.runs > 1 && tally.failed == 0)
         for (const OutcomeKind& kind : context.names.outcomes)
             if (tally.count_of(kind.label) == 0)
@@ -160,6 +169,8 @@ std::string summary_json(const Tally& tally, const SummaryContext& context,
     tally.coverage.add_json(line);
     line["base_seed"] = context.base_seed;
     if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
+    if (tally.failed_before_running > 0)
+        line["failed_before_running"] = tally.failed_before_running;
     line["passed"] = tally.runs - tally.failed;
     line["exec_time"] = progress.elapsed(Clock::now()).count();
     line["runs_with_warnings"] = tally.warnings.runs_with_warnings;
@@ -210,10 +221,13 @@ struct Exploration {
     }
 };
 
-void write_status(std::uint64_t seed, bool passed, std::string_view outcome,
-                  const std::string& holds, const std::vector<std::string>& warnings) {
-    const std::string field = warnings_field(warnings);
-    const std::string line = std::to_string(seed) + (passed ? " ok " : " failed ") +
+void write_status(std::uint64_t seed, const CaseResult& result, const std::string& holds) {
+    const std::string field = warnings_field(result.record.warnings);
+    const std::string_view outcome = result.record.outcome;
+    const char* status = result.status == CaseStatus::ok ? " ok "
+                         : result.replayable             ? " failed "
+                                                         : " unrun ";
+    const std::string line = std::to_string(seed) + status +
                              std::string(outcome.empty() ? no_outcome : outcome) + " " + holds +
                              (field.empty() ? "" : "\t" + field) + "\n";
     (void)write_all(status_fd, line);  // a parent that has gone learns nothing
@@ -238,12 +252,12 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
         settings.plan.seed = seeds.seed(index);
         CaseResult result = run_case(exploration.registration, settings);
         const bool passed = result.status == CaseStatus::ok;
-        tally.add(passed, result.record.outcome, *settings.plan.seed, result.record.warnings);
+        tally.add(passed, result.replayable, result.record.outcome, *settings.plan.seed,
+                  result.record.warnings);
         tally.coverage.add(result.record);
         if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned(), *options.explore);
         if (options.explore_worker)
-            write_status(*settings.plan.seed, passed, result.record.outcome,
-                         hold_status_fields(result.record, model), result.record.warnings);
+            write_status(*settings.plan.seed, result, hold_status_fields(result.record, model));
         else
             progress.run_ended(passed);
         shown = std::move(result);
@@ -315,7 +329,7 @@ bool tally_status(Tally& tally, std::string_view status_line) {
         return text == no_outcome ? std::string_view() : text;
     };
     const std::string_view outcome = field();
-    tally.add(status == "ok", outcome, *seed, warnings);
+    tally.add(status == "ok", status != "unrun", outcome, *seed, warnings);
     const std::string_view points = field();
     const std::string_view made = field();
     tally.coverage.add(points, made, parse_decimal<std::uint64_t>(field()).value_or(0));

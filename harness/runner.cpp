@@ -145,6 +145,7 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
         });
         if (!thread) {
             result.status = CaseStatus::failed;
+            result.replayable = false;
             result.failure = at_case(
                 registration, "failed to start the case's thread: " + thread.error().render());
             return result;

@@ -287,6 +287,26 @@ TEST(ExploreReport, TheFailedRunsLineNamesItsRun) {
         << run.out;
 }
 
+// A run that fails before the case could run (its thread cannot be started: a stack limit
+// far beyond the memory) offers no seed to replay, in one process or over workers.
+TEST(ExploreReport, AFailureBeforeTheCaseRanOffersNoReplay) {
+    for (const char* jobs : {"1", "2"}) {
+        const test_support::Finished run = test_support::run_child(
+            {.program = "/usr/bin/prlimit",
+             .args = {"--stack=" + std::to_string(1ULL << 40), TORVIK_REFERENCE_EXE, "--explore",
+                      "4", "--jobs", jobs, "--color", "never"},
+             .env = test_support::environment_with({}, {"TEST_", "GTEST_", "TORVIK_"})});
+        ASSERT_EQ(run.exit_code, 101) << jobs << run.out << run.err;
+        EXPECT_NE(run.out.find("failed to start the case's thread: "), std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("replay the failing run"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(" failed before the case could run (see the failure): no seed "
+                               "replays that\n"),
+                  std::string::npos)
+            << run.out;
+    }
+}
+
 // With holds forced off, one line says so (from the coordinator, not from every worker), the
 // runs use timing schedules alone, and no coverage is claimed.
 TEST(ExploreFallback, WithoutHoldsOneLineAndTimingAlone) {
