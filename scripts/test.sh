@@ -98,11 +98,24 @@ compile() {
     nice -n 10 cmake --build "$dir" -j "$jobs" "${targets[@]}"
 }
 
-# run_tests DIR CTEST_ARGS...: one CTest at a time.
+# run_tests DIR CTEST_ARGS...: one CTest at a time; its output also goes to a log, from which
+# the end repeats the list of the tests that failed.
 run_tests() {
     local dir=$1
     shift
-    flock "$logs/ctest.lock" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@"
+    flock "$logs/ctest.lock" ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" 2>&1 |
+        tee "$logs/ctest.$(basename "$dir").log"
+}
+
+# failed_tests: the list of failed tests of every CTest run, under the name of its build.
+failed_tests() {
+    local log list name
+    for log in "$logs"/ctest.*.log; do
+        [ -f "$log" ] || continue
+        list=$(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log")
+        name=${log##*/ctest.}
+        [ -z "$list" ] || printf '======== failed in %s ========\n%s\n' "${name%.log}" "$list"
+    done
 }
 
 # suite DIR CTEST_ARGS... [-- CMAKE_ARGS...]: configures, builds and tests one configuration.
@@ -223,4 +236,5 @@ phases+=("$(cat "$logs/build.line")")
 collect
 echo "======== phases ($mode) ========" >&2
 printf '== %s\n' "${phases[@]}" >&2
+failed_tests >&2
 [ $status -eq 0 ] && [ $failed -eq 0 ]
