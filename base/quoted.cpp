@@ -14,12 +14,20 @@ bool continues_sequence(char byte) { return (static_cast<unsigned char>(byte) & 
 
 std::string quoted_excerpt(std::string_view text, std::size_t kept) {
     if (text.size() <= 2 * kept) return quoted_form(text);
-    std::size_t head = kept;
-    while (head > 0 && continues_sequence(text[head])) --head;
-    std::size_t tail = text.size() - kept;
-    while (tail < text.size() && continues_sequence(text[tail])) ++tail;
-    return quoted_form(text.substr(0, head)) + " ... " + std::to_string(tail - head) +
-           " bytes left out ... " + quoted_form(text.substr(tail));
+    return quoted_excerpt_of_ends(text.substr(0, kept + 1), text.size(),
+                                  text.substr(text.size() - kept), kept);
+}
+
+std::string quoted_excerpt_of_ends(std::string_view head, std::size_t size, std::string_view tail,
+                                   std::size_t kept) {
+    std::size_t head_end = kept;
+    while (head_end > 0 && continues_sequence(head[head_end])) --head_end;
+    tail.remove_prefix(tail.size() - kept);
+    std::size_t tail_start = 0;
+    while (tail_start < tail.size() && continues_sequence(tail[tail_start])) ++tail_start;
+    const std::size_t left_out = size - kept + tail_start - head_end;
+    return quoted_form(head.substr(0, head_end)) + " ... " + std::to_string(left_out) +
+           " bytes left out ... " + quoted_form(tail.substr(tail_start));
 }
 
 namespace {

@@ -16,5 +16,10 @@ std::string quoted_form(std::string_view text);
 // first and of its last kept bytes (cut back to whole UTF-8 sequences) with the number of bytes
 // between them: "head" ... 536870912 bytes left out ... "tail".
 std::string quoted_excerpt(std::string_view text, std::size_t kept = 4096);
+// The same excerpt of a text longer than 2 * kept bytes, from its ends alone: head holds its
+// first kept + 1 bytes (the last tells whether the cut splits a sequence), tail its last kept
+// bytes, and size is the whole text's.
+std::string quoted_excerpt_of_ends(std::string_view head, std::size_t size, std::string_view tail,
+                                   std::size_t kept);
 
 }  // namespace torvik

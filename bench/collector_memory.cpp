@@ -5,6 +5,7 @@
 //
 // usage: torvik_collector_memory [LINE_BYTES [MIB]]     (default 100 256)
 #include "bench/line_feed.hpp"
+#include "process/chunked_text.hpp"
 #include "process/stream_collector.hpp"
 
 #include <sys/resource.h>
@@ -62,8 +63,8 @@ int run(std::size_t line_bytes, std::size_t collected_bytes) {
         return 1;
     }
     print_stage("after join");
-    const std::size_t size = collector.with_text([](const std::string& text) {
-        return text.find("no such needle") == std::string::npos ? text.size() : 0;
+    const std::size_t size = collector.with_text([](const ChunkedText& text) {
+        return text.find("no such needle") == ChunkedText::npos ? text.size() : 0;
     });
     print_stage("after the count");
     if (size != total) {
@@ -74,7 +75,7 @@ int run(std::size_t line_bytes, std::size_t collected_bytes) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;  // KiB on Linux
-    std::printf("peak RSS %.1f MiB; ratio to %.0f MiB: %.3f (goal <= 2.2)\n", peak / mib,
+    std::printf("peak RSS %.1f MiB; ratio to %.0f MiB: %.3f (goal <= 1.15)\n", peak / mib,
                 static_cast<double>(collected_bytes) / mib,
                 peak / static_cast<double>(collected_bytes));
     return 0;

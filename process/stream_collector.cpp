@@ -23,7 +23,7 @@ void append_line(std::string_view line, std::string& text) {
 
 // Appends whole lines, each without the "\r" just before its "\n", and a "\n" after a last
 // line that has none.
-void append_lines(std::string_view lines, std::string& text) {
+void append_lines(std::string_view lines, ChunkedText& text) {
     for (std::size_t cr; (cr = lines.find("\r\n")) != std::string_view::npos;) {
         text.append(lines.substr(0, cr));
         lines.remove_prefix(cr + 1);
@@ -75,7 +75,7 @@ void collect_lines(Fd stream, Fd stop, SharedText& text) {
         if (shared.arrivals.size() == shared.arrivals.capacity())
             shared.arrivals.reserve(std::max<std::size_t>(64, 2 * shared.arrivals.capacity()));
         if (valid) {
-            shared.text.reserve(shared.text.size() + lines.size() + 1);
+            shared.text.reserve_more(lines.size() + 1);
             append_lines(lines, shared.text);
         } else {
             std::string decoded;
@@ -88,8 +88,9 @@ void collect_lines(Fd stream, Fd stop, SharedText& text) {
 
 }  // namespace
 
-Result<StreamCollector> StreamCollector::start(Fd stream) {
+Result<StreamCollector> StreamCollector::start(Fd stream, std::size_t chunk_bytes) {
     auto text = std::make_shared<SharedText>();
+    text->collected.text = ChunkedText(chunk_bytes);
     Result<Pipe> stop = make_pipe();
     if (!stop.ok()) return stop.error();
     auto ended = std::make_shared<std::promise<void>>();
@@ -130,7 +131,7 @@ bool StreamCollector::join_within(std::chrono::milliseconds bound) {
 
 std::string StreamCollector::snapshot() {
     const std::lock_guard lock(text_->mutex);
-    return text_->collected.text;
+    return text_->collected.text.copy();
 }
 
 bool StreamCollector::contains(std::string_view needle) {
@@ -138,9 +139,9 @@ bool StreamCollector::contains(std::string_view needle) {
         searched_for_ = needle;
         searched_ = 0;
     }
-    return with_text([&](const std::string& text) {
+    return with_text([&](const ChunkedText& text) {
         const std::size_t from = searched_ >= needle.size() ? searched_ - needle.size() + 1 : 0;
-        const bool found = std::string_view(text).find(needle, from) != std::string_view::npos;
+        const bool found = text.find(needle, from) != ChunkedText::npos;
         searched_ = text.size();
         return found;
     });

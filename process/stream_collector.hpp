@@ -1,6 +1,6 @@
 // StreamCollector: gathers a child's standard output, line by line, on a reader thread of its
-// own into one text that it shares with its owner (counted references, one mutex), and notes
-// when each read arrived. start returns at once; snapshot copies the text and the other
+// own into one chunked text that it shares with its owner (counted references, one mutex), and
+// notes when each read arrived. start returns at once; snapshot copies the text and the other
 // queries look into it under the lock; join blocks until the stream has ended. All are called
 // from the owner's thread; releasing an unjoined collector detaches the reader, which keeps
 // the text alive until its stream ends.
@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "process/chunked_text.hpp"
 #include "process/reader_thread.hpp"
 
 #include <chrono>
@@ -29,7 +30,7 @@ struct CollectedText {
         std::size_t end;  // the text's size once that read's lines were in
         std::chrono::steady_clock::time_point at;
     };
-    std::string text;
+    ChunkedText text;
     std::vector<Arrival> arrivals;
     std::size_t invalid_lines = 0;
     // Why the reader stopped before the end of the stream: a failed read, or no memory.
@@ -49,21 +50,22 @@ public:
     StreamCollector& operator=(const StreamCollector&) = delete;
     ~StreamCollector() = default;
 
-    // Creates the empty text and starts the reader on stream, which it owns from now on; the
-    // error when no thread (or no stop pipe) can be created.
-    static Result<StreamCollector> start(Fd stream);
+    // Creates the empty text (in chunks of chunk_bytes) and starts the reader on stream, which
+    // it owns from now on; the error when no thread (or no stop pipe) can be created.
+    static Result<StreamCollector> start(
+        Fd stream, std::size_t chunk_bytes = ChunkedText::default_chunk_bytes);
 
     // A copy of the whole text: whole lines, each with its "\n".
     std::string snapshot();
     // Whether the text holds needle, without copying it: a call with the same needle as the
     // call before looks only at what came after the text that call saw.
     bool contains(std::string_view needle);
-    // fn(const std::string& text) under the lock, for a look at a huge text without a copy;
+    // fn(const ChunkedText& text) under the lock, for a look at a huge text without a copy;
     // returns what fn returns.
     template <class Fn>
     auto with_text(Fn fn) {
         const std::lock_guard lock(text_->mutex);
-        return fn(static_cast<const std::string&>(text_->collected.text));
+        return fn(static_cast<const ChunkedText&>(text_->collected.text));
     }
 
     // When the byte at offset of the text arrived; nothing when it has not (yet).

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 
 // A collector reading a pipe that the test writes.
 struct Fed {
-    Fed()
+    explicit Fed(std::size_t chunk_bytes = ChunkedText::default_chunk_bytes)
         : pipe(make_pipe().value()),
-          collector(StreamCollector::start(std::move(pipe.read)).value()) {}
+          collector(StreamCollector::start(std::move(pipe.read), chunk_bytes).value()) {}
 
     // A reader that has stopped (at a line that is not UTF-8) leaves the writer a broken pipe.
     void feed(std::string_view bytes) {
@@ -77,6 +77,11 @@ TEST_P(CollectedLines, FinalTextHoldsEachLineWithItsLineEnd) {
         Fed bytewise;  // lines gathered across many small reads
         bytewise.feed_bytewise(row.output);
         EXPECT_EQ(bytewise.finish(), row.collected) << "fed byte by byte";
+    }
+    {
+        Fed chunked(3);  // lines and their line ends cut at chunk ends
+        chunked.feed(row.output);
+        EXPECT_EQ(chunked.finish(), row.collected) << "in chunks of 3 bytes";
     }
 }
 
@@ -158,6 +163,23 @@ TEST(StreamCollector, ContainsLooksIntoTheTextAsItGrows) {
     EXPECT_TRUE(fed.collector.contains("MARK"));
     EXPECT_TRUE(fed.collector.contains("after\n"));
     EXPECT_FALSE(fed.collector.contains("MARK MARK"));
+}
+
+// The look resumes just before the end of the text the last one saw: a needle that straddles
+// that end, and a chunk end too, is found.
+TEST(StreamCollector, ContainsResumesAcrossTheLastLookAndChunkEnds) {
+    for (const std::size_t chunk_bytes : {std::size_t{1}, std::size_t{4}, std::size_t{1} << 20}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk_bytes));
+        Fed fed(chunk_bytes);
+        fed.feed("first line\n");
+        (void)fed.await([](const std::string& text) { return !text.empty(); });
+        EXPECT_FALSE(fed.collector.contains("\nMARK"));
+        fed.feed("MARK\n");
+        (void)fed.await([](const std::string& text) { return text.size() > 11; });
+        EXPECT_TRUE(fed.collector.contains("\nMARK"));
+        EXPECT_FALSE(fed.collector.contains("MARKS"));
+        EXPECT_EQ(fed.finish(), "first line\nMARK\n");
+    }
 }
 
 // A read that fails is no end of the stream: the collector keeps what it read and the reason.

@@ -8,6 +8,7 @@
 #include "fixture/session_file.hpp"
 #include "fixture/unique_name.hpp"
 #include "process/child.hpp"
+#include "process/chunked_text.hpp"
 #include "process/strays.hpp"
 #include "scenario/call_holds.hpp"
 #include "scenario/listener.hpp"
@@ -223,7 +224,7 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
         std::size_t first;
         std::string excerpt;
     };
-    const StreamLook stream = listener.collector().with_text([&](const std::string& text) {
+    const StreamLook stream = listener.collector().with_text([&](const ChunkedText& text) {
         return StreamLook{count_occurrences(text, race_token), text.find(race_token),
                           quoted_excerpt(text)};
     });
