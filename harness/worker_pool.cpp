@@ -13,6 +13,14 @@ namespace torvik {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How often pump looks for workers that have exited while their pipes stay open, and how long
+// it reads such a worker's pipes after its exit: a process that it started, and that outlived
+// it, may hold them for ever.
+constexpr int exit_check_ms = 100;
+constexpr auto drain_after_exit = std::chrono::milliseconds(1000);
+
 std::string ended_how(const ExitStatus& status) {
     if (status.signal()) return "signal " + std::to_string(*status.signal());
     return "exit status " + std::to_string(status.code());
@@ -48,6 +56,7 @@ void WorkerPool::add(Child child) {
 
 void WorkerPool::pump(const StatusLine& on_status) {
     for (;;) {
+        notice_exits();
         std::vector<pollfd> polled;
         std::vector<std::pair<std::size_t, Stream>> owners;
         for (std::size_t w = 0; w < workers_.size(); ++w)
@@ -57,11 +66,28 @@ void WorkerPool::pump(const StatusLine& on_status) {
                     owners.emplace_back(w, stream);
                 }
         if (polled.empty()) return;
-        if (retry_eintr([&] { return ::poll(polled.data(), polled.size(), -1); }) < 0) return;
+        if (retry_eintr([&] { return ::poll(polled.data(), polled.size(), exit_check_ms); }) < 0)
+            return;
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (polled[i].revents == 0) continue;
             const auto [w, stream] = owners[i];
             if (!read_from(w, stream, on_status)) workers_[w].streams[stream].reset();
+        }
+    }
+}
+
+void WorkerPool::notice_exits() {
+    const auto now = Clock::now();
+    for (Worker& worker : workers_) {
+        if (!worker.exited_at) {
+            // Reaping ends what is left of the worker's group; a worker that the interrupt
+            // watcher reaped first has exited all the same.
+            const Result<std::optional<ExitStatus>> status = worker.child.try_wait();
+            if (!status.ok() || status.value()) worker.exited_at = now;
+        } else if (now - *worker.exited_at >= drain_after_exit) {
+            // What the worker wrote was in its pipes when it exited: whatever holds them
+            // still is no worker of ours.
+            for (Fd& fd : worker.streams) fd.reset();
         }
     }
 }

@@ -2,15 +2,18 @@
 // a shard of it. A worker's standard output (its report) is kept whole, its status lines come
 // on a side channel of their own, and its standard error reaches ours as it comes, except once
 // the pool has ended that worker itself: its interrupt line is not news to the user. pump
-// blocks until every worker's pipes have ended; reap then waits for each. Harness's thread only.
+// blocks until every worker's pipes have ended, or until a bound after the worker's exit;
+// reap then waits for each. Harness's thread only.
 #pragma once
 
 #include "base/result.hpp"
 #include "process/child.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +51,14 @@ private:
         std::string report;
         std::string status_part;  // a status line not yet ended
         bool ended_by_pool = false;
+        std::optional<std::chrono::steady_clock::time_point> exited_at{};  // reaped then
     };
 
     explicit WorkerPool(Sink err) : err_(std::move(err)) {}
     void add(Child child);
+    // Reaps the workers that have exited (their groups end with them), and closes the pipes of
+    // those that exited over a bound ago.
+    void notice_exits();
     // Reads once from a worker's stream that poll found ready; false when it has ended.
     bool read_from(std::size_t worker, Stream stream, const StatusLine& on_status);
 

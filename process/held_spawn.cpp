@@ -298,6 +298,10 @@ HoldAvailability probe() {
     }();
     if (pid < 0) return {false, "fork: " + Error::last_os().render()};
     if (pid == 0) {
+        // The parent's end goes first: were it kept here, a descriptor sent to a parent that
+        // died before taking it would stay queued on it, and with it the notification that
+        // holds this child for ever.
+        socket.value().parent.reset();
         const int listener = install_filter(program);
         if (listener < 0) fail_start(socket.value().child.get(), Step::filter, -listener);
         if (!send_descriptor(socket.value().child.get(), listener)) ::_exit(126);
