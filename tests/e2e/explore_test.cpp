@@ -353,24 +353,42 @@ std::vector<std::string> processes_under(const fs::path& tmpdir) {
 }
 
 // The exploration workers of the torvik at `coordinator`: its children that run as workers.
+// A process that ends while it is read is left out.
 std::vector<pid_t> workers_of(pid_t coordinator) {
     std::vector<pid_t> workers;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat;
-        std::getline(stat_file, stat);
-        const std::size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos) continue;
-        std::istringstream fields(stat.substr(name_end + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        if (parent == coordinator && args.find("--explore-worker") != std::string::npos)
-            workers.push_back(std::stoi(entry.path().filename().string()));
+        try {
+            std::ifstream stat_file(entry.path() / "stat");
+            std::string stat;
+            std::getline(stat_file, stat);
+            const std::size_t name_end = stat.rfind(')');
+            if (name_end == std::string::npos) continue;
+            std::istringstream fields(stat.substr(name_end + 2));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+            const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+            if (parent == coordinator && args.find("--explore-worker") != std::string::npos)
+                workers.push_back(std::stoi(entry.path().filename().string()));
+        } catch (const std::ios_base::failure&) {
+            // Gone as it was read (ESRCH).
+        }
     }
     return workers;
+}
+
+// The children of pid, alive or not yet reaped, from each of its threads' list: quick enough
+// to catch a child that lives for a moment.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code gone;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;) children.push_back(child);
+    }
+    return children;
 }
 
 // More workers than CPUs would starve the case's fixed waits: --jobs is capped, with a note,
@@ -440,6 +458,41 @@ TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
         EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
         for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours, stopped too
     }
+}
+
+// A worker killed while it probes whether holds are available here: its probe child (a fork of
+// the worker, seen as a worker's own worker) waits for the worker to let it go. It must end
+// with the worker, not hold the worker's pipes open for ever and the coordinator with them.
+TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
+    int caught = 0;
+    for (int attempt = 0; attempt < 30 && caught < 3; ++attempt) {
+        const test_support::TempDir dir{"torvik-explore"};
+        fs::create_directory(dir / "tmp");
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_REFERENCE_EXE,
+             .args = {"--explore", "2", "--jobs", "2"},
+             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()}},
+                                                   {"TEST_", "GTEST_"})});
+        bool killed = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!killed && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up)
+            for (const pid_t worker : children_of(torvik.pid()))
+                if (!children_of(worker).empty()) {  // a worker's first child is its probe
+                    killed = ::kill(worker, SIGKILL) == 0;
+                    break;
+                }
+        const test_support::Finished run = torvik.finish(std::chrono::seconds(20));
+        const std::vector<std::string> left = processes_under(dir / "tmp");
+        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours
+        ASSERT_FALSE(run.timed_out) << "the exploration waited for its killed worker's pipes";
+        if (!killed) continue;
+        ++caught;
+        EXPECT_EQ(run.exit_code, 101) << run.err;
+        EXPECT_NE(run.err.find("ended with signal 9"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
+    }
+    if (caught == 0) GTEST_SKIP() << "no worker was caught in its probe";
 }
 
 // A signal to an exploration spread over workers reaches each worker, which ends its run as an
