@@ -495,6 +495,70 @@ TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
     if (caught == 0) GTEST_SKIP() << "no worker was caught in its probe";
 }
 
+// The parent of pid; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name_end + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The worker of the torvik at `coordinator` whose listener has left a daemon (the fake's mode
+// daemon_stdout: a child in a session of its own), from the pids that the fake's pid file names.
+std::optional<pid_t> worker_with_daemon(pid_t coordinator, const fs::path& pid_file) {
+    std::vector<pid_t> named;
+    std::ifstream lines(pid_file);
+    for (pid_t pid = 0; lines >> pid;) named.push_back(pid);
+    const std::vector<pid_t> workers = workers_of(coordinator);
+    for (const pid_t listener : named)
+        for (const pid_t daemon : named)
+            if (const pid_t worker = parent_of(listener);
+                parent_of(daemon) == listener &&
+                std::find(workers.begin(), workers.end(), worker) != workers.end())
+                return worker;
+    return std::nullopt;
+}
+
+// Ctrl-C after a worker was killed, or stopped: the worker's listener comes back to the
+// coordinator, and the daemon that the listener left in a session of its own comes back only
+// as the listener dies. The coordinator's interrupt ends both before it exits.
+TEST(ExploreInterrupt, CtrlCAfterAWorkerIsLostEndsWhatItsListenerLeft) {
+    for (const int signal_number : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(sigabbrev_np(signal_number));
+        const test_support::TempDir dir{"torvik-explore"};
+        fs::create_directory(dir / "tmp");
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_FAKE_EXE,
+             .args = {"--explore", "8", "--jobs", "2"},
+             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()},
+                                                    {"FAKE_PLIM_MODE", "stream,daemon_stdout"},
+                                                    {"FAKE_PLIM_PIDFILE", (dir / "pids").string()}},
+                                                   {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+        std::optional<pid_t> worker;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!worker && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up) {
+            worker = worker_with_daemon(torvik.pid(), dir / "pids");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(worker) << "no worker's listener left its daemon";
+        ::kill(*worker, signal_number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        torvik.send_signal(SIGINT);
+        const test_support::Finished run = torvik.finish();
+        EXPECT_EQ(run.exit_code, 130) << run.err;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
+        const std::vector<std::string> left = processes_under(dir / "tmp");
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
+        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours, stopped too
+    }
+}
+
 // A signal to an exploration spread over workers reaches each worker, which ends its run as an
 // interrupted torvik does: the homes are removed and every plim process is gone.
 TEST(ExploreInterrupt, WorkersEndTheirRunsAndLeaveNothing) {
