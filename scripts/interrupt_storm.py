@@ -463,10 +463,13 @@ class Storm:
     def run(self):
         self.began = time.monotonic()
         self.calibrate()
-        lengths = (f"exploration length {' / '.join(f'{length * 1000:.0f}' for length in self.explore_lengths.values())} ms "
-                   f"for 1 / 2 / 3 runs per worker, workers' directory after"
-                   if self.args.explore else
-                   f"run length {self.run_length * 1000:.0f} ms, home after")
+        if self.args.explore:
+            per_worker = " / ".join(f"{length * 1000:.0f}"
+                                    for length in self.explore_lengths.values())
+            lengths = (f"exploration length {per_worker} ms for 1 / 2 / 3 runs per worker, "
+                       f"workers' directory after")
+        else:
+            lengths = f"run length {self.run_length * 1000:.0f} ms, home after"
         print(f"interrupt_storm: {self.args.runs} runs, {self.args.parallel} at once, seed "
               f"{self.args.seed}, {lengths} {self.setup_window * 500:.1f} ms, "
               f"{'kinds ' + ', '.join(self.args.explore) + ', ' if self.args.explore else ''}"
@@ -512,11 +515,12 @@ class Storm:
             print(f"{kind}: {len(of_kind)} runs; "
                   + ", ".join(f"{how} {sum(r['how'] == how for r in of_kind)}" for how in hows))
         failed = [r for r in results if r["problems"]]
+        other = sum(r["how"] == "wrong exit" or any("hung" in p for p in r["problems"])
+                    for r in results)
         print(f"homes left: {sum(r['homes_left'] for r in results)}; processes left: "
               f"{sum(r['processes_left'] for r in results)}; left stopped: "
               f"{sum(r['stopped_left'] for r in results)}; false reports: "
-              f"{sum(r['how'] == 'false report' for r in results)}; other failures: "
-              f"{sum(r['how'] == 'wrong exit' or any('hung' in p for p in r['problems']) for r in results)}")
+              f"{sum(r['how'] == 'false report' for r in results)}; other failures: {other}")
         print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
         return 1 if failed else 0
 
