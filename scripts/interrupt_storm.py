@@ -22,7 +22,8 @@ tag in its environment, which every process it starts inherits. After the run:
   - a run that the signal itself ended got it before torvik had set up its watcher, while
     the program was being loaded: it must have started no call.
 With --explore, each run is instead an exploration, `torvik --explore N --jobs P` (P from 2 to 4,
-one to three runs per worker), in a TMPDIR of its own, and gets one of these kinds, in turn:
+one to three runs per worker), in a TMPDIR of its own (its default modes add calls that leave
+children in sessions of their own), and gets one of these kinds, in turn:
   - ctrl_c: SIGINT to the process group that torvik leads, as a terminal sends it, at a random
     moment (windows as above, calibrated on an exploration);
   - kill_worker: SIGKILL to one of the workers (torvik's direct children that run as
@@ -58,6 +59,9 @@ from runpool import Pool, live_processes, remove_tree  # noqa: E402
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DEFAULT_MODES = "stream;stream,grandchild;stream,locked_dir"
+# An exploration's calls are a worker's: what they leave in sessions of their own comes back to
+# the coordinator only once the worker and the call have died.
+EXPLORE_MODES = DEFAULT_MODES + ";stream,detached_calls;stream,daemon_stdout"
 LINE = re.compile(
     r"torvik: interrupted by SIG(?P<signal>[A-Z]+)(?: during (?P<step>.*))?; "
     r"stopped (?P<stopped>\d+) child process\(es\), "
@@ -82,8 +86,9 @@ def parse_args(argv):
     parser.add_argument("--parallel", type=int, default=8, metavar="P", help="runs at once (8)")
     parser.add_argument("--seed", type=int, default=None, metavar="S",
                         help="seed of the moments and signals (default: drawn, and printed)")
-    parser.add_argument("--modes", default=DEFAULT_MODES, metavar="M;M...",
-                        help=f"FAKE_PLIM_MODE values drawn from per run ({DEFAULT_MODES})")
+    parser.add_argument("--modes", default=None, metavar="M;M...",
+                        help=f"FAKE_PLIM_MODE values drawn from per run ({DEFAULT_MODES}; with "
+                             f"--explore {EXPLORE_MODES})")
     parser.add_argument("--explore", nargs="?", const=",".join(EXPLORE_KINDS), default=None,
                         metavar="KIND,KIND...",
                         help="run explorations instead, with these kinds in turn "
@@ -98,6 +103,8 @@ def parse_args(argv):
     args.torvik = Path(args.torvik).resolve()
     if not args.torvik.is_file() or not os.access(args.torvik, os.X_OK):
         parser.error(f"TORVIK_FAKE {args.torvik} is not an executable file")
+    if args.modes is None:
+        args.modes = EXPLORE_MODES if args.explore is not None else DEFAULT_MODES
     args.modes = [mode for mode in args.modes.split(";") if mode]
     if args.explore is not None:
         args.explore = [kind for kind in args.explore.split(",") if kind]
