@@ -168,20 +168,26 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     }
     try {
         // What came back to this process as the subreaper of its calls (a process that left
-        // its call's group) ends with the run too, with the group it leads.
+        // its call's group) ends with the run too, with the group it leads. A killed process
+        // is not yet gone: each is reaped here, within a bound, so that none is still seen
+        // once this process has ended. What it leaves in a session of its own comes back as
+        // it dies (a listener's daemon, when the listener was a worker's call and the worker
+        // was killed or stopped), before it can be reaped: so the scan is repeated until one
+        // finds nothing new with every killed process reaped.
         std::vector<pid_t> killed;
-        for (const ProcessEntry& stray : children_of_this_process()) {
-            if (stray.state == 'Z') continue;
-            if (stray.group > 0 && stray.group != ::getpgrp()) ::kill(-stray.group, SIGKILL);
-            ::kill(stray.pid, SIGKILL);
-            killed.push_back(stray.pid);
-            ++stopped;
-        }
-        // A killed process is not yet gone: each is reaped here, within a bound, so that none
-        // is still seen once this process has ended.
         const auto reap_ends =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(stray_reap_ms);
-        while (!killed.empty() && std::chrono::steady_clock::now() < reap_ends) {
+        for (;;) {
+            for (const ProcessEntry& stray : children_of_this_process()) {
+                if (stray.state == 'Z' ||
+                    std::find(killed.begin(), killed.end(), stray.pid) != killed.end())
+                    continue;
+                if (stray.group > 0 && stray.group != ::getpgrp()) ::kill(-stray.group, SIGKILL);
+                ::kill(stray.pid, SIGKILL);
+                killed.push_back(stray.pid);
+                ++stopped;
+            }
+            if (killed.empty() || std::chrono::steady_clock::now() >= reap_ends) break;
             std::erase_if(killed, [](pid_t pid) {
                 int status = 0;
                 const pid_t reaped = ::waitpid(pid, &status, WNOHANG);

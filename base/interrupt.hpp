@@ -37,7 +37,8 @@ void close_registry();
 // has ended; a watcher that begins while a Recording is held waits for its end.
 enum class Ending { kill, terminate };
 inline constexpr int terminate_grace_ms = 10'000;
-// How long the watcher waits for the processes it killed as strays to be gone before it ends.
+// How long the watcher waits for the processes it killed as strays, and for those that come
+// back to it as they die, to be gone before it ends.
 inline constexpr int stray_reap_ms = 1'000;
 
 class Recording {

@@ -298,9 +298,10 @@ HoldAvailability probe() {
     }();
     if (pid < 0) return {false, "fork: " + Error::last_os().render()};
     if (pid == 0) {
-        // The parent's end goes first: were it kept here, a descriptor sent to a parent that
-        // died before taking it would stay queued on it, and with it the notification that
-        // holds this child for ever.
+        // The parent's end goes first: the listener waits in its queue until the parent
+        // takes it, and a copy of that end here would keep the listener open after the
+        // parent's death, and this child in its getppid for good, holding every descriptor
+        // it inherited (an exploration worker's pipes to its coordinator among them).
         socket.value().parent.reset();
         const int listener = install_filter(program);
         if (listener < 0) fail_start(socket.value().child.get(), Step::filter, -listener);

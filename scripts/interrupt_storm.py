@@ -4,7 +4,7 @@ SIGINT, SIGTERM or SIGHUP at a random moment, and checks that nothing was left b
 the interrupt's line told the truth.
 
 usage: scripts/interrupt_storm.py [--runs N] [--parallel P] [--seed S] [--modes M;M...]
-                                  [--timeout S] [--keep] TORVIK_FAKE
+                                  [--explore [KIND,KIND...]] [--timeout S] [--keep] TORVIK_FAKE
 
 The moments cover the whole run: a quarter of the runs get their signal before twice the time
 that a calibrating run takes to make its home (start-up and setting up the home), a quarter in
@@ -21,6 +21,20 @@ tag in its environment, which every process it starts inherits. After the run:
   - a run that exits 0 got its signal as it ended: it must have passed and printed no line;
   - a run that the signal itself ended got it before torvik had set up its watcher, while
     the program was being loaded: it must have started no call.
+With --explore, each run is instead an exploration, `torvik --explore N --jobs P` (P from 2 to 4,
+one to three runs per worker), in a TMPDIR of its own (its default modes add calls that leave
+children in sessions of their own), and gets one of these kinds, in turn:
+  - ctrl_c: SIGINT to the process group that torvik leads, as a terminal sends it, at a random
+    moment (windows as above, calibrated on an exploration);
+  - kill_worker: SIGKILL to one of the workers (torvik's direct children that run as
+    --explore-worker) at a random moment, then, in half of the runs, Ctrl-C a moment later;
+    else the exploration ends by itself;
+  - stop_worker: SIGSTOP to one worker, then Ctrl-C a moment later.
+After the run: TMPDIR empty, no live tagged process and none stopped (what is left is continued
+and killed, by pid), and an exit status that fits: 130 with the coordinator's interrupt line
+last (it stopped a stopped worker, and removed the workers' directory while a worker lived);
+for a killed worker without Ctrl-C, 101 with the line that names the worker and its signal 9,
+or 0 only when every planned run was explored and passed (the worker had none left).
 With root and setpriv, the runs do without the capabilities that pass over file permissions,
 so that a directory at mode 0 (mode locked_dir) binds as it does for any user.
 Prints a summary; exit status 0 when every run held, 1 otherwise, 2 on a usage error, 130
@@ -45,6 +59,9 @@ from runpool import Pool, live_processes, remove_tree  # noqa: E402
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DEFAULT_MODES = "stream;stream,grandchild;stream,locked_dir"
+# An exploration's calls are a worker's: what they leave in sessions of their own comes back to
+# the coordinator only once the worker and the call have died.
+EXPLORE_MODES = DEFAULT_MODES + ";stream,detached_calls;stream,daemon_stdout"
 LINE = re.compile(
     r"torvik: interrupted by SIG(?P<signal>[A-Z]+)(?: during (?P<step>.*))?; "
     r"stopped (?P<stopped>\d+) child process\(es\), "
@@ -52,6 +69,11 @@ LINE = re.compile(
     r"(?P<failures>(?:; could not remove .*)*)$")
 TAG_NAME = "TORVIK_STORM_TAG"
 END_WINDOW = 0.060
+EXPLORE_KINDS = ("ctrl_c", "kill_worker", "stop_worker")
+SETTLE = 0.200  # the longest a killed or stopped worker goes before the Ctrl-C
+SUMMARY = re.compile(r"^explored (?P<runs>\d+) of (?P<planned>\d+) run\(s\) from seed \d+: "
+                     r"(?P<failed>\d+) failed", re.M)
+LOST = re.compile(r"^error: exploration worker (?P<worker>\d+) ended with (?P<how>.*)$", re.M)
 GRACE = 2.0  # a SIGKILL that torvik sent to a process it does not reap lands a moment later
 
 
@@ -64,8 +86,13 @@ def parse_args(argv):
     parser.add_argument("--parallel", type=int, default=8, metavar="P", help="runs at once (8)")
     parser.add_argument("--seed", type=int, default=None, metavar="S",
                         help="seed of the moments and signals (default: drawn, and printed)")
-    parser.add_argument("--modes", default=DEFAULT_MODES, metavar="M;M...",
-                        help=f"FAKE_PLIM_MODE values drawn from per run ({DEFAULT_MODES})")
+    parser.add_argument("--modes", default=None, metavar="M;M...",
+                        help=f"FAKE_PLIM_MODE values drawn from per run ({DEFAULT_MODES}; with "
+                             f"--explore {EXPLORE_MODES})")
+    parser.add_argument("--explore", nargs="?", const=",".join(EXPLORE_KINDS), default=None,
+                        metavar="KIND,KIND...",
+                        help="run explorations instead, with these kinds in turn "
+                             f"({','.join(EXPLORE_KINDS)})")
     parser.add_argument("--timeout", type=float, default=60.0, metavar="S",
                         help="seconds before a run counts as hung and is killed (60)")
     parser.add_argument("--keep", action="store_true",
@@ -76,7 +103,15 @@ def parse_args(argv):
     args.torvik = Path(args.torvik).resolve()
     if not args.torvik.is_file() or not os.access(args.torvik, os.X_OK):
         parser.error(f"TORVIK_FAKE {args.torvik} is not an executable file")
+    if args.modes is None:
+        args.modes = EXPLORE_MODES if args.explore is not None else DEFAULT_MODES
     args.modes = [mode for mode in args.modes.split(";") if mode]
+    if args.explore is not None:
+        args.explore = [kind for kind in args.explore.split(",") if kind]
+        unknown = sorted(set(args.explore) - set(EXPLORE_KINDS))
+        if unknown or not args.explore:
+            parser.error(f"--explore: unknown kind(s) {', '.join(unknown)} "
+                         f"(known: {', '.join(EXPLORE_KINDS)})")
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1 << 32)
     return args
@@ -92,10 +127,39 @@ def permission_wrapper():
     return [setpriv, "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner"]
 
 
-def tagged_processes(tag):
-    """Live processes whose environment carries the tag."""
+def tagged_processes(tag, states=None):
+    """Live processes whose environment carries the tag (and whose state is in `states`)."""
     needle = f"{TAG_NAME}={tag}\0".encode()
-    return [pid for pid, _, _, environment in live_processes() if needle in environment]
+    return [pid for pid, state, _, environment in live_processes()
+            if needle in environment and (states is None or state in states)]
+
+
+def carries_tag(pid, tag):
+    try:
+        return f"{TAG_NAME}={tag}\0".encode() in Path(f"/proc/{pid}/environ").read_bytes()
+    except OSError:
+        return False
+
+
+def workers_of(pid):
+    """The live exploration workers of torvik at pid: its direct children that run as
+    --explore-worker, in the order they started (so worker k of the error line is the k-th)."""
+    children = []
+    for task in Path(f"/proc/{pid}/task").glob("*/children"):
+        try:
+            children += [int(child) for child in task.read_text().split()]
+        except OSError:
+            pass
+    found = []
+    for child in set(children):
+        try:
+            arguments = Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")
+            fields = Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if b"--explore-worker" in arguments and fields[0] != "Z":
+            found.append((int(fields[19]), child))  # the start time, in clock ticks
+    return [child for _, child in sorted(found)]
 
 
 class Storm:
@@ -106,21 +170,27 @@ class Storm:
         self.results = []
         self.run_length = None
         self.setup_window = None
+        self.explore_lengths = {}  # by runs per worker
+        self.began = None
 
-    def start(self, run_dir, mode, tag):
+    def start(self, run_dir, mode, tag, arguments=()):
         tmpdir = run_dir / "tmp"
         tmpdir.mkdir()
         env = {name: value for name, value in os.environ.items()
                if not name.startswith("FAKE_PLIM_") and name != "TMPDIR"}
         env.update(TMPDIR=str(tmpdir), FAKE_PLIM_MODE=mode, FAKE_PLIM_LIFE_LOG=str(run_dir / "life"),
                    FAKE_PLIM_PIDFILE=str(run_dir / "pids"), **{TAG_NAME: tag})
+        # An exploration's summary, on its standard output, tells how many runs it explored.
+        out = open(run_dir / "stdout", "wb") if arguments else subprocess.DEVNULL
         err = open(run_dir / "stderr", "wb")
         try:
-            return subprocess.Popen(self.wrapper + [str(self.args.torvik)], stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=err, env=env,
+            return subprocess.Popen(self.wrapper + [str(self.args.torvik), *arguments],
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                                     start_new_session=True)
         finally:
             err.close()
+            if arguments:
+                out.close()
 
     def wait(self, proc):
         try:
@@ -131,13 +201,29 @@ class Storm:
 
     def calibrate(self):
         """The wall time of an uninterrupted run of the first mode, and how long it takes
-        until its home appears."""
+        until its home appears (for an exploration: until the workers' directory appears, and
+        the wall time for one, two and three runs per worker)."""
+        if self.args.explore:
+            for per_worker in (1, 2, 3):
+                length, first_dir = self.measure(["--explore", str(2 * per_worker), "--jobs", "2"])
+                self.explore_lengths[per_worker] = length
+                if per_worker == 1:
+                    self.setup_window = 2 * first_dir
+            self.run_length = self.explore_lengths[1]
+        else:
+            self.run_length, home = self.measure()
+            self.setup_window = 2 * home
+
+    def measure(self, arguments=()):
+        """The median wall time of three uninterrupted runs, and until something appears in
+        their TMPDIR."""
         lengths, homes = [], []
         for _ in range(3):
             run_dir = Path(tempfile.mkdtemp(prefix="torvik-storm-"))
             try:
                 begin = time.monotonic()
-                proc = self.start(run_dir, self.args.modes[0], f"calibrate-{os.getpid()}")
+                proc = self.start(run_dir, self.args.modes[0], f"calibrate-{os.getpid()}",
+                                  arguments)
                 while not any((run_dir / "tmp").iterdir()) and proc.poll() is None:
                     pass
                 homes.append(time.monotonic() - begin)
@@ -148,18 +234,20 @@ class Storm:
                                      f"stderr: {(run_dir / 'stderr').read_text(errors='replace')}")
             finally:
                 remove_tree(run_dir)
-        self.run_length = sorted(lengths)[1]
-        self.setup_window = 2 * sorted(homes)[1]
+        return sorted(lengths)[1], sorted(homes)[1]
 
-    def moment(self, draw):
+    def moment(self, draw, length=None):
+        length = self.run_length if length is None else length
         window = draw.random()
         if window < 0.25:
             return "setup", draw.uniform(0, self.setup_window)
         if window < 0.5:
-            return "end", draw.uniform(max(0.0, self.run_length - END_WINDOW), self.run_length)
-        return "middle", draw.uniform(0, self.run_length)
+            return "end", draw.uniform(max(0.0, length - END_WINDOW), length)
+        return "middle", draw.uniform(0, length)
 
     def run_one(self, index):
+        if self.args.explore:
+            return self.explore_one(index)
         draw = random.Random(self.args.seed * 1_000_003 + index)
         mode = draw.choice(self.args.modes)
         signal_number = draw.choice(SIGNALS)
@@ -205,12 +293,137 @@ class Storm:
             if not running or time.monotonic() > deadline:
                 break
             time.sleep(0.02)
-        for pid in running:  # ours: they carry the run's tag
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        for pid in running:  # ours: they carry the run's tag; a stopped one is continued too
+            for signal_number in (signal.SIGKILL, signal.SIGCONT):
+                try:
+                    os.kill(pid, signal_number)
+                except ProcessLookupError:
+                    pass
         return running
+
+    def explore_one(self, index):
+        """An exploration that gets the index's kind: see the module's description."""
+        draw = random.Random(self.args.seed * 1_000_003 + index)
+        kind = self.args.explore[index % len(self.args.explore)]
+        mode = draw.choice(self.args.modes)
+        jobs, per_worker = draw.randint(2, 4), draw.randint(1, 3)
+        planned = jobs * per_worker
+        where, delay = self.moment(draw, self.explore_lengths[per_worker])
+        # A killed worker leaves the rest to end by themselves in half of the runs.
+        then_ctrl_c = kind != "kill_worker" or draw.random() < 0.5
+        settle = draw.uniform(0, SETTLE)
+        run_dir = Path(tempfile.mkdtemp(prefix="torvik-storm-"))
+        tag = f"{os.getpid()}-{index}-{draw.randrange(1 << 30)}"
+        problems = []
+        victim = None
+        try:
+            proc = self.start(run_dir, mode, tag, ["--explore", str(planned), "--jobs", str(jobs)])
+            time.sleep(delay)
+            number = None
+            if kind == "ctrl_c":
+                sent = self.ctrl_c(proc)
+            else:
+                victim, number = self.pick_worker(proc, jobs, tag, draw)
+                if victim is not None:
+                    os.kill(victim, signal.SIGKILL if kind == "kill_worker" else signal.SIGSTOP)
+                    time.sleep(settle)
+                sent = victim is not None and then_ctrl_c and self.ctrl_c(proc)
+            code, hung = self.wait(proc)
+            if hung:
+                problems.append(f"hung: killed after {self.args.timeout:g} s")
+            out = (run_dir / "stdout").read_text(errors="replace")
+            err = (run_dir / "stderr").read_text(errors="replace")
+            early = code == -signal.SIGINT and not (run_dir / "life").exists()
+            how = self.explore_exit(kind, victim, number, sent, planned, code, out, err)
+            if how is None:
+                how = "early" if early else "wrong exit"
+                if not early:
+                    problems.append(f"exit {code} after {'Ctrl-C' if sent else 'no Ctrl-C'}; "
+                                    f"stderr: {err.strip()[-600:]!r}")
+            elif isinstance(how, list):
+                problems += how
+                how = "false report"
+            left = sorted(str(p.relative_to(run_dir)) for p in (run_dir / "tmp").iterdir())
+            if left:
+                problems.append(f"home left behind: {', '.join(left)}")
+            stopped = tagged_processes(tag, states="Tt")
+            if stopped:
+                problems.append(f"processes left stopped: {stopped}")
+            running = self.running_after(tag)
+            if running:
+                problems.append(f"processes left running: {running} (killed)")
+            return dict(index=index, mode=mode, kind=kind, how=how, where=where,
+                        delay_ms=delay * 1000, signal=kind, code=code, jobs=jobs, planned=planned,
+                        homes_left=bool(left), processes_left=len(running),
+                        stopped_left=len(stopped), problems=problems, err=err, run_dir=run_dir)
+        finally:
+            # What this run stopped goes on and ends, if torvik did not end it.
+            if victim is not None and carries_tag(victim, tag):
+                for signal_number in (signal.SIGKILL, signal.SIGCONT):
+                    try:
+                        os.kill(victim, signal_number)
+                    except ProcessLookupError:
+                        pass
+            if not (problems and self.args.keep):
+                remove_tree(run_dir)
+
+    @staticmethod
+    def ctrl_c(proc):
+        """SIGINT to the group that torvik leads, as a terminal sends it; False when torvik has
+        ended (and so may not be signalled)."""
+        if proc.poll() is not None:
+            return False
+        os.killpg(proc.pid, signal.SIGINT)
+        return True
+
+    @staticmethod
+    def pick_worker(proc, jobs, tag, draw):
+        """One of torvik's live workers, as soon as there is one, and its number when all the
+        workers live (else None): (None, None) when torvik ends first."""
+        while proc.poll() is None:
+            workers = [pid for pid in workers_of(proc.pid) if carries_tag(pid, tag)]
+            if workers:
+                victim = draw.choice(workers)
+                return victim, workers.index(victim) + 1 if len(workers) == jobs else None
+            time.sleep(0.001)
+        return None, None
+
+    def explore_exit(self, kind, victim, number, sent, planned, code, out, err):
+        """What the exit status and the last lines say: a label when they fit what was done,
+        a list of problems when they do not, None for an exit status that fits nothing."""
+        lines = [line for line in err.splitlines() if line.startswith("torvik: interrupted")]
+        summary = SUMMARY.search(out)
+        lost = LOST.findall(err)
+        complete = summary is not None and int(summary["runs"]) == planned and \
+            int(summary["failed"]) == 0
+        if code == 0:
+            # Over before the signal or the kill: every run explored and passed, nothing lost.
+            if not complete or lines or lost:
+                return [f"exit 0, but explored {summary and summary.group(0)!r}, "
+                        f"lines {lines + [l[0] for l in lost]}"]
+            return "ended first"
+        if code == 130 and sent:
+            last = err.splitlines()[-1] if err.strip() else ""
+            match = LINE.match(last)
+            if match is None or match["signal"] != "INT":
+                return [f"the last line is not the interrupt line: {last!r}"]
+            stopped, removed = int(match["stopped"]), int(match["removed"] or 0)
+            problems = []
+            if removed > 1 or (stopped > 0 and removed != 1):
+                problems.append(f"line says removed {removed} with {stopped} stopped: {last!r}")
+            if kind == "stop_worker" and (stopped < 1 or removed != 1):
+                problems.append(f"a worker was stopped, but the line says: {last!r}")
+            return problems or "interrupted"
+        if code == 101 and kind == "kill_worker" and victim is not None:
+            # The worker's runs are lost, and one line says whose and how.
+            problems = []
+            if len(lost) != 1 or lost[0][1] != "signal 9" or \
+                    (number is not None and lost[0][0] != str(number)):
+                problems.append(f"worker {number} killed, but the lines say {lost}")
+            if summary is None or int(summary["failed"]) != 0:
+                problems.append(f"a run failed: {summary and summary.group(0)!r}")
+            return problems or "worker lost"
+        return None
 
     def check_exit(self, code, signal_number, err, run_dir, interrupted):
         lines = [line for line in err.splitlines() if line.startswith("torvik: interrupted")]
@@ -247,17 +460,27 @@ class Storm:
         self.results.append(result)
         if result["problems"]:
             kept = f" (kept: {result['run_dir']})" if self.args.keep else ""
+            shape = (f", --explore {result['planned']} --jobs {result['jobs']}"
+                     if "planned" in result else "")
             print(f"run {index + 1}: {result['signal']} {result['where']} after "
-                  f"{result['delay_ms']:.2f} ms, mode {result['mode']}: "
+                  f"{result['delay_ms']:.2f} ms, mode {result['mode']}{shape}: "
                   f"{'; '.join(result['problems'])}{kept}", flush=True)
         return False
 
     def run(self):
+        self.began = time.monotonic()
         self.calibrate()
+        if self.args.explore:
+            per_worker = " / ".join(f"{length * 1000:.0f}"
+                                    for length in self.explore_lengths.values())
+            lengths = (f"exploration length {per_worker} ms for 1 / 2 / 3 runs per worker, "
+                       f"workers' directory after")
+        else:
+            lengths = f"run length {self.run_length * 1000:.0f} ms, home after"
         print(f"interrupt_storm: {self.args.runs} runs, {self.args.parallel} at once, seed "
-              f"{self.args.seed}, run length {self.run_length * 1000:.0f} ms, home after "
-              f"{self.setup_window * 500:.1f} ms, modes "
-              f"{' | '.join(self.args.modes)}"
+              f"{self.args.seed}, {lengths} {self.setup_window * 500:.1f} ms, "
+              f"{'kinds ' + ', '.join(self.args.explore) + ', ' if self.args.explore else ''}"
+              f"modes {' | '.join(self.args.modes)}"
               f"{', file permissions obeyed' if self.wrapper else ''}", flush=True)
         # Ctrl-C lets the runs under way end (each within its timeout) and starts no more.
         interrupted = threading.Event()
@@ -268,7 +491,8 @@ class Storm:
         previous = signal.signal(signal.SIGINT, stop)
         self.pool.run_all()
         signal.signal(signal.SIGINT, previous)
-        code = self.summary()
+        code = self.explore_summary() if self.args.explore else self.summary()
+        print(f"wall time: {time.monotonic() - self.began:.1f} s")
         for error in self.pool.errors:
             print(f"interrupt_storm: the runner itself failed on {error}", file=sys.stderr)
         return 130 if interrupted.is_set() else 1 if self.pool.errors else code
@@ -287,6 +511,23 @@ class Storm:
               f"{sum(r['processes_left'] for r in results)}; false or missing lines: "
               f"{sum(any('line' in p for p in r['problems']) for r in results)}; other failures: "
               f"{sum(any('hung' in p or p.startswith('exit') for p in r['problems']) for r in results)}")
+        print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
+        return 1 if failed else 0
+
+    def explore_summary(self):
+        results = self.results
+        for kind in self.args.explore:
+            of_kind = [r for r in results if r["kind"] == kind]
+            hows = sorted({r["how"] for r in of_kind})
+            print(f"{kind}: {len(of_kind)} runs; "
+                  + ", ".join(f"{how} {sum(r['how'] == how for r in of_kind)}" for how in hows))
+        failed = [r for r in results if r["problems"]]
+        other = sum(r["how"] == "wrong exit" or any("hung" in p for p in r["problems"])
+                    for r in results)
+        print(f"homes left: {sum(r['homes_left'] for r in results)}; processes left: "
+              f"{sum(r['processes_left'] for r in results)}; left stopped: "
+              f"{sum(r['stopped_left'] for r in results)}; false reports: "
+              f"{sum(r['how'] == 'false report' for r in results)}; other failures: {other}")
         print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
         return 1 if failed else 0
 

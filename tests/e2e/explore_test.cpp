@@ -373,24 +373,42 @@ std::vector<std::string> processes_under(const fs::path& tmpdir) {
 }
 
 // The exploration workers of the torvik at `coordinator`: its children that run as workers.
+// A process that ends while it is read is left out.
 std::vector<pid_t> workers_of(pid_t coordinator) {
     std::vector<pid_t> workers;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat;
-        std::getline(stat_file, stat);
-        const std::size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos) continue;
-        std::istringstream fields(stat.substr(name_end + 2));
-        char state = 0;
-        pid_t parent = 0;
-        fields >> state >> parent;
-        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        if (parent == coordinator && args.find("--explore-worker") != std::string::npos)
-            workers.push_back(std::stoi(entry.path().filename().string()));
+        try {
+            std::ifstream stat_file(entry.path() / "stat");
+            std::string stat;
+            std::getline(stat_file, stat);
+            const std::size_t name_end = stat.rfind(')');
+            if (name_end == std::string::npos) continue;
+            std::istringstream fields(stat.substr(name_end + 2));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+            const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+            if (parent == coordinator && args.find("--explore-worker") != std::string::npos)
+                workers.push_back(std::stoi(entry.path().filename().string()));
+        } catch (const std::ios_base::failure&) {
+            // Gone as it was read (ESRCH).
+        }
     }
     return workers;
+}
+
+// The children of pid, alive or not yet reaped, from each of its threads' list: quick enough
+// to catch a child that lives for a moment.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code gone;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;) children.push_back(child);
+    }
+    return children;
 }
 
 // More workers than CPUs would starve the case's fixed waits: --jobs is capped, with a note,
@@ -455,6 +473,105 @@ TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
         if (!stopped) {
             EXPECT_NE(run.err.find("ended with signal 9"), std::string::npos) << run.err;
         }
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
+        const std::vector<std::string> left = processes_under(dir / "tmp");
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
+        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours, stopped too
+    }
+}
+
+// A worker killed while it probes whether holds are available here: its probe child (a fork of
+// the worker, seen as a worker's own worker) waits for the worker to let it go. It must end
+// with the worker, not hold the worker's pipes open for ever and the coordinator with them.
+TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
+    int caught = 0;
+    for (int attempt = 0; attempt < 30 && caught < 3; ++attempt) {
+        const test_support::TempDir dir{"torvik-explore"};
+        fs::create_directory(dir / "tmp");
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_REFERENCE_EXE,
+             .args = {"--explore", "2", "--jobs", "2"},
+             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()}},
+                                                   {"TEST_", "GTEST_"})});
+        bool killed = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!killed && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up)
+            for (const pid_t worker : children_of(torvik.pid()))
+                if (!children_of(worker).empty()) {  // a worker's first child is its probe
+                    killed = ::kill(worker, SIGKILL) == 0;
+                    break;
+                }
+        const test_support::Finished run = torvik.finish(std::chrono::seconds(20));
+        const std::vector<std::string> left = processes_under(dir / "tmp");
+        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours
+        ASSERT_FALSE(run.timed_out) << "the exploration waited for its killed worker's pipes";
+        if (!killed) continue;
+        ++caught;
+        EXPECT_EQ(run.exit_code, 101) << run.err;
+        EXPECT_NE(run.err.find("ended with signal 9"), std::string::npos) << run.err;
+        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
+    }
+    if (caught == 0) GTEST_SKIP() << "no worker was caught in its probe";
+}
+
+// The parent of pid; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name_end + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The worker of the torvik at `coordinator` whose listener has left a daemon (the fake's mode
+// daemon_stdout: a child in a session of its own), from the pids that the fake's pid file names.
+std::optional<pid_t> worker_with_daemon(pid_t coordinator, const fs::path& pid_file) {
+    std::vector<pid_t> named;
+    std::ifstream lines(pid_file);
+    for (pid_t pid = 0; lines >> pid;) named.push_back(pid);
+    const std::vector<pid_t> workers = workers_of(coordinator);
+    for (const pid_t listener : named)
+        for (const pid_t daemon : named)
+            if (const pid_t worker = parent_of(listener);
+                parent_of(daemon) == listener &&
+                std::find(workers.begin(), workers.end(), worker) != workers.end())
+                return worker;
+    return std::nullopt;
+}
+
+// Ctrl-C after a worker was killed, or stopped: the worker's listener comes back to the
+// coordinator, and the daemon that the listener left in a session of its own comes back only
+// as the listener dies. The coordinator's interrupt ends both before it exits.
+TEST(ExploreInterrupt, CtrlCAfterAWorkerIsLostEndsWhatItsListenerLeft) {
+    for (const int signal_number : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(sigabbrev_np(signal_number));
+        const test_support::TempDir dir{"torvik-explore"};
+        fs::create_directory(dir / "tmp");
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_FAKE_EXE,
+             .args = {"--explore", "8", "--jobs", "2"},
+             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()},
+                                                    {"FAKE_PLIM_MODE", "stream,daemon_stdout"},
+                                                    {"FAKE_PLIM_PIDFILE", (dir / "pids").string()}},
+                                                   {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+        std::optional<pid_t> worker;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!worker && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up) {
+            worker = worker_with_daemon(torvik.pid(), dir / "pids");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(worker) << "no worker's listener left its daemon";
+        ::kill(*worker, signal_number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        torvik.send_signal(SIGINT);
+        const test_support::Finished run = torvik.finish();
+        EXPECT_EQ(run.exit_code, 130) << run.err;
         EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
         const std::vector<std::string> left = processes_under(dir / "tmp");
         EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
