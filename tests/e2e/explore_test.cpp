@@ -290,6 +290,9 @@ TEST(ExploreReport, TheFailedRunsLineNamesItsRun) {
 // A run that fails before the case could run (its thread cannot be started: a stack limit
 // far beyond the memory) offers no seed to replay, in one process or over workers.
 TEST(ExploreReport, AFailureBeforeTheCaseRanOffersNoReplay) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime cannot map its memory under such a stack limit";
+#endif
     for (const char* jobs : {"1", "2"}) {
         const test_support::Finished run = test_support::run_child(
             {.program = "/usr/bin/prlimit",
