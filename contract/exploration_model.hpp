@@ -23,7 +23,7 @@ struct ExplorationModel {
     std::string_view (*call_words)(std::string_view call) = nullptr;
     // Hold points past this many of a call are never aimed at.
     std::size_t reachable_points = 0;
-    // The record's properties: "call:<a digit per point, its rank>;call:..." (0 first, up to 5),
+    // The record's properties: "call:<a digit per point, its rank>;call:..." (0 first, up to 4),
     // the holds made "call:point,call:point", and the schedule's depth.
     std::string_view hold_points_key;
     std::string_view holds_made_key;

@@ -14,7 +14,7 @@ constexpr std::uint64_t timing_every = 4;
 // No target's seed is searched for beyond this many run indices (its odds are about 1 in
 // 13,000 at worst, so this is never reached but by a model that cannot draw it).
 constexpr std::uint64_t search_limit = std::uint64_t{1} << 24;
-constexpr int ranks = 6;  // the case's ranks: 0 first
+constexpr int ranks = 5;  // the case's ranks: 0 first
 
 std::string text_of(const RunRecord& record, std::string_view key) {
     const PropertyValue* value = record.find(key);

@@ -247,4 +247,12 @@ std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call) c
     }
 }
 
+bool hold_point_changes(std::string_view words) {
+    for (const std::string_view name :
+         {"write", "pwrite", "sendfile", "splice", "copy_file_range", "rename", "link", "unlink",
+          "symlink", "rmdir", "mkdir", "truncate", "ftruncate"})
+        if (words.starts_with(name)) return true;
+    return false;
+}
+
 }  // namespace torvik

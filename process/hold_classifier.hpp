@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace torvik {
 
@@ -32,5 +33,10 @@ private:
     std::filesystem::path home_;      // free of symbolic links
     std::filesystem::path as_given_;  // absolute, lexically normal
 };
+
+// Whether a hold point changes something (writes, renames, links, removes, creates a
+// directory): passing such a point again is a new action. An open, a read, a listing or a
+// lock that a call passes again is a poll's next round.
+bool hold_point_changes(std::string_view words);
 
 }  // namespace torvik

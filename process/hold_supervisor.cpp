@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace torvik {
@@ -65,6 +66,7 @@ bool still_valid(int fd, std::uint64_t id) {
 struct HoldSupervisor::State {
     struct Call {
         CallRecord record;
+        std::set<std::string> passed;  // the words of each point it passed
         Fd fd;
         bool exit_reported = false;
         bool hung_up = false;  // no process uses the filter any more: nothing left to poll
@@ -262,10 +264,11 @@ void HoldSupervisor::serve() {
                 let_go(fd, notification.id);
                 continue;
             }
-            const std::size_t index = call.record.points.size();
+            const bool first_time = call.passed.insert(*words).second || hold_point_changes(*words);
+            const std::size_t index = first_time ? call.record.indexed++ : repeated_point;
             const auto now = HoldClock::now();
             std::optional<std::size_t> plan_at;
-            if (!state.let_everything_go && state.holding.size() < max_hold_depth)
+            if (first_time && !state.let_everything_go && state.holding.size() < max_hold_depth)
                 for (std::size_t p = 0; p < state.plan.holds.size(); ++p)
                     if (!state.used[p] && state.plan.holds[p].call == call.record.label &&
                         state.plan.holds[p].point == index) {
@@ -283,7 +286,9 @@ void HoldSupervisor::serve() {
                 continue;
             }
             let_go(fd, notification.id);
-            // It has passed its hold point: whoever was held until then goes on.
+            // It has passed a new hold point: whoever was held until then goes on. A poll's
+            // next round is no progress.
+            if (!first_time) continue;
             state.release_where(
                 [&](const State::Held& held) {
                     return held.call != id && held.plan->until == HoldUntil::other_point &&

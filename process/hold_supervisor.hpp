@@ -1,12 +1,14 @@
 // HoldSupervisor: serves the notification descriptors of the calls of one run (each started
 // with Child::spawn_held) on one thread of its own. Every notified system call is classified
 // (HoldClassifier); a hold point gets an index per call (0, 1, 2, ... in the order seen, from
-// the moment the supervisor is armed) and is recorded; the plan's holds keep a call waiting at the
-// entry of its k-th hold point, each for a bounded time; everything else goes on at once,
-// unchanged. A call's descriptor stays open and served until the caller says the call has exited
-// (closing it earlier would fail the call's system calls with ENOSYS). add, arm, exited,
-// release_all and report may be called from any thread; release_all returns once nothing is held.
-// The destructor releases everything.
+// the moment the supervisor is armed) and is recorded. An open, read, listing or lock with
+// the words of one the call passed before (a poll's next round) gets none and is never held,
+// so that an index names the same action in every run, however often a call polled before it. The
+// plan's holds keep a call waiting at the entry of its k-th hold point, each for a bounded time;
+// everything else goes on at once, unchanged. A call's descriptor stays open and served until the
+// caller says the call has exited (closing it earlier would fail the call's system calls with
+// ENOSYS). add, arm, exited, release_all and report may be called from any thread; release_all
+// returns once nothing is held. The destructor releases everything.
 #pragma once
 
 #include "base/fd.hpp"
@@ -50,8 +52,11 @@ struct HoldPlan {
 
 using HoldClock = std::chrono::steady_clock;
 
+// The index of a point that repeats one the call passed before.
+inline constexpr std::size_t repeated_point = static_cast<std::size_t>(-1);
+
 struct SeenPoint {
-    std::size_t index;
+    std::size_t index;  // or repeated_point
     HoldClock::time_point at;
     std::string words;  // e.g. "renameat(.kiv/plimery/S/new/X -> .kiv/plimery/S/cur/X)"
     bool held;
@@ -61,6 +66,7 @@ struct CallRecord {
     std::string label;
     std::size_t notifications = 0;  // notified system calls, hold points or not
     std::vector<SeenPoint> points;
+    std::size_t indexed = 0;  // the points with an index
     bool exited = false;
 };
 

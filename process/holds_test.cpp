@@ -3,6 +3,7 @@
 // delays the call by its time, bounded, and release_all or the supervisor's end let it go at
 // once; a hold forces the order of two calls; a held child is started as a spawned one.
 #include "process/held_spawn.hpp"
+#include "process/hold_classifier.hpp"
 #include "process/hold_supervisor.hpp"
 #include "process/strays.hpp"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,9 +241,61 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
           "renameat2(s/new/X -> s/cur/X)", "openat(s/cur/X)", "read(s/cur/X)",
           "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
-    for (std::size_t i = 0; i < call.points.size(); ++i) EXPECT_EQ(call.points[i].index, i);
+    // Indices in the order seen; a point passed again gets none, but only an observation.
+    std::set<std::string> passed;
+    std::size_t next = 0;
+    for (const SeenPoint& point : call.points) {
+        const bool again = !passed.insert(point.words).second && !hold_point_changes(point.words);
+        EXPECT_EQ(point.index, again ? repeated_point : next++) << point.words;
+    }
+    EXPECT_EQ(call.indexed, next);
     EXPECT_GE(call.notifications, call.points.size());
     EXPECT_TRUE(report.holds.empty());
+}
+
+// A poll's next round (the same open and read again) gets no index, so the action after it
+// has the same index however many rounds came first, and a plan that holds that index holds
+// that action; a write passed again is a new point.
+TEST_F(Holds, APollsNextRoundsLeaveTheIndicesOfWhatFollows) {
+    struct Seen {
+        std::size_t rename_index;
+        std::string held;
+        std::size_t writes;
+    };
+    const auto run = [&](int rounds, std::size_t hold_at) {
+        fs::remove_all(home() / "s");
+        fs::create_directories(home() / "s");
+        auto served = supervisor(
+            {.holds = {
+                 {.call = "call", .point = hold_at, .longest = 1ms, .until = HoldUntil::time}}});
+        HoldSupervisor::CallId id = 0;
+        Child child = start(*served, "call",
+                            sh("echo a > s/f; i=0; while [ $i -lt " + std::to_string(rounds) +
+                                   " ]; do read x < s/f; i=$((i+1)); done; echo b >> s/f; "
+                                   "echo b >> s/f; mv s/f s/g",
+                               home()),
+                            &id);
+        EXPECT_EQ(finish(child).code, 0);
+        served->exited(id);
+        const HoldReport report = served->report();
+        Seen seen{repeated_point, report.holds.empty() ? "" : report.holds[0].words, 0};
+        for (const SeenPoint& point : report.calls.at(0).points) {
+            if (point.words.starts_with("rename")) seen.rename_index = point.index;
+            if (point.words.starts_with("write(s/f")) {
+                EXPECT_NE(point.index, repeated_point) << point.words;
+                ++seen.writes;
+            }
+        }
+        return seen;
+    };
+    const Seen once = run(1, 0);
+    ASSERT_NE(once.rename_index, repeated_point);
+    EXPECT_EQ(once.writes, 3u);
+    for (const int rounds : {1, 6}) {
+        const Seen seen = run(rounds, once.rename_index);
+        EXPECT_EQ(seen.rename_index, once.rename_index) << rounds << " rounds";
+        EXPECT_TRUE(seen.held.starts_with("rename")) << rounds << " rounds: held " << seen.held;
+    }
 }
 
 // Unarmed, nothing counts and nothing is held: points are numbered from arm() on, and the

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <set>
 
 namespace torvik {
 
@@ -90,15 +89,17 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
     std::string points;
     for (const CallRecord& call : report.calls) {
         points += (points.empty() ? "" : ";") + call.label + ":";
-        std::set<std::string_view> seen;
         std::size_t shown = 0;
         for (const SeenPoint& point : call.points) {
             if (point.at > released) break;  // let go at once: no hold can be made there
-            const bool again = !seen.insert(point.words).second;
-            points += static_cast<char>('0' + (again ? repeated_rank : hold_rank(point.words)));
+            const bool again = point.index == repeated_point;
+            if (!again) points += static_cast<char>('0' + hold_rank(point.words));
             // A poll passes the same points again and again: its first rounds tell enough.
             if (++shown <= shown_points || point.held)
-                note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
+                note(call.label,
+                     (again ? std::string("passed again: ")
+                            : "hold point " + std::to_string(point.index) + ": ") +
+                         point.words,
                      point.at);
         }
         if (shown > shown_points)

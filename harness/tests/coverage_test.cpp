@@ -36,14 +36,14 @@ const ExplorationModel model{.holds_unavailable = none,
                              .hold_depth_key = "hold_depth"};
 
 TEST(HoldPoints, ParsesEachCallsRanksAndRefusesOtherText) {
-    const auto parsed = parse_hold_points("listener:0121;send:;hook-check:5");
+    const auto parsed = parse_hold_points("listener:0121;send:;hook-check:4");
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->size(), 3u);
     EXPECT_EQ((*parsed)[0].call, "listener");
     EXPECT_EQ((*parsed)[0].ranks, "0121");
     EXPECT_EQ((*parsed)[1].ranks, "");
-    EXPECT_EQ((*parsed)[2].ranks, "5");
-    for (const char* bad : {"", "listener", ":01", "listener:0x1", "listener:6"})
+    EXPECT_EQ((*parsed)[2].ranks, "4");
+    for (const char* bad : {"", "listener", ":01", "listener:0x1", "listener:5"})
         EXPECT_FALSE(parse_hold_points(bad)) << bad;
 }
 
