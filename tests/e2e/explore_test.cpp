@@ -375,6 +375,21 @@ std::vector<std::string> processes_under(const fs::path& tmpdir) {
     return found;
 }
 
+// A TMPDIR of its own for one torvik, in which what its runs leave behind is looked for.
+struct RunDir {
+    RunDir() { fs::create_directory(tmp()); }
+    fs::path tmp() const { return dir / "tmp"; }
+    // No home left in the TMPDIR and no process that carries it; what is left (ours, stopped
+    // ones too) is killed.
+    void expect_nothing_left() const {
+        EXPECT_TRUE(fs::is_empty(tmp())) << "a home was left behind";
+        const std::vector<std::string> left = processes_under(tmp());
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
+        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);
+    }
+    test_support::TempDir dir{"torvik-explore"};
+};
+
 // The exploration workers of the torvik at `coordinator`: its children that run as workers.
 // A process that ends while it is read is left out.
 std::vector<pid_t> workers_of(pid_t coordinator) {
@@ -458,12 +473,11 @@ TEST(ExploreJobs, AShardCountsItsShareOfTheRuns) {
 TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
     for (const bool stopped : {false, true}) {
         SCOPED_TRACE(stopped ? "stopped, then Ctrl-C" : "killed");
-        const test_support::TempDir dir{"torvik-explore"};
-        fs::create_directory(dir / "tmp");
+        const RunDir dir;
         test_support::ChildProcess torvik(
             {.program = TORVIK_REFERENCE_EXE,
              .args = {"--explore", "24", "--jobs", "2"},
-             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()}},
+             .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()}},
                                                    {"TEST_", "GTEST_"})});
         (void)torvik.read_until([](const std::string&, const std::string&) { return false; },
                                 std::chrono::milliseconds(1500));
@@ -476,10 +490,7 @@ TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
         if (!stopped) {
             EXPECT_NE(run.err.find("ended with signal 9"), std::string::npos) << run.err;
         }
-        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
-        const std::vector<std::string> left = processes_under(dir / "tmp");
-        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
-        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours, stopped too
+        dir.expect_nothing_left();
     }
 }
 
@@ -489,12 +500,11 @@ TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
 TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
     int caught = 0;
     for (int attempt = 0; attempt < 30 && caught < 3; ++attempt) {
-        const test_support::TempDir dir{"torvik-explore"};
-        fs::create_directory(dir / "tmp");
+        const RunDir dir;
         test_support::ChildProcess torvik(
             {.program = TORVIK_REFERENCE_EXE,
              .args = {"--explore", "2", "--jobs", "2"},
-             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()}},
+             .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()}},
                                                    {"TEST_", "GTEST_"})});
         bool killed = false;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -505,14 +515,14 @@ TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
                     break;
                 }
         const test_support::Finished run = torvik.finish(std::chrono::seconds(20));
-        const std::vector<std::string> left = processes_under(dir / "tmp");
+        const std::vector<std::string> left = processes_under(dir.tmp());
         for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours
         ASSERT_FALSE(run.timed_out) << "the exploration waited for its killed worker's pipes";
         if (!killed) continue;
         ++caught;
         EXPECT_EQ(run.exit_code, 101) << run.err;
         EXPECT_NE(run.err.find("ended with signal 9"), std::string::npos) << run.err;
-        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
+        EXPECT_TRUE(fs::is_empty(dir.tmp())) << "a home was left behind";
         EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
     }
     if (caught == 0) GTEST_SKIP() << "no worker was caught in its probe";
@@ -554,19 +564,19 @@ std::optional<pid_t> worker_with_daemon(pid_t coordinator, const fs::path& pid_f
 TEST(ExploreInterrupt, CtrlCAfterAWorkerIsLostEndsWhatItsListenerLeft) {
     for (const int signal_number : {SIGKILL, SIGSTOP}) {
         SCOPED_TRACE(sigabbrev_np(signal_number));
-        const test_support::TempDir dir{"torvik-explore"};
-        fs::create_directory(dir / "tmp");
+        const RunDir dir;
+        const fs::path pids = dir.dir / "pids";
         test_support::ChildProcess torvik(
             {.program = TORVIK_FAKE_EXE,
              .args = {"--explore", "8", "--jobs", "2"},
-             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()},
+             .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()},
                                                     {"FAKE_PLIM_MODE", "stream,daemon_stdout"},
-                                                    {"FAKE_PLIM_PIDFILE", (dir / "pids").string()}},
+                                                    {"FAKE_PLIM_PIDFILE", pids.string()}},
                                                    {"FAKE_PLIM_", "TEST_", "GTEST_"})});
         std::optional<pid_t> worker;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!worker && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up) {
-            worker = worker_with_daemon(torvik.pid(), dir / "pids");
+            worker = worker_with_daemon(torvik.pid(), pids);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(worker) << "no worker's listener left its daemon";
@@ -575,10 +585,7 @@ TEST(ExploreInterrupt, CtrlCAfterAWorkerIsLostEndsWhatItsListenerLeft) {
         torvik.send_signal(SIGINT);
         const test_support::Finished run = torvik.finish();
         EXPECT_EQ(run.exit_code, 130) << run.err;
-        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
-        const std::vector<std::string> left = processes_under(dir / "tmp");
-        EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
-        for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours, stopped too
+        dir.expect_nothing_left();
     }
 }
 
@@ -586,12 +593,11 @@ TEST(ExploreInterrupt, CtrlCAfterAWorkerIsLostEndsWhatItsListenerLeft) {
 // interrupted torvik does: the homes are removed and every plim process is gone.
 TEST(ExploreInterrupt, WorkersEndTheirRunsAndLeaveNothing) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        const test_support::TempDir dir{"torvik-explore"};
-        fs::create_directory(dir / "tmp");
+        const RunDir dir;
         test_support::ChildProcess torvik(
             {.program = TORVIK_REFERENCE_EXE,
              .args = {"--explore", "40", "--jobs", "4"},
-             .env = test_support::environment_with({{"TMPDIR", (dir / "tmp").string()}},
+             .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()}},
                                                    {"TEST_", "GTEST_"})});
         // In the middle of the runs: each worker is in one by now.
         (void)torvik.read_until([](const std::string&, const std::string&) { return false; },
@@ -600,9 +606,7 @@ TEST(ExploreInterrupt, WorkersEndTheirRunsAndLeaveNothing) {
         const test_support::Finished run = torvik.finish();
         EXPECT_EQ(run.exit_code, 128 + signal_number) << run.err;
         EXPECT_NE(run.err.find("torvik: interrupted by SIG"), std::string::npos) << run.err;
-        EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "a home was left behind";
-        EXPECT_EQ(processes_under(dir / "tmp"), std::vector<std::string>{})
-            << "processes outlived torvik";
+        dir.expect_nothing_left();
     }
 }
 
