@@ -26,8 +26,10 @@ constexpr std::string_view delivered_by_key = "delivered_by";
 constexpr std::string_view property_names[] = {delivered_by_key, "stream_count", "hook_count"};
 constexpr OutcomeKind outcomes[] = {{"stream", "the stream"}, {"hook", "the hook check"}};
 
-// Hold points of one call in the timeline, at most (and any held one).
+// Hold points of one call in the timeline, at most (and any held one), and points it passed
+// again.
 constexpr std::size_t shown_points = 24;
+constexpr std::size_t shown_again_points = 8;
 
 // "12.3 ms".
 std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
@@ -89,23 +91,27 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
     std::string points;
     for (const CallRecord& call : report.calls) {
         points += (points.empty() ? "" : ";") + call.label + ":";
-        std::size_t shown = 0;
+        // A poll passes the same points again and again: its first rounds tell enough, and
+        // what it passes again never hides the call's own points.
+        std::size_t passed = 0;
+        std::size_t again = 0;
         for (const SeenPoint& point : call.points) {
             if (point.at > released) break;  // let go at once: no hold can be made there
-            const bool again = point.index == repeated_point;
-            if (!again) points += static_cast<char>('0' + hold_rank(point.words));
-            // A poll passes the same points again and again: its first rounds tell enough.
-            if (++shown <= shown_points || point.held)
-                note(call.label,
-                     (again ? std::string("passed again: ")
-                            : "hold point " + std::to_string(point.index) + ": ") +
-                         point.words,
+            if (point.index == repeated_point) {
+                if (++again <= shown_again_points)
+                    note(call.label, "passed again: " + point.words, point.at);
+                continue;
+            }
+            points += static_cast<char>('0' + hold_rank(point.words));
+            if (++passed <= shown_points || point.held)
+                note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
                      point.at);
         }
-        if (shown > shown_points)
+        if (passed > shown_points || again > shown_again_points)
             note(call.label,
-                 "passed " + std::to_string(shown) + " hold points (the first " +
-                     std::to_string(shown_points) + " are shown)",
+                 "passed " + std::to_string(passed) + " hold points and " + std::to_string(again) +
+                     " again (the first " + std::to_string(shown_points) + " and " +
+                     std::to_string(shown_again_points) + " again are shown)",
                  released);
     }
     std::string made;
