@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,13 @@ Result<Arranged> arrange(Stdio how, int target) {
     return Arranged{std::move(pipe.value().write), std::move(pipe.value().read)};
 }
 
+// "pipe:[inode]", as /proc names either end of the pipe that `end` is one of; empty for none.
+std::string pipe_name(const Fd& end) {
+    struct stat status {};
+    if (!end.valid() || ::fstat(end.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) return {};
+    return "pipe:[" + std::to_string(status.st_ino) + "]";
+}
+
 void reap_failed(pid_t pid) {
     int status = 0;
     (void)retry_eintr([&] { return ::waitpid(pid, &status, 0); });
@@ -397,9 +405,10 @@ Result<HeldChild> Child::spawn_held(const Command& command) {
     }
     recording.child(pid, command.on_interrupt);
     own_child(pid);  // still under the recording, as in spawn: no stray hunt takes it for one
+    std::string output = pipe_name(out.value().parent_end);
     return HeldChild{Child(pid, std::move(in.value().parent_end), std::move(out.value().parent_end),
                            std::move(err.value().parent_end), Fd()),
-                     std::move(received.value().listener)};
+                     std::move(received.value().listener), std::move(output)};
 }
 
 }  // namespace torvik

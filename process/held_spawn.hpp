@@ -18,6 +18,8 @@ namespace torvik {
 struct HeldChild {
     Child child;
     Fd notifications;  // the seccomp listener of the child's filter
+    // Its standard output as /proc names it ("pipe:[123]") when piped; else empty.
+    std::string output;
 };
 
 struct HoldAvailability {

@@ -56,14 +56,21 @@ std::optional<std::string> read_string(pid_t pid, std::uint64_t address) {
     return std::nullopt;
 }
 
-// What a /proc link of the target names ("fd/3", "cwd"); a removed file's path without the
-// kernel's " (deleted)".
-std::optional<fs::path> proc_link(pid_t pid, const std::string& entry) {
+// The text of a /proc link of the target ("fd/3", "cwd"): a path, or "pipe:[123]" and the like.
+std::optional<std::string> proc_link_text(pid_t pid, const std::string& entry) {
     std::array<char, PATH_MAX> target{};
     const std::string link = "/proc/" + std::to_string(pid) + "/" + entry;
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-    std::string_view text(target.data(), static_cast<std::size_t>(length));
+    return std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+// What a /proc link of the target names as a path; a removed file's path without the
+// kernel's " (deleted)".
+std::optional<fs::path> proc_link(pid_t pid, const std::string& entry) {
+    const std::optional<std::string> link = proc_link_text(pid, entry);
+    if (!link) return std::nullopt;
+    std::string_view text(*link);
     constexpr std::string_view deleted = " (deleted)";
     if (text.ends_with(deleted)) text.remove_suffix(deleted.size());
     if (!text.starts_with('/')) return std::nullopt;  // a pipe, a socket, an anonymous inode
@@ -129,7 +136,8 @@ std::optional<std::string> HoldClassifier::in_home(const fs::path& path) const {
     return std::nullopt;
 }
 
-std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call) const {
+std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call,
+                                                    std::string_view output) const {
     const pid_t pid = static_cast<pid_t>(call.pid);
     const auto& args = call.data.args;
     const std::string name(syscall_name(call.data.nr));
@@ -163,12 +171,15 @@ std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call) c
         return name + "(" + first + " -> " + second + ")";
     };
     // A descriptor's words: its path inside the home, "stdout" for a write to descriptor 1
-    // while that is a pipe or a socket (the call's own output, not a file the shell put
-    // there), else nothing.
+    // while that is the call's own output (the pipe named `output`; with none named, any pipe
+    // or socket: not a file the shell put there), else nothing. A process of the call whose
+    // descriptor 1 is another pipe (a shell's command substitution) writes to its caller.
     const auto fd_words = [&](int fd, bool writing) -> std::optional<std::string> {
         const std::optional<fs::path> path = descriptor_path(pid, fd);
         if (!path) {
-            if (writing && fd == STDOUT_FILENO) return std::string("stdout");
+            if (writing && fd == STDOUT_FILENO &&
+                (output.empty() || proc_link_text(pid, "fd/1") == output))
+                return std::string("stdout");
             return std::nullopt;
         }
         return in_home(*path);

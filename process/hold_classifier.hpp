@@ -1,7 +1,7 @@
 // HoldClassifier: tells whether a notified system call is a hold point, a call that touches
 // the isolated home (a path or a descriptor inside it) or writes to standard output
-// (descriptor 1 while it is a pipe or a socket), and describes it in words with paths relative to
-// the home: `renameat(.kiv/a/new/X -> .kiv/a/cur/X)`, `write(stdout, 61 bytes)`. It reads the
+// (descriptor 1 while it is the call's output pipe), and describes it in words with paths relative
+// to the home: `renameat(.kiv/a/new/X -> .kiv/a/cur/X)`, `write(stdout, 61 bytes)`. It reads the
 // calling process's memory and /proc entries, and changes nothing. The caller checks that the
 // notification is still valid before it trusts the answer. Const; any thread.
 #pragma once
@@ -22,8 +22,10 @@ public:
     // from its working directory, which the kernel gives resolved).
     explicit HoldClassifier(const std::filesystem::path& home);
 
-    // The words of the hold point, or nothing for a call that is none.
-    std::optional<std::string> describe(const seccomp_notif& call) const;
+    // The words of the hold point, or nothing for a call that is none. `output` names the
+    // call's standard output as /proc shows it ("pipe:[123]"); empty: any pipe or socket.
+    std::optional<std::string> describe(const seccomp_notif& call,
+                                        std::string_view output = {}) const;
 
     const std::filesystem::path& home() const { return home_; }
 

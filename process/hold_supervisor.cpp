@@ -67,6 +67,7 @@ struct HoldSupervisor::State {
     struct Call {
         CallRecord record;
         std::set<std::string> passed;  // the words of each point it passed
+        std::string output;            // its standard output as /proc names it
         Fd fd;
         bool exit_reported = false;
         bool hung_up = false;  // no process uses the filter any more: nothing left to poll
@@ -149,7 +150,8 @@ HoldSupervisor::~HoldSupervisor() {
     thread_.join();
 }
 
-HoldSupervisor::CallId HoldSupervisor::add(std::string label, Fd notifications) {
+HoldSupervisor::CallId HoldSupervisor::add(std::string label, Fd notifications,
+                                           std::string output) {
     CallId id = 0;
     {
         const std::lock_guard<std::mutex> guard(state_->lock);
@@ -157,6 +159,7 @@ HoldSupervisor::CallId HoldSupervisor::add(std::string label, Fd notifications) 
         State::Call call;
         call.record.label = std::move(label);
         call.fd = std::move(notifications);
+        call.output = std::move(output);
         if (call.fd) wake_synchronously(call.fd.get());
         state_->calls.push_back(std::move(call));
     }
@@ -196,6 +199,7 @@ void HoldSupervisor::serve() {
     State& state = *state_;
     std::vector<pollfd> polled;
     std::vector<CallId> polled_call;
+    std::vector<std::string> polled_output;  // the standard output of each polled call
     for (;;) {
         int timeout_ms = -1;
         {
@@ -227,11 +231,13 @@ void HoldSupervisor::serve() {
             }
             polled.assign(1, pollfd{state.wake.get(), POLLIN, 0});
             polled_call.assign(1, 0);
+            polled_output.assign(1, {});
             for (CallId id = 0; id < state.calls.size(); ++id) {
                 const State::Call& call = state.calls[id];
                 if (!call.fd || call.hung_up) continue;
                 polled.push_back(pollfd{call.fd.get(), POLLIN, 0});
                 polled_call.push_back(id);
+                polled_output.push_back(call.output);
             }
         }
         if (retry_eintr([&] {
@@ -253,7 +259,8 @@ void HoldSupervisor::serve() {
             }
             seccomp_notif notification{};
             if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) continue;
-            std::optional<std::string> words = state.classifier.describe(notification);
+            std::optional<std::string> words =
+                state.classifier.describe(notification, polled_output[i]);
             // The caller may have died, or a signal restarted its call, while we read it.
             if (!still_valid(fd, notification.id)) continue;
 

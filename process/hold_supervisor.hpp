@@ -114,8 +114,9 @@ public:
     HoldSupervisor& operator=(const HoldSupervisor&) = delete;
 
     // A call as it starts: its label ("listener", "send", "hook-check", "stop"), which the
-    // plan names, and its notification descriptor, served from now on.
-    CallId add(std::string label, Fd notifications);
+    // plan names, its notification descriptor, served from now on, and its standard output as
+    // /proc names it (HeldChild::output; empty: any pipe or socket on descriptor 1 is it).
+    CallId add(std::string label, Fd notifications, std::string output = {});
     // From now on hold points count, each call's from 0, and the plan's holds are made.
     void arm();
     // The call has exited and been reaped: its descriptor is closed, and holds waiting for

@@ -92,7 +92,8 @@ protected:
                 HoldSupervisor::CallId* id = nullptr) {
         Result<HeldChild> held = Child::spawn_held(command);
         if (!held.ok()) throw std::runtime_error("spawn_held: " + held.error().render());
-        const HoldSupervisor::CallId call = on.add(label, std::move(held.value().notifications));
+        const HoldSupervisor::CallId call =
+            on.add(label, std::move(held.value().notifications), std::move(held.value().output));
         if (id) *id = call;
         return std::move(held.value().child);
     }
@@ -395,6 +396,20 @@ TEST_F(Holds, CallsOutsideTheHomeAreNoHoldPoints) {
     const CallRecord call = served->report().calls.at(0);
     EXPECT_TRUE(call.points.empty()) << testing::PrintToString(words_of(call));
     EXPECT_GT(call.notifications, 0u);
+}
+
+// A process of the call that writes into a pipe of the call's own (a shell's command
+// substitution) writes to its caller, not to the call's standard output: no hold point.
+TEST_F(Holds, OnlyTheCallsOwnOutputIsItsStandardOutput) {
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(*served, "call", sh("x=$(printf inner); printf '%s!' \"$x\"", home()), &id);
+    const Ran ran = finish(child);
+    served->exited(id);
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.output.stdout_bytes, "inner!");
+    EXPECT_EQ(words_of(served->report().calls.at(0)),
+              std::vector<std::string>{"write(stdout, 6 bytes)"});
 }
 
 // --- holds -----------------------------------------------------------------------------------

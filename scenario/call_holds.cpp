@@ -81,7 +81,8 @@ CallStarter CallHolds::starter(std::string label) {
     return [this, label = std::move(label)](const Command& command) -> Result<Child> {
         Result<HeldChild> held = Child::spawn_held(command);
         if (!held.ok()) return held.error();
-        calls_.emplace_back(label, supervisor_->add(label, std::move(held.value().notifications)));
+        calls_.emplace_back(label, supervisor_->add(label, std::move(held.value().notifications),
+                                                    std::move(held.value().output)));
         return std::move(held.value().child);
     };
 }
