@@ -163,6 +163,13 @@ std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call,
         if (!touched) return std::nullopt;
         return name + "(" + words + ")";
     };
+    // An open that truncates changes the file: its words say so ("openat(x, truncating)").
+    const auto opened = [&](int dirfd, std::uint64_t address,
+                            std::uint64_t flags) -> std::optional<std::string> {
+        std::optional<std::string> words = one_path(dirfd, address);
+        if (words && (flags & O_TRUNC) != 0) words->insert(words->size() - 1, ", truncating");
+        return words;
+    };
     const auto two_paths = [&](int from_dirfd, std::uint64_t from, int to_dirfd,
                                std::uint64_t to) -> std::optional<std::string> {
         const std::string first = words_of(path_at(from_dirfd, from));
@@ -203,8 +210,8 @@ std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call,
 
     switch (call.data.nr) {
 #if defined(__x86_64__)
-    case SYS_open:
-    case SYS_creat:
+    case SYS_open: return opened(AT_FDCWD, args[0], args[1]);
+    case SYS_creat: return opened(AT_FDCWD, args[0], O_TRUNC);
     case SYS_mkdir:
     case SYS_rmdir:
     case SYS_unlink:
@@ -227,8 +234,12 @@ std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call,
     case SYS_readv:
     case SYS_preadv:
     case SYS_preadv2: return on_fd(descriptor(args[0]), false, std::nullopt);
-    case SYS_openat:
-    case SYS_openat2:
+    case SYS_openat: return opened(descriptor(args[0]), args[1], args[2]);
+    case SYS_openat2: {
+        std::uint64_t flags = 0;  // open_how begins with the flags
+        (void)read_memory(pid, args[2], &flags, sizeof flags);
+        return opened(descriptor(args[0]), args[1], flags);
+    }
     case SYS_mkdirat:
     case SYS_unlinkat: return one_path(descriptor(args[0]), args[1]);
     case SYS_renameat:
@@ -259,6 +270,7 @@ std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call,
 }
 
 bool hold_point_changes(std::string_view words) {
+    if (words.ends_with(", truncating)")) return true;
     for (const std::string_view name :
          {"write", "pwrite", "sendfile", "splice", "copy_file_range", "rename", "link", "unlink",
           "symlink", "rmdir", "mkdir", "truncate", "ftruncate"})

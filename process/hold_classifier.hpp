@@ -36,8 +36,8 @@ private:
     std::filesystem::path as_given_;  // absolute, lexically normal
 };
 
-// Whether a hold point changes something (writes, renames, links, removes, creates a
-// directory): passing such a point again is a new action. An open, a read, a listing or a
+// Whether a hold point changes something (writes, renames, links, removes, truncates,
+// creates a directory): passing such a point again is a new action. An open, a read, a listing or a
 // lock that a call passes again is a poll's next round.
 bool hold_point_changes(std::string_view words);
 

@@ -238,7 +238,7 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
     std::string all;
     for (const std::string& text : words) all += text + "\n";
     for (const char* expected :
-         {"mkdir(s/new)", "openat(s/new/X)", "write(stdout, 2 bytes)", "getdents64(s/new)",
+         {"mkdir(s/new)", "openat(s/new/X, truncating)", "write(stdout, 2 bytes)", "getdents64(s/new)",
           "renameat2(s/new/X -> s/cur/X)", "openat(s/cur/X)", "read(s/cur/X)",
           "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
@@ -256,12 +256,13 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
 
 // A poll's next round (the same open and read again) gets no index, so the action after it
 // has the same index however many rounds came first, and a plan that holds that index holds
-// that action; a write passed again is a new point.
+// that action; a write, or an open that truncates, passed again is a new point.
 TEST_F(Holds, APollsNextRoundsLeaveTheIndicesOfWhatFollows) {
     struct Seen {
         std::size_t rename_index;
         std::string held;
         std::size_t writes;
+        std::size_t truncations;
     };
     const auto run = [&](int rounds, std::size_t hold_at) {
         fs::remove_all(home() / "s");
@@ -273,18 +274,22 @@ TEST_F(Holds, APollsNextRoundsLeaveTheIndicesOfWhatFollows) {
         Child child = start(*served, "call",
                             sh("echo a > s/f; i=0; while [ $i -lt " + std::to_string(rounds) +
                                    " ]; do read x < s/f; i=$((i+1)); done; echo b >> s/f; "
-                                   "echo b >> s/f; mv s/f s/g",
+                                   "echo b >> s/f; : > s/f; mv s/f s/g",
                                home()),
                             &id);
         EXPECT_EQ(finish(child).code, 0);
         served->exited(id);
         const HoldReport report = served->report();
-        Seen seen{repeated_point, report.holds.empty() ? "" : report.holds[0].words, 0};
+        Seen seen{repeated_point, report.holds.empty() ? "" : report.holds[0].words, 0, 0};
         for (const SeenPoint& point : report.calls.at(0).points) {
             if (point.words.starts_with("rename")) seen.rename_index = point.index;
             if (point.words.starts_with("write(s/f")) {
                 EXPECT_NE(point.index, repeated_point) << point.words;
                 ++seen.writes;
+            }
+            if (point.words.ends_with("(s/f, truncating)")) {
+                EXPECT_NE(point.index, repeated_point) << point.words;
+                ++seen.truncations;
             }
         }
         return seen;
@@ -292,6 +297,7 @@ TEST_F(Holds, APollsNextRoundsLeaveTheIndicesOfWhatFollows) {
     const Seen once = run(1, 0);
     ASSERT_NE(once.rename_index, repeated_point);
     EXPECT_EQ(once.writes, 3u);
+    EXPECT_EQ(once.truncations, 2u);  // echo a > s/f, and : > s/f
     for (const int rounds : {1, 6}) {
         const Seen seen = run(rounds, once.rename_index);
         EXPECT_EQ(seen.rename_index, once.rename_index) << rounds << " rounds";
@@ -374,9 +380,9 @@ TEST_F(Holds, HomeNamedThroughASymbolicLink) {
     EXPECT_EQ(finish(child).code, 0);
     started.value()->exited(id);
     const std::vector<std::string> words = words_of(started.value()->report().calls.at(0));
-    EXPECT_NE(std::find(words.begin(), words.end(), "openat(a)"), words.end())
+    EXPECT_NE(std::find(words.begin(), words.end(), "openat(a, truncating)"), words.end())
         << testing::PrintToString(words);
-    EXPECT_NE(std::find(words.begin(), words.end(), "openat(b)"), words.end())
+    EXPECT_NE(std::find(words.begin(), words.end(), "openat(b, truncating)"), words.end())
         << testing::PrintToString(words);
 }
 
@@ -434,7 +440,7 @@ TEST_F(Holds, HoldDelaysTheCallByItsTimeAndIsBounded) {
         const HoldReport report = served->report();
         ASSERT_EQ(report.holds.size(), 1u);
         const MadeHold& hold = report.holds[0];
-        EXPECT_EQ(hold.words, "openat(f)");
+        EXPECT_EQ(hold.words, "openat(f, truncating)");
         EXPECT_EQ(hold.released_by, HoldRelease::time);
         EXPECT_GE(hold.held_for, row.expected);
         EXPECT_LT(hold.held_for, row.expected + 500ms);

@@ -55,8 +55,9 @@ int hold_rank(std::string_view words) {
     if (starts({"write(stdout", "writev(stdout", "pwrite64(stdout", "rename", "link", "unlink",
                 "symlink", "rmdir"}))
         return 0;
-    if (starts(
-            {"write", "pwrite", "ftruncate", "truncate", "sendfile", "splice", "copy_file_range"}))
+    if (starts({"write", "pwrite", "ftruncate", "truncate", "sendfile", "splice",
+                "copy_file_range"}) ||
+        words.ends_with(", truncating)"))
         return 1;
     if (starts({"open", "creat", "mkdir"})) return 2;
     if (starts({"read", "pread"})) return 3;

@@ -41,8 +41,9 @@ inline constexpr std::string_view hold_depth_key = "hold_depth";
 
 // How likely a hold at this point shows a race, for the order of the systematic pass, most
 // likely first: 0 a write to standard output, a rename, a link or a removal; 1 a write to a
-// file in the home; 2 an open or a creation; 3 a read; 4 a listing, a lock or the rest. (A
-// point that a call passes again, a poll's next round, is never held: it has no rank.)
+// file in the home, or an open that truncates one; 2 an open or a creation; 3 a read; 4 a listing,
+// a lock or the rest. (A point that a call passes again, a poll's next round, is never held: it has
+// no rank.)
 int hold_rank(std::string_view words);
 
 class CallHolds {
