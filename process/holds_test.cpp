@@ -238,8 +238,8 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
     std::string all;
     for (const std::string& text : words) all += text + "\n";
     for (const char* expected :
-         {"mkdir(s/new)", "openat(s/new/X, truncating)", "write(stdout, 2 bytes)", "getdents64(s/new)",
-          "renameat2(s/new/X -> s/cur/X)", "openat(s/cur/X)", "read(s/cur/X)",
+         {"mkdir(s/new)", "openat(s/new/X, truncating)", "write(stdout, 2 bytes)",
+          "getdents64(s/new)", "renameat2(s/new/X -> s/cur/X)", "openat(s/cur/X)", "read(s/cur/X)",
           "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
     // Indices in the order seen; a point passed again gets none, but only an observation.
