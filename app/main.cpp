@@ -1,13 +1,21 @@
-// The test executable's entry: hands the command line, the registration list and what the
-// program says of itself (torvik's version, the compiled-in plim, the names of the case's run
-// record) to the harness, and ends the process with the status it gives.
+// The test executable's entry: leaves a keeper behind (base/keeper.hpp), then hands the command
+// line, the registration list and what the program says of itself (torvik's version, the
+// compiled-in plim, the names of the case's run record) to the harness, and ends the process
+// with the status it gives.
+#include "base/keeper.hpp"
 #include "harness/harness.hpp"
 #include "scenario/registration.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 int main(int argc, char** argv) {
+    // First, while this process has one thread and no descriptor of its own. An exploration
+    // worker has one already: the coordinator that started it, itself kept.
+    bool worker = false;
+    for (int i = 1; i < argc; ++i) worker = worker || std::string_view(argv[i]) == "--explore-worker";
+    if (!worker) torvik::keeper::start();
     const std::vector<std::string> args(argv, argv + argc);
     const torvik::About about{.version = std::string(torvik::torvik_version()),
                               .plim_path = torvik::plim_under_test(),

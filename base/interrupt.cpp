@@ -3,6 +3,7 @@
 #include "base/activity.hpp"
 #include "base/child_scan.hpp"
 #include "base/fd.hpp"
+#include "base/leftovers.hpp"
 #include "base/tree_removal.hpp"
 
 #include <fcntl.h>
@@ -66,6 +67,8 @@ void open_spares(Registry& state) {
         if (!spare) spare = open_spare();
 }
 
+}  // namespace
+
 // Every signal that would end the process by default and can be caught, but SIGPIPE (ignored,
 // so that a write to a child that has gone is an error) and those that report a fault of this
 // process (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS), which are its own and must
@@ -88,19 +91,28 @@ sigset_t interrupt_signals() {
     return signals;
 }
 
-// SIGINT, ..., SIGRTMIN+3.
 std::string signal_name(int signal_number) {
     if (const char* abbreviation = sigabbrev_np(signal_number); abbreviation != nullptr)
         return std::string("SIG") + abbreviation;
     return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
 }
 
+namespace {
+
+// The keeper that waits for this process, and the signal its death sends here; none before
+// expect_keeper.
+std::atomic<pid_t> keeper_pid = 0;
+std::atomic<int> keeper_signal = 0;
+
 // With the registry held.
 Status remove_recorded(Registry& state, const std::filesystem::path& path) {
     for (Fd& spare : state.spares) spare.reset();
     Status removed = remove_tree(path);
     if (state.keeps_spare) open_spares(state);
-    if (removed.ok()) erase_one(state.directories, path);
+    if (removed.ok()) {
+        erase_one(state.directories, path);
+        leftovers::forget(path);
+    }
     return removed;
 }
 
@@ -125,9 +137,14 @@ bool all_stopped(const std::vector<pid_t>& pids) {
 }
 
 [[noreturn]] void end_run(int signal_number) {
-    std::string line = "torvik: interrupted by ";
+    // The keeper's death comes as its signal, and leaves this process with another parent.
+    const bool keeper_ended = keeper_pid != 0 && signal_number == keeper_signal &&
+                              ::getppid() != keeper_pid;
+    std::string line = "torvik: ";
     try {
-        line += signal_name(signal_number);
+        line += keeper_ended ? "its keeper process " + std::to_string(keeper_pid) +
+                                   " ended (killed?): the run ends"
+                             : "interrupted by " + signal_name(signal_number);
         // The step first, then the clock: a step that begins in between never reads as
         // running for a negative time.
         const activity::Current current = activity::current();
@@ -166,6 +183,34 @@ bool all_stopped(const std::vector<pid_t>& pids) {
             WTERMSIG(status) == SIGKILL)
             ++stopped;  // a child that had exited by itself was not stopped
     }
+    stopped += end_descendants();
+    try {
+        std::size_t removed = 0;
+        std::string failures;
+        for (const auto& directory : std::vector(state.directories)) {
+            const Status done = remove_recorded(state, directory);
+            if (done.ok())
+                ++removed;
+            else
+                failures += "; " + not_removed(directory, done.error());
+        }
+        line += "; stopped " + std::to_string(stopped) + " child process(es), " +
+                (removed == 0 && failures.empty()
+                     ? std::string("no directory was left to remove")
+                     : "removed " + std::to_string(removed) + " directory(ies)") +
+                failures + "\n";
+        (void)write_all(state.message_fd, line);
+    } catch (...) {
+        // Out of memory: the exit status still tells what happened.
+    }
+    leftovers::close_all();
+    ::_exit(128 + signal_number);
+}
+
+}  // namespace
+
+std::size_t end_descendants() {
+    std::size_t stopped = 0;
     try {
         // What came back to this process as the subreaper of its calls (a process that left
         // its call's group) ends with the run too, with the group it leads. A killed process
@@ -198,29 +243,13 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     } catch (...) {
         // Out of memory: the strays outlive the run.
     }
-    try {
-        std::size_t removed = 0;
-        std::string failures;
-        for (const auto& directory : std::vector(state.directories)) {
-            const Status done = remove_recorded(state, directory);
-            if (done.ok())
-                ++removed;
-            else
-                failures += "; " + not_removed(directory, done.error());
-        }
-        line += "; stopped " + std::to_string(stopped) + " child process(es), " +
-                (removed == 0 && failures.empty()
-                     ? std::string("no directory was left to remove")
-                     : "removed " + std::to_string(removed) + " directory(ies)") +
-                failures + "\n";
-        (void)write_all(state.message_fd, line);
-    } catch (...) {
-        // Out of memory: the exit status still tells what happened.
-    }
-    ::_exit(128 + signal_number);
+    return stopped;
 }
 
-}  // namespace
+void expect_keeper(pid_t keeper, int death_signal) {
+    keeper_signal = death_signal;
+    keeper_pid = keeper;
+}
 
 void reserve_descriptor() {
     Registry& state = registry();
@@ -254,7 +283,10 @@ void install(int message_fd) {
 void close_registry() {
     Registry& state = registry();
     state.lock.lock();
-    if (!state.watcher_begun) return;  // held for good: the process ends by itself
+    if (!state.watcher_begun) {  // held for good: the process ends by itself
+        leftovers::close_all();
+        return;
+    }
     state.lock.unlock();
     for (;;) ::pause();  // the watcher ends the process
 }
@@ -281,6 +313,7 @@ void Recording::child(pid_t pid, Ending ending) const {
 
 void Recording::directory(const std::filesystem::path& path) const {
     registry().directories.push_back(path);
+    leftovers::record(path);  // for the next run, should this one be killed
 }
 
 Status Recording::remove_directory(const std::filesystem::path& path) const {

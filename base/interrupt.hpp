@@ -12,9 +12,12 @@
 
 #include "base/result.hpp"
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace torvik::interrupt {
 
@@ -70,5 +73,21 @@ int signal_group(pid_t pid, int signal_number);
 int signal_child(pid_t pid, int signal_number);
 // A child that has exited, before it is reaped: from then on the watcher leaves its pid alone.
 void forget_child(pid_t pid);
+
+// The signals that the watcher takes as an interrupt.
+sigset_t interrupt_signals();
+// SIGINT, ..., SIGRTMIN+3.
+std::string signal_name(int signal_number);
+
+// The stray hunt of the watcher, for a process that has no registry of its own to end first:
+// kills every child of this process now, with the process group it leads (not this process's
+// own), and those that come back to it as they die, and reaps each, all within stray_reap_ms.
+// Gives how many it killed. Any thread.
+std::size_t end_descendants();
+
+// This process runs under a keeper (base/keeper.hpp), whose death sends it death_signal: the
+// watcher then ends the run as on an interrupt, and its line says that the keeper ended. Call
+// before install.
+void expect_keeper(pid_t keeper, int death_signal);
 
 }  // namespace torvik::interrupt

@@ -1,6 +1,7 @@
 #include "harness/harness.hpp"
 
 #include "base/interrupt.hpp"
+#include "base/leftovers.hpp"
 #include "base/process_setup.hpp"
 #include "harness/color.hpp"
 #include "harness/explore.hpp"
@@ -135,6 +136,10 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
     interrupt::install(streams.err_fd());
     // What the calls start comes back here when it leaves their groups (see process/strays).
     (void)become_subreaper();
+    // What a torvik that was killed left here (its keeper was killed with it, or not there).
+    if (const leftovers::Swept swept = leftovers::sweep(leftovers::temp_dir()); !swept.empty())
+        write_to(streams.err_fd(),
+                 "torvik: removed what an earlier run left: " + leftovers::describe(swept) + "\n");
     int exit_code = exit_failed;
     try {
         exit_code = run(args, cases, about, settings, streams);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,10 +134,11 @@ public:
             pids.push_back(std::stoi(line));
         return pids;
     }
-    // The isolated home while it exists.
+    // The isolated home while it exists (beside it lies the run's ledger, torvik-run.*).
     std::optional<fs::path> home() const {
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator(tmp(), ignored)) return entry.path();
+        for (const auto& entry : fs::directory_iterator(tmp(), ignored))
+            if (entry.path().filename().string().starts_with("tmp.")) return entry.path();
         return std::nullopt;
     }
     std::string left_in_tmp() const {
@@ -291,6 +293,314 @@ INSTANTIATE_TEST_SUITE_P(
                                  "stopped 0 child process(es), no directory was left to remove",
                                  false, "home removal"}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
+
+// --- SIGKILL ---------------------------------------------------------------------------------
+
+// The processes whose environment carries `tag`, zombies left out: every process of one run.
+std::vector<pid_t> processes_tagged(const std::string& tag) {
+    const std::string needle = std::string(1, '\0') + tag + '\0';
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environment =
+            '\0' + read_text(entry.path() / "environ").value_or("") + '\0';
+        if (environment.find(needle) == std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat").value_or("");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end != std::string::npos && stat.compare(name_end, 3, ") Z") != 0)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Whether pid is gone, or a zombie, within `limit`.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat").value_or("");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0) return true;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// torvik (built against the fake plim) in a process group of its own, as a shell or a CI runner
+// starts it, with `tmp` as its TMPDIR; its stderr and the fake's pid file lie in `scratch`.
+// Every process it starts carries a tag of the run in its environment, which is how the test
+// finds them. Releasing it kills (by pid) whatever of the run still runs, and reaps torvik.
+class KilledRun {
+public:
+    KilledRun(const std::string& mode, std::vector<std::string> args, fs::path tmp,
+              fs::path scratch)
+        : tmp_(std::move(tmp)),
+          scratch_(std::move(scratch)),
+          tag_("TORVIK_KILL_TAG=" + std::to_string(::getpid()) + "-" + std::to_string(++runs_)) {
+        fs::create_directories(tmp_);
+        fs::create_directories(scratch_);
+        std::vector<std::string> env =
+            test_support::environment_with({{"TMPDIR", tmp_.string()},
+                                            {"FAKE_PLIM_MODE", mode},
+                                            {"FAKE_PLIM_PIDFILE", (scratch_ / "fake.pids").string()}},
+                                           {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_"});
+        env.push_back(tag_);
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        args.insert(args.begin(), TORVIK_FAKE_EXE);
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string err = (scratch_ / "stderr").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls here.
+            ::setpgid(0, 0);
+            const int null = ::open("/dev/null", O_RDWR);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (null < 0 || err_fd < 0) ::_exit(120);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(err_fd, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(121);
+        }
+        if (pid_ > 0) ::setpgid(pid_, pid_);  // either of the two calls makes the group first
+    }
+    KilledRun(const KilledRun&) = delete;
+    KilledRun& operator=(const KilledRun&) = delete;
+    ~KilledRun() {
+        for (const pid_t pid : processes_tagged(tag_)) ::kill(pid, SIGKILL);  // ours
+        for (const pid_t pid : fake_pids()) ::kill(pid, SIGKILL);  // ours, through torvik
+        if (!reaped_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    const fs::path& tmp() const { return tmp_; }
+
+    // The run process: the keeper's child that runs this executable; -1 if torvik ends first.
+    pid_t run_process() const {
+        const fs::path exe = fs::canonical(TORVIK_FAKE_EXE);
+        const std::string children = "/proc/" + std::to_string(pid_) + "/task/" +
+                                     std::to_string(pid_) + "/children";
+        for (int tries = 0; tries < 10'000; ++tries) {
+            std::istringstream listed(read_text(children).value_or(""));
+            for (pid_t child = 0; listed >> child;) {
+                std::error_code ignored;
+                if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ignored) == exe)
+                    return child;
+            }
+            if (gone_within(pid_, 0ms)) return -1;
+            std::this_thread::sleep_for(1ms);
+        }
+        return -1;
+    }
+
+    // Polls until ready() holds; false if torvik ended first or the bound passed.
+    bool await(const std::function<bool()>& ready) const {
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready()) return true;
+            if (gone_within(pid_, 0ms)) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
+    bool listener_ran() const { return !fake_pids().empty(); }
+
+    // torvik's wait status; one that outlives the bound is killed first.
+    int wait() {
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + run_limit;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
+            std::this_thread::sleep_for(1ms);
+        }
+        reaped_ = true;
+        return status;
+    }
+
+    // The processes of the run that still run once `deadline` has passed (or none before).
+    std::vector<pid_t> left_running_at(std::chrono::steady_clock::time_point deadline) const {
+        for (;;) {
+            std::vector<pid_t> left = processes_tagged(tag_);
+            if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::string err() const { return read_text(scratch_ / "stderr").value_or(""); }
+    std::vector<pid_t> fake_pids() const {
+        std::vector<pid_t> pids;
+        for (const std::string& line : lines_of(read_text(scratch_ / "fake.pids").value_or("")))
+            pids.push_back(std::stoi(line));
+        return pids;
+    }
+    std::string left_in_tmp() const {
+        std::string left;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(tmp_, ignored))
+            left += " " + entry.path().filename().string();
+        return left;
+    }
+
+private:
+    static inline int runs_ = 0;
+    fs::path tmp_, scratch_;
+    std::string tag_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Who gets the SIGKILL: the process the shell knows (the keeper), its whole process group, or
+// the run process (the keeper's child).
+enum class Target { torvik, torvik_group, run };
+
+struct KillRow {
+    const char* name;
+    const char* mode;  // FAKE_PLIM_MODE
+    std::vector<std::string> args;
+    Target target;
+};
+
+void PrintTo(const KillRow& row, std::ostream* out) { *out << row.name; }
+
+class Kill : public testing::TestWithParam<KillRow> {};
+
+// Whatever the SIGKILL hits, while the listener (and, in an exploration, every worker's calls)
+// runs: 2 s later no process of the run is left, nor anything in TMPDIR, and a line said so.
+TEST_P(Kill, LeavesNothingRunningTwoSecondsLater) {
+    const KillRow& row = GetParam();
+    const test_support::TempDir base("torvik-kill");
+    KilledRun run(row.mode, row.args, base / "tmp", base.path());
+    const bool exploring = !row.args.empty();
+    ASSERT_TRUE(run.await([&] {
+        if (!run.listener_ran()) return false;
+        if (!exploring) return true;
+        // Every worker has its TMPDIR, and each of them runs its calls.
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(run.tmp(), ignored))
+            if (entry.path().filename().string().starts_with("torvik-explore."))
+                return fs::exists(entry.path() / "worker-8", ignored);
+        return false;
+    })) << run.err();
+    pid_t killed = run.pid();
+    if (row.target == Target::run) {
+        killed = run.run_process();
+        ASSERT_GT(killed, 0) << "no run process under torvik " << run.pid();
+    }
+    ASSERT_EQ(::kill(row.target == Target::torvik_group ? -run.pid() : killed, SIGKILL), 0);
+    const auto two_seconds_later = std::chrono::steady_clock::now() + 2s;
+    const int status = run.wait();
+
+    const std::vector<pid_t> left = run.left_running_at(two_seconds_later);
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the run still running 2 s later";
+    EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR; stderr:\n" << run.err();
+    if (row.target == Target::run) {
+        ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 137);
+        EXPECT_NE(run.err().find("torvik: the run process " + std::to_string(killed) +
+                                 " was killed by SIGKILL; stopped "),
+                  std::string::npos)
+            << run.err();
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_NE(run.err().find("torvik: its keeper process " + std::to_string(run.pid()) +
+                                 " ended (killed?): the run ends"),
+                  std::string::npos)
+            << run.err();
+    }
+}
+
+const std::vector<std::string> exploring = {"--explore", "200", "--jobs", "8"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sigkill, Kill,
+    testing::Values(
+        KillRow{"torvik", "neither", {}, Target::torvik},
+        KillRow{"torvik_group", "neither", {}, Target::torvik_group},
+        // What the listener detached (a daemon in a session of its own) ends too.
+        KillRow{"torvik_daemon", "neither,daemon_stdout", {}, Target::torvik},
+        KillRow{"run", "neither,daemon_stdout", {}, Target::run},
+        KillRow{"exploring_torvik", "stream,detached_calls", exploring, Target::torvik},
+        KillRow{"exploring_torvik_group", "stream,detached_calls", exploring,
+                Target::torvik_group},
+        KillRow{"exploring_run", "stream,detached_calls", exploring, Target::run}),
+    [](const testing::TestParamInfo<KillRow>& info) { return info.param.name; });
+
+// The home of a run whose listener runs: HOME in the listener's environment.
+fs::path home_of(const KilledRun& run) {
+    const std::vector<pid_t> pids = run.fake_pids();
+    if (pids.empty()) return {};
+    const std::string environment =
+        '\0' + read_text("/proc/" + std::to_string(pids.front()) + "/environ").value_or("");
+    const std::size_t at = environment.find(std::string(1, '\0') + "HOME=");
+    if (at == std::string::npos) return {};
+    const std::size_t begin = at + 6;
+    return environment.substr(begin, environment.find('\0', begin) - begin);
+}
+
+// Two torviks killed with their keepers (each run stopped first, so that it cannot act on its
+// keeper's death) leave their homes; the next run in the same TMPDIR removes one and says so,
+// but leaves the name of the other, which holds another directory now, and a live run's home.
+TEST(Leftovers, TheNextRunRemovesWhatAKilledRunLeftAndNothingElse) {
+    const test_support::TempDir base("torvik-leftovers");
+    const fs::path tmp = base / "tmp";
+    // All three at once: each one's own sweep, as it starts, finds the others alive.
+    KilledRun alive("neither", {}, tmp, base / "alive");
+    KilledRun dead("neither", {}, tmp, base / "dead");
+    KilledRun swapped("neither", {}, tmp, base / "swapped");
+    for (const KilledRun* run : {&alive, &dead, &swapped})
+        ASSERT_TRUE(run->await([&] { return run->listener_ran(); })) << run->err();
+    const fs::path live_home = home_of(alive), dead_home = home_of(dead),
+                   swapped_home = home_of(swapped);
+    ASSERT_TRUE(fs::is_directory(live_home) && fs::is_directory(dead_home) &&
+                fs::is_directory(swapped_home));
+    for (KilledRun* run : {&dead, &swapped}) {
+        const pid_t run_process = run->run_process();
+        ASSERT_GT(run_process, 0);
+        ::kill(run_process, SIGSTOP);
+        ::kill(run->pid(), SIGKILL);
+        (void)run->wait();
+        ::kill(run_process, SIGKILL);  // not left stopped: it dies at once
+        ASSERT_TRUE(gone_within(run_process, run_limit));
+        for (const pid_t pid : run->fake_pids()) ::kill(pid, SIGKILL);  // ours, left running
+    }
+    ASSERT_TRUE(fs::is_directory(dead_home));
+    const fs::path aside = swapped_home.string() + ".aside";
+    fs::rename(swapped_home, aside);
+    fs::create_directory(swapped_home);
+
+    KilledRun next("stream", {}, tmp, base / "next");
+    const int status = next.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << next.err();
+    EXPECT_NE(next.err().find("torvik: removed what an earlier run left: " + dead_home.string() +
+                              "; left " + swapped_home.string() +
+                              " (no longer the directory that run made)\n"),
+              std::string::npos)
+        << next.err();
+    EXPECT_FALSE(fs::exists(dead_home));
+    EXPECT_TRUE(fs::is_directory(swapped_home));
+    EXPECT_TRUE(fs::is_directory(aside));
+    EXPECT_TRUE(fs::is_directory(live_home / ".hivo")) << "a live run's home was touched";
+
+    ASSERT_EQ(::kill(alive.pid(), SIGTERM), 0);
+    const int alive_status = alive.wait();
+    EXPECT_TRUE(WIFEXITED(alive_status) && WEXITSTATUS(alive_status) == 128 + SIGTERM)
+        << alive.err();
+    // What is left: the directory that took the swapped home's name, and the home set aside;
+    // no ledger.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{swapped_home.filename().string(),
+                                              aside.filename().string()}));
+}
 
 // --- the terminal ---------------------------------------------------------------------------
 
