@@ -390,8 +390,23 @@ struct RunDir {
     test_support::TempDir dir{"torvik-explore"};
 };
 
-// The exploration workers of the torvik at `coordinator`: its children that run as workers.
-// A process that ends while it is read is left out.
+// The parent of pid; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(name_end + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The exploration workers of the torvik at `coordinator`: the children that run as workers of
+// its run process (the child of the keeper the test started). A process that ends while it is
+// read is left out.
 std::vector<pid_t> workers_of(pid_t coordinator) {
     std::vector<pid_t> workers;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -407,7 +422,8 @@ std::vector<pid_t> workers_of(pid_t coordinator) {
             fields >> state >> parent;
             std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
             const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-            if (parent == coordinator && args.find("--explore-worker") != std::string::npos)
+            if (parent != coordinator && parent_of(parent) != coordinator) continue;
+            if (args.find("--explore-worker") != std::string::npos)
                 workers.push_back(std::stoi(entry.path().filename().string()));
         } catch (const std::ios_base::failure&) {
             // Gone as it was read (ESRCH).
@@ -508,12 +524,14 @@ TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
                                                    {"TEST_", "GTEST_"})});
         bool killed = false;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The workers are the children of torvik's run process, the keeper's child.
         while (!killed && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up)
-            for (const pid_t worker : children_of(torvik.pid()))
-                if (!children_of(worker).empty()) {  // a worker's first child is its probe
-                    killed = ::kill(worker, SIGKILL) == 0;
-                    break;
-                }
+            for (const pid_t run_process : children_of(torvik.pid()))
+                for (const pid_t worker : children_of(run_process))
+                    if (!killed && !children_of(worker).empty()) {  // its first child: the probe
+                        killed = ::kill(worker, SIGKILL) == 0;
+                        break;
+                    }
         const test_support::Finished run = torvik.finish(std::chrono::seconds(20));
         const std::vector<std::string> left = processes_under(dir.tmp());
         for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours
@@ -526,20 +544,6 @@ TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
         EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
     }
     if (caught == 0) GTEST_SKIP() << "no worker was caught in its probe";
-}
-
-// The parent of pid; 0 once it is gone.
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(name_end + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
 }
 
 // The worker of the torvik at `coordinator` whose listener has left a daemon (the fake's mode
