@@ -35,6 +35,7 @@ struct Ledgers {
     std::mutex lock;
     std::vector<Ledger> open;
     pid_t owner = 0;  // the process that made them: a fork of it leaves them alone
+    bool kept = false;
     bool closed = false;
     bool at_exit = false;
 };
@@ -169,6 +170,12 @@ std::vector<std::string> ledger_names(int dir_fd) {
 
 }  // namespace
 
+void keep_ledgers() {
+    Ledgers& state = ledgers();
+    const std::lock_guard hold(state.lock);
+    state.kept = true;
+}
+
 void record(const fs::path& directory) {
     try {
         const auto [dir, name] = place_of(directory);
@@ -176,7 +183,7 @@ void record(const fs::path& directory) {
         if (name.empty() || ::lstat(directory.c_str(), &info) != 0) return;
         Ledgers& state = ledgers();
         const std::lock_guard hold(state.lock);
-        if (state.closed) return;
+        if (!state.kept || state.closed) return;
         Ledger* ledger = ledger_of(state, dir);
         if (ledger == nullptr) ledger = make_ledger(state, dir);
         if (ledger == nullptr) return;

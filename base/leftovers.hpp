@@ -13,6 +13,10 @@
 
 namespace torvik::leftovers {
 
+// From now on this process keeps ledgers (torvik does; a unit test that makes homes does not).
+// Main thread, at start-up.
+void keep_ledgers();
+
 // Records a directory this process has just made (before anything is put into it), in the
 // ledger of the directory that holds it; made on the first record there. A directory that
 // cannot be recorded (no descriptor left, a full disk) is left out: the run goes on.

@@ -136,7 +136,9 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
     interrupt::install(streams.err_fd());
     // What the calls start comes back here when it leaves their groups (see process/strays).
     (void)become_subreaper();
-    // What a torvik that was killed left here (its keeper was killed with it, or not there).
+    // What a torvik that was killed left here (its keeper was killed with it, or not there),
+    // and from now on what this one makes, should it be killed.
+    leftovers::keep_ledgers();
     if (const leftovers::Swept swept = leftovers::sweep(leftovers::temp_dir()); !swept.empty())
         write_to(streams.err_fd(),
                  "torvik: removed what an earlier run left: " + leftovers::describe(swept) + "\n");

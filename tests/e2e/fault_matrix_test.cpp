@@ -320,9 +320,11 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 }
 
 // The row's message with {S} and {T} taken from the report, after checking that both carry
-// torvik's pid as their second field.
+// the same pid as their second field: that of torvik's run process (the child of the keeper
+// the test started), which made the calls; the fake checks it against each call's parent.
 std::string expected_message(const Row& row, const std::string& report, pid_t torvik) {
     std::string expected = row.message;
+    std::string run_process;
     const std::pair<std::string_view, std::regex> names[] = {
         {"{S}", std::regex("torvik_([0-9]+)_[0-9]+")},
         {"{T}", std::regex("RACE_TOKEN_body_([0-9]+)_[0-9]+")},
@@ -334,8 +336,9 @@ std::string expected_message(const Row& row, const std::string& report, pid_t to
             ADD_FAILURE() << "no " << placeholder << " in the report";
             continue;
         }
-        EXPECT_EQ(match[1].str(), std::to_string(torvik))
-            << match[0] << " does not carry torvik's pid";
+        if (run_process.empty()) run_process = match[1].str();
+        EXPECT_EQ(match[1].str(), run_process) << match[0] << " does not carry the run's pid";
+        EXPECT_NE(match[1].str(), std::to_string(torvik)) << match[0] << " carries the keeper's pid";
         replace_all(expected, placeholder, match[0].str());
     }
     return expected;
