@@ -94,7 +94,7 @@ struct SwapRow {
     bool needs_root;
     // Acts on home (the path) with outside beside it; returns the path mounted on, if any.
     std::function<std::optional<fs::path>(const fs::path& home, const fs::path& outside)> swap;
-    std::string said;     // in the error, with {H} for the home's path, {O} for outside's
+    std::string said;      // in the error, with {H} for the home's path, {O} for outside's
     bool outside_at_home;  // the outside directory now stands at the home's path
 };
 
@@ -117,8 +117,7 @@ TEST_P(PinnedSwaps, WhatStandsAtTheHomesPathIsLeftAndNamed) {
         said.replace(at, 3, path.string());
     for (std::size_t at; (at = said.find("{O}")) != std::string::npos;)
         said.replace(at, 3, outside_.string());
-    EXPECT_NE(removed.error().message().find(said), std::string::npos)
-        << removed.error().message();
+    EXPECT_NE(removed.error().message().find(said), std::string::npos) << removed.error().message();
     EXPECT_EQ(files_in(row.outside_at_home ? path : outside_), outside_files)
         << "removed something outside the home";
     EXPECT_TRUE(home_.valid());
