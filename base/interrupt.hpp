@@ -5,9 +5,10 @@
 // whoever sent it: a plim may signal torvik too. install() blocks them in the calling thread, and
 // so in every thread started after it, and starts a watcher thread that waits for them. On one, the
 // watcher takes the registry for good, kills the process group of every child recorded here and
-// reaps the child, removes every recorded directory, prints one line and ends the process with 128
-// + the signal number. Recording, removing and forgetting happen under the same lock as the
-// watcher's work, so nothing escapes it and nothing is removed by two threads at once. Any thread.
+// reaps the child, removes every recorded directory (through the descriptor pinned when it was
+// made: PinnedDirectory), prints one line and ends the process with 128 + the signal number.
+// Recording, removing and forgetting happen under the same lock as the watcher's work, so
+// nothing escapes it and nothing is removed by two threads at once. Any thread.
 #pragma once
 
 #include "base/pinned_directory.hpp"

@@ -1,12 +1,13 @@
-// remove_tree: removes a directory with everything below it, as the CLI may have left it, and
-// nothing outside it. It works through directory descriptors only, so a name that a racing
-// process swaps for a symbolic link is removed as the link, never followed; it never enters a
-// directory on another device or mount (a mount point is left, and named); a directory that its
-// owner may not read, enter or write (a CLI may leave one at mode 0) gets its owner's rights
-// back first, through its own descriptor. At most removal_descriptors are open at a time (with
-// only one free it goes on, opening each directory by its path and checking that it is the one
-// it was), and the work is bounded: a tree that keeps changing is left, not chased. Blocks on
-// the file system. Any thread; removals of the same tree must not run at once.
+// Tree removal: empty_directory removes everything below a directory held by its descriptor (as
+// a pinned home is removed), remove_tree a directory by its path with everything below it; both
+// as the CLI may have left it, and nothing outside it. It works through directory descriptors only,
+// so a name that a racing process swaps for a symbolic link is removed as the link, never followed;
+// it never enters a directory on another device or mount (a mount point is left, and named); a
+// directory that its owner may not read, enter or write (a CLI may leave one at mode 0) gets its
+// owner's rights back first, through its own descriptor. At most removal_descriptors are open at a
+// time (with only one free it goes on, opening each directory by its path and checking that it is
+// the one it was), and the work is bounded: a tree that keeps changing is left, not chased. Blocks
+// on the file system. Any thread; removals of the same tree must not run at once.
 #pragma once
 
 #include "base/result.hpp"
