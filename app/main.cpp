@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
     // First, while this process has one thread and no descriptor of its own. An exploration
     // worker has one already: the coordinator that started it, itself kept.
     bool worker = false;
-    for (int i = 1; i < argc; ++i) worker = worker || std::string_view(argv[i]) == "--explore-worker";
+    for (int i = 1; i < argc; ++i)
+        worker = worker || std::string_view(argv[i]) == "--explore-worker";
     if (!worker) torvik::keeper::start();
     const std::vector<std::string> args(argv, argv + argc);
     const torvik::About about{.version = std::string(torvik::torvik_version()),

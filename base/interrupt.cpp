@@ -4,6 +4,7 @@
 #include "base/child_scan.hpp"
 #include "base/fd.hpp"
 #include "base/leftovers.hpp"
+#include "base/pinned_directory.hpp"
 #include "base/tree_removal.hpp"
 
 #include <fcntl.h>
@@ -29,9 +30,9 @@ namespace {
 
 struct Registry {
     std::mutex lock;
-    std::vector<pid_t> children;     // each the leader of its own process group
-    std::vector<pid_t> terminating;  // those of them that end by themselves on a signal
-    std::vector<std::filesystem::path> directories;
+    std::vector<pid_t> children;               // each the leader of its own process group
+    std::vector<pid_t> terminating;            // those of them that end by themselves on a signal
+    std::vector<PinnedDirectory> directories;  // removed through their own descriptors
     int message_fd = STDERR_FILENO;
     // Opened at install and closed for each removal, so that a removal has the descriptors it
     // needs even when the rest of the process has used them all.
@@ -91,6 +92,7 @@ sigset_t interrupt_signals() {
     return signals;
 }
 
+// SIGINT, ..., SIGRTMIN+3.
 std::string signal_name(int signal_number) {
     if (const char* abbreviation = sigabbrev_np(signal_number); abbreviation != nullptr)
         return std::string("SIG") + abbreviation;
@@ -104,15 +106,14 @@ namespace {
 std::atomic<pid_t> keeper_pid = 0;
 std::atomic<int> keeper_signal = 0;
 
-// With the registry held.
-Status remove_recorded(Registry& state, const std::filesystem::path& path) {
+// With the registry held. The directory is removed through the descriptor pinned when it was
+// made; whatever now stands at its path is never entered.
+Status remove_recorded(Registry& state, PinnedDirectory& directory) {
     for (Fd& spare : state.spares) spare.reset();
-    Status removed = remove_tree(path);
+    const std::filesystem::path path = directory.path();
+    Status removed = directory.remove();
     if (state.keeps_spare) open_spares(state);
-    if (removed.ok()) {
-        erase_one(state.directories, path);
-        leftovers::forget(path);
-    }
+    if (removed.ok()) leftovers::forget(path);
     return removed;
 }
 
@@ -138,8 +139,8 @@ bool all_stopped(const std::vector<pid_t>& pids) {
 
 [[noreturn]] void end_run(int signal_number) {
     // The keeper's death comes as its signal, and leaves this process with another parent.
-    const bool keeper_ended = keeper_pid != 0 && signal_number == keeper_signal &&
-                              ::getppid() != keeper_pid;
+    const bool keeper_ended =
+        keeper_pid != 0 && signal_number == keeper_signal && ::getppid() != keeper_pid;
     std::string line = "torvik: ";
     try {
         line += keeper_ended ? "its keeper process " + std::to_string(keeper_pid) +
@@ -187,12 +188,13 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     try {
         std::size_t removed = 0;
         std::string failures;
-        for (const auto& directory : std::vector(state.directories)) {
+        for (PinnedDirectory& directory : state.directories) {
+            const std::filesystem::path path = directory.path();
             const Status done = remove_recorded(state, directory);
             if (done.ok())
                 ++removed;
             else
-                failures += "; " + not_removed(directory, done.error());
+                failures += "; " + not_removed(path, done.error());
         }
         line += "; stopped " + std::to_string(stopped) + " child process(es), " +
                 (removed == 0 && failures.empty()
@@ -311,28 +313,36 @@ void Recording::child(pid_t pid, Ending ending) const {
     if (ending == Ending::terminate) registry().terminating.push_back(pid);
 }
 
-void Recording::directory(const std::filesystem::path& path) const {
-    registry().directories.push_back(path);
-    leftovers::record(path);  // for the next run, should this one be killed
+void Recording::directory(PinnedDirectory directory) const {
+    leftovers::record(directory.path(), directory.identity());  // should this run be killed
+    registry().directories.push_back(std::move(directory));
 }
 
 Status Recording::remove_directory(const std::filesystem::path& path) const {
     Registry& state = registry();
-    Status removed = remove_recorded(state, path);
+    const auto recorded =
+        std::find_if(state.directories.begin(), state.directories.end(),
+                     [&](const PinnedDirectory& directory) { return directory.path() == path; });
+    if (recorded == state.directories.end()) return ok_status();
+    Status removed = remove_recorded(state, *recorded);
+    // Forgotten either way: what could not be removed now is left, and named by the caller,
+    // rather than kept open for an interrupt that would find it no different.
+    state.directories.erase(recorded);
+    return removed;
+}
+
+Status remove_directory(const std::filesystem::path& path) {
+    const Recording hold;
+    Status removed = hold.remove_directory(path);
     if (!removed.ok()) {
         try {
-            (void)write_all(state.message_fd,
+            (void)write_all(registry().message_fd,
                             "torvik: " + not_removed(path, removed.error()) + "\n");
         } catch (...) {
             // Out of memory: the caller has the error.
         }
     }
     return removed;
-}
-
-Status remove_directory(const std::filesystem::path& path) {
-    const Recording hold;
-    return hold.remove_directory(path);
 }
 
 int signal_group(pid_t pid, int signal_number) {

@@ -1,7 +1,7 @@
 #include "base/leftovers.hpp"
 
 #include "base/fd.hpp"
-#include "base/tree_removal.hpp"
+#include "base/pinned_directory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,7 +57,8 @@ Ledger* make_ledger(Ledgers& state, const fs::path& dir) {
         Fd fd(::mkostemp(name.data(), O_CLOEXEC | O_APPEND));
         if (!fd) return nullptr;
         if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) continue;
-        struct stat mine {}, there {};
+        struct stat mine {
+        }, there{};
         if (::fstat(fd.get(), &mine) != 0 || ::lstat(name.c_str(), &there) != 0 ||
             !same_file(mine, there))
             continue;
@@ -90,11 +91,11 @@ std::pair<fs::path, std::string> place_of(const fs::path& directory) {
 
 struct Entry {
     std::string name;
-    dev_t device = 0;
-    ino_t inode = 0;
+    DirectoryIdentity identity;
 };
 
-// "+ <device> <inode> <name>" records, "- <name>" forgets; the last word on a name holds.
+// "+ <device> <inode> <mount> <name>" records, "- <name>" forgets; the last word on a name
+// holds.
 std::vector<Entry> entries_of(const std::string& text) {
     std::vector<Entry> entries;
     std::size_t at = 0;
@@ -112,37 +113,30 @@ std::vector<Entry> entries_of(const std::string& text) {
         char* rest = nullptr;
         const unsigned long long device = std::strtoull(line.c_str() + 2, &rest, 10);
         const unsigned long long inode = std::strtoull(rest, &rest, 10);
+        const unsigned long long mount = std::strtoull(rest, &rest, 10);
         if (*rest != ' ') continue;
         const std::string name(rest + 1);
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
             continue;
         std::erase_if(entries, [&](const Entry& e) { return e.name == name; });
-        entries.push_back({name, static_cast<dev_t>(device), static_cast<ino_t>(inode)});
+        entries.push_back({name, {static_cast<dev_t>(device), static_cast<ino_t>(inode), mount}});
     }
     return entries;
 }
 
-// Removes a recorded directory if the name still holds it and it is ours.
-void sweep_entry(int dir_fd, const fs::path& dir, const Entry& entry, Swept& swept) {
+// Removes a recorded directory if the name still holds it, through its descriptor.
+void sweep_entry(const fs::path& dir, const Entry& entry, Swept& swept) {
     const fs::path path = dir / entry.name;
-    const Fd found(
-        ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
-    if (!found) {
-        if (errno == ENOENT) return;  // removed already
-        if (errno == ENOTDIR || errno == ELOOP) {
+    Result<PinnedDirectory> found = PinnedDirectory::open_existing(dir, entry.name, entry.identity);
+    if (!found.ok()) {
+        if (found.error().kind() == ErrorKind::not_found) return;  // removed already
+        if (found.error().kind() == ErrorKind::resource_busy)
             swept.left.push_back(path.string() + " (no longer the directory that run made)");
-            return;
-        }
-        swept.left.push_back(path.string() + " (" + Error::last_os().render() + ")");
+        else
+            swept.left.push_back(path.string() + " (" + found.error().render() + ")");
         return;
     }
-    if (::fstat(found.get(), &info) != 0 || info.st_dev != entry.device ||
-        info.st_ino != entry.inode || info.st_uid != ::geteuid()) {
-        swept.left.push_back(path.string() + " (no longer the directory that run made)");
-        return;
-    }
-    if (const Status removed = remove_tree(path); !removed.ok()) {
+    if (const Status removed = found.value().remove(); !removed.ok()) {
         swept.left.push_back(path.string() + " (" + removed.error().render() + ")");
         return;
     }
@@ -176,19 +170,19 @@ void keep_ledgers() {
     state.kept = true;
 }
 
-void record(const fs::path& directory) {
+void record(const fs::path& directory, const DirectoryIdentity& identity) {
     try {
         const auto [dir, name] = place_of(directory);
-        struct stat info {};
-        if (name.empty() || ::lstat(directory.c_str(), &info) != 0) return;
+        if (name.empty()) return;
         Ledgers& state = ledgers();
         const std::lock_guard hold(state.lock);
         if (!state.kept || state.closed) return;
         Ledger* ledger = ledger_of(state, dir);
         if (ledger == nullptr) ledger = make_ledger(state, dir);
         if (ledger == nullptr) return;
-        (void)write_all(ledger->fd.get(), "+ " + std::to_string(info.st_dev) + " " +
-                                              std::to_string(info.st_ino) + " " + name + "\n");
+        (void)write_all(ledger->fd.get(), "+ " + std::to_string(identity.device) + " " +
+                                              std::to_string(identity.inode) + " " +
+                                              std::to_string(identity.mount) + " " + name + "\n");
     } catch (...) {
         // Out of memory: the directory goes unrecorded.
     }
@@ -213,7 +207,8 @@ void close_all() {
     state.closed = true;
     if (state.owner != ::getpid()) return;  // a fork's: its parent's to remove
     for (Ledger& ledger : state.open) {
-        struct stat mine {}, there {};
+        struct stat mine {
+        }, there{};
         if (::fstat(ledger.fd.get(), &mine) == 0 && ::lstat(ledger.file.c_str(), &there) == 0 &&
             same_file(mine, there))
             (void)::unlink(ledger.file.c_str());
@@ -228,9 +223,10 @@ Swept sweep(const fs::path& dir) {
         const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd) return swept;
         for (const std::string& name : ledger_names(dir_fd.get())) {
-            const Fd ledger(
-                ::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            struct stat info {}, there {};
+            const Fd ledger(::openat(dir_fd.get(), name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            struct stat info {
+            }, there{};
             if (!ledger || ::fstat(ledger.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
                 info.st_uid != ::geteuid())
                 continue;
@@ -243,8 +239,7 @@ Swept sweep(const fs::path& dir) {
                 continue;
             const Result<std::string> text = read_to_end(ledger.get());
             if (!text.ok()) continue;
-            for (const Entry& entry : entries_of(text.value()))
-                sweep_entry(dir_fd.get(), dir, entry, swept);
+            for (const Entry& entry : entries_of(text.value())) sweep_entry(dir, entry, swept);
             (void)::unlinkat(dir_fd.get(), name.c_str(), 0);  // still locked: nobody reads it now
         }
     } catch (...) {

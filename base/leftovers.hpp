@@ -7,6 +7,8 @@
 // record and forget block on the file system briefly; any thread (they take a lock of their own).
 #pragma once
 
+#include "base/tree_removal.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,10 +19,11 @@ namespace torvik::leftovers {
 // Main thread, at start-up.
 void keep_ledgers();
 
-// Records a directory this process has just made (before anything is put into it), in the
-// ledger of the directory that holds it; made on the first record there. A directory that
-// cannot be recorded (no descriptor left, a full disk) is left out: the run goes on.
-void record(const std::filesystem::path& directory);
+// Records a directory this process has just made (before anything is put into it), with the
+// identity pinned then, in the ledger of the directory that holds it; made on the first record
+// there. A directory that cannot be recorded (no descriptor left, a full disk) is left out: the
+// run goes on.
+void record(const std::filesystem::path& directory, const DirectoryIdentity& identity);
 // The directory was removed: the ledger forgets it.
 void forget(const std::filesystem::path& directory);
 // Removes this process's ledgers, as it ends with its directories removed (or named). From
@@ -35,7 +38,8 @@ struct Swept {
     bool empty() const { return removed.empty() && left.empty(); }
 };
 
-// The ledgers in `dir` whose owners are dead: their directories removed, the ledgers too.
+// The ledgers in `dir` whose owners are dead: their directories removed (PinnedDirectory::
+// open_existing with the recorded identity, then remove), the ledgers too.
 Swept sweep(const std::filesystem::path& dir);
 
 // "/tmp/tmp.a1, /tmp/torvik-explore.b2; left /tmp/tmp.c3 (...)", or empty.

@@ -340,11 +340,11 @@ public:
           tag_("TORVIK_KILL_TAG=" + std::to_string(::getpid()) + "-" + std::to_string(++runs_)) {
         fs::create_directories(tmp_);
         fs::create_directories(scratch_);
-        std::vector<std::string> env =
-            test_support::environment_with({{"TMPDIR", tmp_.string()},
-                                            {"FAKE_PLIM_MODE", mode},
-                                            {"FAKE_PLIM_PIDFILE", (scratch_ / "fake.pids").string()}},
-                                           {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_"});
+        std::vector<std::string> env = test_support::environment_with(
+            {{"TMPDIR", tmp_.string()},
+             {"FAKE_PLIM_MODE", mode},
+             {"FAKE_PLIM_PIDFILE", (scratch_ / "fake.pids").string()}},
+            {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_"});
         env.push_back(tag_);
         std::vector<char*> envp;
         for (std::string& entry : env) envp.push_back(entry.data());
@@ -386,8 +386,8 @@ public:
     // The run process: the keeper's child that runs this executable; -1 if torvik ends first.
     pid_t run_process() const {
         const fs::path exe = fs::canonical(TORVIK_FAKE_EXE);
-        const std::string children = "/proc/" + std::to_string(pid_) + "/task/" +
-                                     std::to_string(pid_) + "/children";
+        const std::string children =
+            "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
         for (int tries = 0; tries < 10'000; ++tries) {
             std::istringstream listed(read_text(children).value_or(""));
             for (pid_t child = 0; listed >> child;) {
@@ -521,16 +521,15 @@ const std::vector<std::string> exploring = {"--explore", "200", "--jobs", "8"};
 
 INSTANTIATE_TEST_SUITE_P(
     Sigkill, Kill,
-    testing::Values(
-        KillRow{"torvik", "neither", {}, Target::torvik},
-        KillRow{"torvik_group", "neither", {}, Target::torvik_group},
-        // What the listener detached (a daemon in a session of its own) ends too.
-        KillRow{"torvik_daemon", "neither,daemon_stdout", {}, Target::torvik},
-        KillRow{"run", "neither,daemon_stdout", {}, Target::run},
-        KillRow{"exploring_torvik", "stream,detached_calls", exploring, Target::torvik},
-        KillRow{"exploring_torvik_group", "stream,detached_calls", exploring,
-                Target::torvik_group},
-        KillRow{"exploring_run", "stream,detached_calls", exploring, Target::run}),
+    testing::Values(KillRow{"torvik", "neither", {}, Target::torvik},
+                    KillRow{"torvik_group", "neither", {}, Target::torvik_group},
+                    // What the listener detached (a daemon in a session of its own) ends too.
+                    KillRow{"torvik_daemon", "neither,daemon_stdout", {}, Target::torvik},
+                    KillRow{"run", "neither,daemon_stdout", {}, Target::run},
+                    KillRow{"exploring_torvik", "stream,detached_calls", exploring, Target::torvik},
+                    KillRow{"exploring_torvik_group", "stream,detached_calls", exploring,
+                            Target::torvik_group},
+                    KillRow{"exploring_run", "stream,detached_calls", exploring, Target::run}),
     [](const testing::TestParamInfo<KillRow>& info) { return info.param.name; });
 
 // The home of a run whose listener runs: HOME in the listener's environment.

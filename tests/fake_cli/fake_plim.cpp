@@ -97,6 +97,9 @@ struct Mode {
     bool take_foreground = false;  // the listener makes its group the terminal's foreground
     bool detached_calls = false;   // every call leaves a child in a session of its own, no outputs
     bool litter = false;           // the listener leaves litter_dirs directories in the home
+    // As it sees the stop request, the listener renames the home aside ($HOME.aside) and
+    // renames $FAKE_PLIM_OUTSIDE, a directory outside the home, into its place.
+    bool swap_home_at_stop = false;
 };
 
 constexpr std::string_view crash_traceback =
@@ -154,6 +157,7 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"take_foreground", [](Mode& m) { m.take_foreground = true; }},
     {"locked_dir", [](Mode& m) { m.locked_dir = true; }},
     {"litter", [](Mode& m) { m.litter = true; }},
+    {"swap_home_at_stop", [](Mode& m) { m.swap_home_at_stop = true; }},
 };
 
 std::string env_or_empty(const char* name) {
@@ -428,6 +432,14 @@ void stream_message(const Mode& mode, const std::string& marker) {
     }
 }
 
+void swap_home() {
+    const std::string home = env_or_empty("HOME");
+    const std::string outside = env_or_empty("FAKE_PLIM_OUTSIDE");
+    if (home.empty() || outside.empty() || ::rename(home.c_str(), (home + ".aside").c_str()) != 0 ||
+        ::rename(outside.c_str(), home.c_str()) != 0)
+        complain("cannot swap the home");
+}
+
 // Watches for the message and the stop request until the stop (or, ignoring it, the lifetime).
 int deliver_until_stopped(const Mode& mode, const std::string& session) {
     const fs::path dir = session_dir(session);
@@ -447,6 +459,7 @@ int deliver_until_stopped(const Mode& mode, const std::string& session) {
             stop_seen = true;
             if (mode.stream && mode.late)
                 if (const auto message = message_of(session)) stream_message(mode, *message);
+            if (mode.swap_home_at_stop) swap_home();
             if (!mode.ignore_stop) return mode.exit3_at_stop ? 3 : 0;
         }
         std::this_thread::sleep_for(listener_step);
