@@ -4,7 +4,8 @@ SIGINT, SIGTERM or SIGHUP at a random moment, and checks that nothing was left b
 the interrupt's line told the truth.
 
 usage: scripts/interrupt_storm.py [--runs N] [--parallel P] [--seed S] [--modes M;M...]
-                                  [--explore [KIND,KIND...]] [--timeout S] [--keep] TORVIK_FAKE
+                                  [--explore [KIND,KIND...]] [--kill [KIND,KIND...]]
+                                  [--timeout S] [--keep] TORVIK_FAKE
 
 The moments cover the whole run: a quarter of the runs get their signal before twice the time
 that a calibrating run takes to make its home (start-up and setting up the home), a quarter in
@@ -35,6 +36,15 @@ and killed, by pid), and an exit status that fits: 130 with the coordinator's in
 last (it stopped a stopped worker, and removed the workers' directory while a worker lived);
 for a killed worker without Ctrl-C, 101 with the line that names the worker and its signal 9,
 or 0 only when every planned run was explored and passed (the worker had none left).
+With --kill, each run gets a SIGKILL instead, at a random moment (windows as above), of one of
+these kinds in turn: `torvik` (the process started, its keeper), `group` (the process group that
+torvik leads, as a CI runner's timeout sends it), `run` (torvik's run process, the keeper's
+child); with --explore too, each run is `torvik --explore N --jobs 8` (one to three runs per
+worker). After the kill:
+  - no live tagged process may be left 2 s later (workers, calls, what the calls detached);
+  - a killed run process makes torvik exit 137, with the keeper's line;
+  - then the next run, plain, in the same TMPDIR, must pass and leave TMPDIR empty: what the
+    killed torvik left there is removed at the latest by it.
 With root and setpriv, the runs do without the capabilities that pass over file permissions,
 so that a directory at mode 0 (mode locked_dir) binds as it does for any user.
 Prints a summary; exit status 0 when every run held, 1 otherwise, 2 on a usage error, 130
@@ -70,6 +80,10 @@ LINE = re.compile(
 TAG_NAME = "TORVIK_STORM_TAG"
 END_WINDOW = 0.060
 EXPLORE_KINDS = ("ctrl_c", "kill_worker", "stop_worker")
+KILL_KINDS = ("torvik", "group", "run")
+KILL_JOBS = 8
+KEEPER_LINE = re.compile(r"^torvik: the run process (?P<pid>\d+) was killed by SIGKILL; stopped "
+                         r"(?P<stopped>\d+) process\(es\) it left, ", re.M)
 SETTLE = 0.200  # the longest a killed or stopped worker goes before the Ctrl-C
 SUMMARY = re.compile(r"^explored (?P<runs>\d+) of (?P<planned>\d+) run\(s\) from seed \d+: "
                      r"(?P<failed>\d+) failed", re.M)
@@ -93,6 +107,10 @@ def parse_args(argv):
                         metavar="KIND,KIND...",
                         help="run explorations instead, with these kinds in turn "
                              f"({','.join(EXPLORE_KINDS)})")
+    parser.add_argument("--kill", nargs="?", const=",".join(KILL_KINDS), default=None,
+                        metavar="KIND,KIND...",
+                        help="SIGKILL each run instead, with these kinds in turn "
+                             f"({','.join(KILL_KINDS)}); with --explore, of explorations")
     parser.add_argument("--timeout", type=float, default=60.0, metavar="S",
                         help="seconds before a run counts as hung and is killed (60)")
     parser.add_argument("--keep", action="store_true",
@@ -106,8 +124,17 @@ def parse_args(argv):
     if args.modes is None:
         args.modes = EXPLORE_MODES if args.explore is not None else DEFAULT_MODES
     args.modes = [mode for mode in args.modes.split(";") if mode]
+    if args.kill is not None:
+        args.kill = [kind for kind in args.kill.split(",") if kind]
+        unknown = sorted(set(args.kill) - set(KILL_KINDS))
+        if unknown or not args.kill:
+            parser.error(f"--kill: unknown kind(s) {', '.join(unknown)} "
+                         f"(known: {', '.join(KILL_KINDS)})")
+        if args.explore is not None:
+            args.explore = list(EXPLORE_KINDS)  # exploring, killed: the kinds are --kill's
     if args.explore is not None:
-        args.explore = [kind for kind in args.explore.split(",") if kind]
+        args.explore = [kind for kind in args.explore.split(",") if kind] \
+            if isinstance(args.explore, str) else args.explore
         unknown = sorted(set(args.explore) - set(EXPLORE_KINDS))
         if unknown or not args.explore:
             parser.error(f"--explore: unknown kind(s) {', '.join(unknown)} "
@@ -141,15 +168,39 @@ def carries_tag(pid, tag):
         return False
 
 
-def workers_of(pid):
-    """The live exploration workers of torvik at pid: its direct children that run as
-    --explore-worker, in the order they started (so worker k of the error line is the k-th)."""
+def children_of(pid):
+    """The children of pid, from each of its threads' list."""
     children = []
     for task in Path(f"/proc/{pid}/task").glob("*/children"):
         try:
             children += [int(child) for child in task.read_text().split()]
         except OSError:
             pass
+    return children
+
+
+def run_process_of(pid):
+    """torvik's run process: the child of its keeper (pid) that runs the same program; None
+    while there is none."""
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+    for child in children_of(pid):
+        try:
+            if os.readlink(f"/proc/{child}/exe") == exe:
+                return child
+        except OSError:
+            pass
+    return None
+
+
+def workers_of(pid):
+    """The live exploration workers of torvik at pid: the children of its run process that run
+    as --explore-worker, in the order they started (so worker k of the error line is the
+    k-th)."""
+    run = run_process_of(pid)
+    children = children_of(run) if run is not None else []
     found = []
     for child in set(children):
         try:
@@ -175,7 +226,7 @@ class Storm:
 
     def start(self, run_dir, mode, tag, arguments=()):
         tmpdir = run_dir / "tmp"
-        tmpdir.mkdir()
+        tmpdir.mkdir(exist_ok=True)
         env = {name: value for name, value in os.environ.items()
                if not name.startswith("FAKE_PLIM_") and name != "TMPDIR"}
         env.update(TMPDIR=str(tmpdir), FAKE_PLIM_MODE=mode, FAKE_PLIM_LIFE_LOG=str(run_dir / "life"),
@@ -204,8 +255,10 @@ class Storm:
         until its home appears (for an exploration: until the workers' directory appears, and
         the wall time for one, two and three runs per worker)."""
         if self.args.explore:
+            jobs = KILL_JOBS if self.args.kill else 2
             for per_worker in (1, 2, 3):
-                length, first_dir = self.measure(["--explore", str(2 * per_worker), "--jobs", "2"])
+                length, first_dir = self.measure(
+                    ["--explore", str(jobs * per_worker), "--jobs", str(jobs)])
                 self.explore_lengths[per_worker] = length
                 if per_worker == 1:
                     self.setup_window = 2 * first_dir
@@ -224,7 +277,9 @@ class Storm:
                 begin = time.monotonic()
                 proc = self.start(run_dir, self.args.modes[0], f"calibrate-{os.getpid()}",
                                   arguments)
-                while not any((run_dir / "tmp").iterdir()) and proc.poll() is None:
+                # The home or the workers' directory (torvik's ledger, torvik-run.*, comes first).
+                while not any(not p.name.startswith("torvik-run.")
+                              for p in (run_dir / "tmp").iterdir()) and proc.poll() is None:
                     pass
                 homes.append(time.monotonic() - begin)
                 code, hung = self.wait(proc)
@@ -246,6 +301,8 @@ class Storm:
         return "middle", draw.uniform(0, length)
 
     def run_one(self, index):
+        if self.args.kill:
+            return self.kill_one(index)
         if self.args.explore:
             return self.explore_one(index)
         draw = random.Random(self.args.seed * 1_000_003 + index)
@@ -286,8 +343,78 @@ class Storm:
             if not (problems and self.args.keep):
                 remove_tree(run_dir)
 
-    def running_after(self, tag):
-        deadline = time.monotonic() + GRACE
+    def kill_one(self, index):
+        """A run (an exploration with --explore) that gets a SIGKILL of the index's kind at a
+        random moment, then the next run in the same TMPDIR: see the module's description."""
+        draw = random.Random(self.args.seed * 1_000_003 + index)
+        kind = self.args.kill[index % len(self.args.kill)]
+        mode = draw.choice(self.args.modes)
+        arguments, length = [], None
+        if self.args.explore:
+            per_worker = draw.randint(1, 3)
+            arguments = ["--explore", str(KILL_JOBS * per_worker), "--jobs", str(KILL_JOBS)]
+            length = self.explore_lengths[per_worker]
+        where, delay = self.moment(draw, length)
+        run_dir = Path(tempfile.mkdtemp(prefix="torvik-storm-"))
+        tag = f"{os.getpid()}-{index}-{draw.randrange(1 << 30)}"
+        problems = []
+        try:
+            proc = self.start(run_dir, mode, tag, arguments)
+            time.sleep(delay)
+            victim = proc.pid
+            if kind == "run":
+                victim = run_process_of(proc.pid)
+            killed_at = time.monotonic()
+            if victim is not None and proc.poll() is None:
+                # The keeper is unreaped here, and the run process is its unreaped child.
+                if kind == "group":
+                    os.killpg(proc.pid, signal.SIGKILL)
+                else:
+                    os.kill(victim, signal.SIGKILL)
+            else:
+                victim = None  # torvik ended first
+            code, hung = self.wait(proc)
+            if hung:
+                problems.append(f"hung: killed after {self.args.timeout:g} s")
+            err = (run_dir / "stderr").read_text(errors="replace")
+            if kind == "run" and victim is not None and code != 0:
+                line = KEEPER_LINE.search(err)
+                if code != 137 or line is None or int(line["pid"]) != victim:
+                    problems.append(f"run process killed: exit {code}, stderr "
+                                    f"{err.strip()[-400:]!r}")
+            running = self.running_after(tag, killed_at + GRACE)
+            if running:
+                problems.append(f"processes left running 2 s later: {running} (killed)")
+            left_before = sorted(p.name for p in (run_dir / "tmp").iterdir())
+            # The next run in the same TMPDIR removes what a killed torvik left there.
+            next_tag = tag + "-next"
+            following = self.start(run_dir, "stream", next_tag)
+            next_code, next_hung = self.wait(following)
+            next_err = (run_dir / "stderr").read_text(errors="replace")
+            if next_hung or next_code != 0:
+                problems.append(f"the next run: exit {next_code}; stderr {next_err.strip()!r}")
+            if left_before and "torvik: removed what an earlier run left: " not in next_err:
+                problems.append(f"the next run did not name what it removed: {left_before}")
+            left = sorted(p.name for p in (run_dir / "tmp").iterdir())
+            if left:
+                problems.append(f"left after the next run: {', '.join(left)}")
+            running_next = self.running_after(next_tag)
+            if running_next:
+                problems.append(f"processes of the next run left running: {running_next}")
+            result = dict(index=index, mode=mode, kind=kind, signal=f"SIGKILL of {kind}",
+                          where=where, delay_ms=delay * 1000, code=code, killed=victim is not None,
+                          left_before=len(left_before), homes_left=bool(left),
+                          processes_left=len(running), problems=problems, err=err,
+                          run_dir=run_dir)
+            if arguments:
+                result.update(planned=int(arguments[1]), jobs=KILL_JOBS)
+            return result
+        finally:
+            if not (problems and self.args.keep):
+                remove_tree(run_dir)
+
+    def running_after(self, tag, deadline=None):
+        deadline = time.monotonic() + GRACE if deadline is None else deadline
         while True:
             running = tagged_processes(tag)
             if not running or time.monotonic() > deadline:
@@ -479,7 +606,8 @@ class Storm:
             lengths = f"run length {self.run_length * 1000:.0f} ms, home after"
         print(f"interrupt_storm: {self.args.runs} runs, {self.args.parallel} at once, seed "
               f"{self.args.seed}, {lengths} {self.setup_window * 500:.1f} ms, "
-              f"{'kinds ' + ', '.join(self.args.explore) + ', ' if self.args.explore else ''}"
+              f"{'SIGKILL of ' + ', '.join(self.args.kill) + ', ' if self.args.kill else ''}"
+              f"{'kinds ' + ', '.join(self.args.explore) + ', ' if self.args.explore and not self.args.kill else ''}"
               f"modes {' | '.join(self.args.modes)}"
               f"{', file permissions obeyed' if self.wrapper else ''}", flush=True)
         # Ctrl-C lets the runs under way end (each within its timeout) and starts no more.
@@ -491,7 +619,8 @@ class Storm:
         previous = signal.signal(signal.SIGINT, stop)
         self.pool.run_all()
         signal.signal(signal.SIGINT, previous)
-        code = self.explore_summary() if self.args.explore else self.summary()
+        code = self.kill_summary() if self.args.kill else \
+            self.explore_summary() if self.args.explore else self.summary()
         print(f"wall time: {time.monotonic() - self.began:.1f} s")
         for error in self.pool.errors:
             print(f"interrupt_storm: the runner itself failed on {error}", file=sys.stderr)
@@ -511,6 +640,20 @@ class Storm:
               f"{sum(r['processes_left'] for r in results)}; false or missing lines: "
               f"{sum(any('line' in p for p in r['problems']) for r in results)}; other failures: "
               f"{sum(any('hung' in p or p.startswith('exit') for p in r['problems']) for r in results)}")
+        print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
+        return 1 if failed else 0
+
+    def kill_summary(self):
+        results = self.results
+        for kind in self.args.kill:
+            of_kind = [r for r in results if r["kind"] == kind]
+            print(f"SIGKILL of {kind}: {len(of_kind)} runs ({sum(r['killed'] for r in of_kind)} "
+                  f"killed, the rest ended first); processes left 2 s later: "
+                  f"{sum(r['processes_left'] for r in of_kind)} in "
+                  f"{sum(r['processes_left'] > 0 for r in of_kind)} run(s); left in TMPDIR 2 s "
+                  f"later: {sum(r['left_before'] > 0 for r in of_kind)} run(s); homes left after "
+                  f"the next run: {sum(r['homes_left'] for r in of_kind)}")
+        failed = [r for r in results if r["problems"]]
         print(f"{len(results) - len(failed)} passed, {len(failed)} failed")
         return 1 if failed else 0
 
