@@ -80,8 +80,17 @@ Ledger* ledger_of(Ledgers& state, const fs::path& dir) {
 
 // The directory that holds `directory`, as its ledger names it, and its name there; no name
 // for one that a line of the ledger cannot hold.
+// A directory as the ledgers name it: absolute and normal, without a trailing slash.
+fs::path normal_form(const fs::path& path) {
+    std::error_code error;
+    fs::path normal = fs::absolute(path, error).lexically_normal();
+    if (error) normal = path.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
 std::pair<fs::path, std::string> place_of(const fs::path& directory) {
-    const fs::path normal = directory.lexically_normal();
+    const fs::path normal = normal_form(directory);
     std::string name = normal.filename().string();
     if (name.empty() || name == "." || name == ".." || name.find('\n') != std::string::npos)
         name.clear();
@@ -164,10 +173,16 @@ std::vector<std::string> ledger_names(int dir_fd) {
 
 }  // namespace
 
-void keep_ledgers() {
-    Ledgers& state = ledgers();
-    const std::lock_guard hold(state.lock);
-    state.kept = true;
+void keep_ledgers(const fs::path& dir) {
+    try {
+        Ledgers& state = ledgers();
+        const std::lock_guard hold(state.lock);
+        state.kept = true;
+        const fs::path normal = normal_form(dir);
+        if (ledger_of(state, normal) == nullptr) (void)make_ledger(state, normal);
+    } catch (...) {
+        // Out of memory: the ledger is made with the first record, if it can be.
+    }
 }
 
 void record(const fs::path& directory, const DirectoryIdentity& identity) {

@@ -15,9 +15,10 @@
 
 namespace torvik::leftovers {
 
-// From now on this process keeps ledgers (torvik does; a unit test that makes homes does not).
-// Main thread, at start-up.
-void keep_ledgers();
+// From now on this process keeps ledgers (torvik does; a unit test that makes homes does not),
+// and the ledger of `dir` is made now, so that recording a directory made there later is one
+// write. Main thread, at start-up.
+void keep_ledgers(const std::filesystem::path& dir);
 
 // Records a directory this process has just made (before anything is put into it), with the
 // identity pinned then, in the ledger of the directory that holds it; made on the first record

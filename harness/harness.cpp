@@ -138,7 +138,7 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
     (void)become_subreaper();
     // What a torvik that was killed left here (its keeper was killed with it, or not there),
     // and from now on what this one makes, should it be killed.
-    leftovers::keep_ledgers();
+    leftovers::keep_ledgers(leftovers::temp_dir());
     if (const leftovers::Swept swept = leftovers::sweep(leftovers::temp_dir()); !swept.empty())
         write_to(streams.err_fd(),
                  "torvik: removed what an earlier run left: " + leftovers::describe(swept) + "\n");
