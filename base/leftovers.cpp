@@ -57,8 +57,8 @@ Ledger* make_ledger(Ledgers& state, const fs::path& dir) {
         Fd fd(::mkostemp(name.data(), O_CLOEXEC | O_APPEND));
         if (!fd) return nullptr;
         if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) continue;
-        struct stat mine {
-        }, there{};
+        struct stat mine {};
+        struct stat there {};
         if (::fstat(fd.get(), &mine) != 0 || ::lstat(name.c_str(), &there) != 0 ||
             !same_file(mine, there))
             continue;
@@ -222,8 +222,8 @@ void close_all() {
     state.closed = true;
     if (state.owner != ::getpid()) return;  // a fork's: its parent's to remove
     for (Ledger& ledger : state.open) {
-        struct stat mine {
-        }, there{};
+        struct stat mine {};
+        struct stat there {};
         if (::fstat(ledger.fd.get(), &mine) == 0 && ::lstat(ledger.file.c_str(), &there) == 0 &&
             same_file(mine, there))
             (void)::unlink(ledger.file.c_str());
@@ -240,8 +240,8 @@ Swept sweep(const fs::path& dir) {
         for (const std::string& name : ledger_names(dir_fd.get())) {
             const Fd ledger(::openat(dir_fd.get(), name.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-            struct stat info {
-            }, there{};
+            struct stat info {};
+            struct stat there {};
             if (!ledger || ::fstat(ledger.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
                 info.st_uid != ::geteuid())
                 continue;
