@@ -12,11 +12,15 @@
 
 int main(int argc, char** argv) {
     // First, while this process has one thread and no descriptor of its own. An exploration
-    // worker has one already: the coordinator that started it, itself kept.
+    // worker has a keeper already, the coordinator's; it ends its run (as on SIGTERM) when the
+    // coordinator dies, even with its keeper.
     bool worker = false;
     for (int i = 1; i < argc; ++i)
         worker = worker || std::string_view(argv[i]) == "--explore-worker";
-    if (!worker) torvik::keeper::start();
+    if (worker)
+        torvik::keeper::end_with_parent(SIGTERM);
+    else
+        torvik::keeper::start();
     const std::vector<std::string> args(argv, argv + argc);
     const torvik::About about{.version = std::string(torvik::torvik_version()),
                               .plim_path = torvik::plim_under_test(),

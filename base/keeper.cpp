@@ -5,6 +5,7 @@
 #include "base/leftovers.hpp"
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,15 @@ void say(const std::string& line) {
     }
 }
 
+// Whether pid runs the same executable file as this process.
+bool runs_this_program(pid_t pid) {
+    struct stat mine {};
+    struct stat theirs {};
+    return ::stat("/proc/self/exe", &mine) == 0 &&
+           ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &theirs) == 0 &&
+           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 }  // namespace
 
 void start() {
@@ -100,6 +110,19 @@ void start() {
     (void)::prctl(PR_SET_PDEATHSIG, death_signal, 0, 0, 0);
     // A keeper that died before the prctl sent nothing.
     if (::getppid() != keeper) ::kill(::getpid(), death_signal);
+}
+
+void end_with_parent(int signal_number) {
+    // Blocked until the watcher waits for it, so that it is not lost before.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, signal_number);
+    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+    (void)::prctl(PR_SET_PDEATHSIG, signal_number, 0, 0, 0);
+    // A parent that died before the prctl sent nothing. This process then has the subreaper
+    // above it as its parent: the keeper (which ends this process itself), or, with the keeper
+    // dead too, some other program.
+    if (!runs_this_program(::getppid())) ::kill(::getpid(), signal_number);
 }
 
 }  // namespace torvik::keeper

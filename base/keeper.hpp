@@ -19,4 +19,9 @@ inline constexpr int death_signal = SIGHUP;
 // never returns: it ends with the run's exit code, or 128 + the signal that ended the run.
 void start();
 
+// For a process that another torvik started and keeps (an exploration worker): `signal_number`
+// comes when the thread that started it ends, its parent's death; already dead, at once. The
+// interrupt watcher handles it once installed. Main's first call.
+void end_with_parent(int signal_number);
+
 }  // namespace torvik::keeper

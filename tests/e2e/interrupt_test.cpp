@@ -532,6 +532,41 @@ INSTANTIATE_TEST_SUITE_P(
                     KillRow{"exploring_run", "stream,detached_calls", exploring, Target::run}),
     [](const testing::TestParamInfo<KillRow>& info) { return info.param.name; });
 
+// SIGKILL of both processes of an exploration at once (the run process stopped first, so that
+// it cannot act on its keeper's death): nobody is left to clean up after the coordinator, but each
+// worker ends its own run as the coordinator dies, its calls with it, and 2 s later none of them
+// runs. The next run in the same TMPDIR removes what the coordinator left there.
+TEST(KillBoth, AnExplorationsWorkersEndWithTheirCoordinator) {
+    const test_support::TempDir base("torvik-kill");
+    KilledRun run("stream,detached_calls", exploring, base / "tmp", base.path());
+    ASSERT_TRUE(run.await([&] {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(run.tmp(), ignored))
+            if (entry.path().filename().string().starts_with("torvik-explore."))
+                return run.listener_ran() && fs::exists(entry.path() / "worker-8", ignored);
+        return false;
+    })) << run.err();
+    const pid_t run_process = run.run_process();
+    ASSERT_GT(run_process, 0);
+    ::kill(run_process, SIGSTOP);
+    ::kill(run.pid(), SIGKILL);
+    (void)run.wait();
+    ::kill(run_process, SIGKILL);  // not left stopped: it dies at once
+    const auto two_seconds_later = std::chrono::steady_clock::now() + 2s;
+    ASSERT_TRUE(gone_within(run_process, run_limit));
+    EXPECT_EQ(run.left_running_at(two_seconds_later), std::vector<pid_t>{})
+        << "processes of the run still running 2 s later";
+
+    KilledRun next("stream", {}, base / "tmp", base / "next");
+    const int status = next.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << next.err();
+    EXPECT_NE(next.err().find("torvik: removed what an earlier run left: " + run.tmp().string() +
+                              "/torvik-explore."),
+              std::string::npos)
+        << next.err();
+    EXPECT_EQ(next.left_in_tmp(), "");
+}
+
 // The home of a run whose listener runs: HOME in the listener's environment.
 fs::path home_of(const KilledRun& run) {
     const std::vector<pid_t> pids = run.fake_pids();
