@@ -1,7 +1,8 @@
 // The system-call holds: a child under the hold-point filter behaves as without it; the hold
 // points inside the home are seen with their words and none outside it; a planned hold
 // delays the call by its time, bounded, and release_all or the supervisor's end let it go at
-// once; a hold forces the order of two calls; a held child is started as a spawned one.
+// once; a hold forces the order of two calls; a held child is started as a spawned one; a
+// call whose memory cannot be read stalls no other.
 #include "process/held_spawn.hpp"
 #include "process/hold_classifier.hpp"
 #include "process/hold_supervisor.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -100,6 +102,25 @@ protected:
 
     TempDir dir_{"torvik-holds"};
 };
+
+// The threads of this process.
+std::size_t thread_count() {
+    const fs::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
+// Waits up to `bound` for the child's exit; a child still running then is killed. Whether it
+// exited by itself.
+bool exits_within(Child& child, std::chrono::milliseconds bound) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const Result<std::optional<ExitStatus>> status = child.try_wait();
+        if (!status.ok() || status.value()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    (void)child.kill();
+    return false;
+}
 
 std::vector<std::string> words_of(const CallRecord& call) {
     std::vector<std::string> words;
@@ -510,6 +531,64 @@ TEST_F(Holds, HoldForcesTheOrderOfTwoCalls) {
     EXPECT_EQ(by_point.holds[0].released_by, HoldRelease::other_point);
     EXPECT_EQ(by_point.holds[0].releaser, "B");
     EXPECT_EQ(by_point.holds[0].releaser_words, "openat(log)");
+}
+
+// --- what cannot be read ---------------------------------------------------------------------
+
+// A thread of the call names a path in a page that userfaultfd keeps unfilled, so that a read
+// of it waits in the kernel for good. Its call goes on unheld once the read bound has passed,
+// the call's other calls go on meanwhile (and are still counted and held as planned), and the
+// supervisor's end joins the reader that was stuck, whether the faulting process had ended
+// by then (stays: false) or was still running (true). Nothing is left: no thread, no process.
+TEST_F(Holds, ACallWhoseMemoryCannotBeReadStallsNoOther) {
+    for (const bool stays : {false, true}) {
+        SCOPED_TRACE(stays ? "the supervisor ends first" : "the faulting process ends first");
+        fs::remove_all(home());
+        fs::create_directory(home());
+        const std::size_t threads_before = thread_count();
+        auto served = supervisor(
+            {.holds = {{.call = "call", .point = 3, .longest = 1ms, .until = HoldUntil::time}}});
+        Command command =
+            sh("exec '" + std::string(HOLD_PROBE_PATH) + "' unreadable" + (stays ? " stay" : ""),
+               home());
+        command.in = Stdio::piped;
+        HoldSupervisor::CallId id = 0;
+        Child child = start(*served, "call", command, &id);
+        const auto began = std::chrono::steady_clock::now();
+        if (stays) {
+            ASSERT_TRUE(eventually(*served, [](const HoldReport& r) {
+                return r.calls.at(0).points.size() >= 11;  // ten mkdirs and the line
+            }));
+        } else {
+            const bool went_on = exits_within(child, 20s);
+            const Ran ran = finish(child);
+            if (ran.code == 77) GTEST_SKIP() << ran.output.stdout_bytes;
+            ASSERT_TRUE(went_on) << "the other calls waited for the unreadable one";
+            EXPECT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+            EXPECT_EQ(ran.output.stdout_bytes, "went on\n");
+            served->exited(id);
+        }
+        const HoldReport report = served->report();
+        std::vector<std::string> expected;
+        for (int i = 0; i < 10; ++i) expected.push_back("mkdir(d" + std::to_string(i) + ")");
+        expected.push_back("write(stdout, 8 bytes)");
+        EXPECT_EQ(words_of(report.calls.at(0)), expected);
+        ASSERT_EQ(report.holds.size(), 1u);
+        EXPECT_EQ(report.holds[0].words, "mkdir(d3)");
+        ASSERT_EQ(report.notices.size(), 1u);
+        EXPECT_EQ(report.notices[0].kind, HoldNoticeKind::unreadable);
+        EXPECT_EQ(report.notices[0].call, "call");
+        EXPECT_EQ(report.notices[0].system_call, "openat");
+        const auto ending = std::chrono::steady_clock::now();
+        served.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 5s) << "the supervisor's end waited";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+        if (stays) {
+            // The faulting process was ended with the reader that waited on it.
+            EXPECT_FALSE(finish(child).code == 0);
+        }
+        EXPECT_EQ(thread_count(), threads_before) << "a reader thread was left";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// A held child for the hold tests, run in the isolated home as its working directory.
+//   hold_probe unreadable [stay]
+//       one thread names a path in a page registered with userfaultfd and never filled (so
+//       that reading it waits in the kernel for good); once that thread sleeps in its openat,
+//       the main thread makes ordinary calls (mkdir d0 ... d9, a line on standard output) and
+//       exits, which ends the other thread too; with `stay`, it first waits for a line on
+//       standard input. Exit 77: userfaultfd is refused here.
+//   hold_probe own-listener
+//       installs a seccomp filter of its own with a new listener and prints the outcome:
+//       "listener" or "refused <errno name>".
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int refused_here = 77;
+
+// The first word of the thread's /proc syscall file: its system call's number while it sleeps
+// in one, "running" while it runs.
+std::string syscall_of(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::string word;
+    in >> word;
+    return word;
+}
+
+int unreadable(bool stay) {
+    const long uffd = ::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
+    if (uffd < 0) {
+        std::cout << "userfaultfd refused: " << std::strerror(errno) << "\n";
+        return refused_here;
+    }
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    if (::ioctl(static_cast<int>(uffd), UFFDIO_API, &api) != 0) return refused_here;
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    void* page = ::mmap(nullptr, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 1;
+    uffdio_register registration{};
+    registration.range.start = reinterpret_cast<std::uintptr_t>(page);
+    registration.range.len = static_cast<std::uint64_t>(page_size);
+    registration.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (::ioctl(static_cast<int>(uffd), UFFDIO_REGISTER, &registration) != 0) return refused_here;
+
+    pid_t stuck_tid = 0;
+    std::thread stuck([&] {
+        __atomic_store_n(&stuck_tid, static_cast<pid_t>(::syscall(SYS_gettid)), __ATOMIC_RELEASE);
+        // Waits for good: nobody fills the page. The process's exit ends it.
+        (void)::syscall(SYS_openat, AT_FDCWD, page, O_RDONLY);
+    });
+    stuck.detach();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const pid_t tid = __atomic_load_n(&stuck_tid, __ATOMIC_ACQUIRE);
+        if (tid != 0 && syscall_of(tid) == std::to_string(SYS_openat)) break;
+        if (std::chrono::steady_clock::now() > give_up) return 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 10; ++i)
+        if (::mkdir(("d" + std::to_string(i)).c_str(), 0700) != 0) return 4;
+    std::cout << "went on" << std::endl;
+    if (stay) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    // exit_group: the thread in its openat ends with the process.
+    std::_Exit(0);
+}
+
+int own_listener() {
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog program{1, &allow};
+    const long fd =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (fd >= 0)
+        std::cout << "listener\n";
+    else
+        std::cout << "refused " << (errno == EBUSY ? "EBUSY" : std::strerror(errno)) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "unreadable") return unreadable(argc > 2 && std::string(argv[2]) == "stay");
+    if (mode == "own-listener") return own_listener();
+    std::cerr << "usage: hold_probe unreadable [stay] | own-listener\n";
+    return 2;
+}
