@@ -591,5 +591,35 @@ TEST_F(Holds, ACallWhoseMemoryCannotBeReadStallsNoOther) {
     }
 }
 
+// --- what the holds make fail -----------------------------------------------------------------
+
+// A call that installs a seccomp filter with a listener of its own gets its listener when run
+// plain; held, the kernel refuses it (EBUSY: a filter chain has one listener, and the
+// supervisor's is there first), the call goes on, and the record says so, once for the call
+// (here two processes of it ask), armed or not.
+TEST_F(Holds, AListenerOfTheCallsOwnIsRefusedAndNoted) {
+    const std::string probe = "'" + std::string(HOLD_PROBE_PATH) + "' own-listener";
+    Result<Child> plain = Child::spawn(sh(probe, home()));
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(finish(plain.value()).output.stdout_bytes, "listener\n");
+
+    Result<std::unique_ptr<HoldSupervisor>> started =
+        HoldSupervisor::start({.home = home(), .armed = false});
+    ASSERT_TRUE(started.ok()) << started.error().render();
+    HoldSupervisor& served = *started.value();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(served, "call", sh(probe + " && " + probe, home()), &id);
+    const Ran ran = finish(child);
+    served.exited(id);
+    EXPECT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    EXPECT_EQ(ran.output.stdout_bytes, "refused EBUSY\nrefused EBUSY\n");
+    const HoldReport report = served.report();
+    ASSERT_EQ(report.notices.size(), 1u);
+    EXPECT_EQ(report.notices[0].kind, HoldNoticeKind::own_listener);
+    EXPECT_EQ(report.notices[0].call, "call");
+    EXPECT_EQ(report.notices[0].system_call, "seccomp");
+    EXPECT_TRUE(report.calls.at(0).points.empty());
+}
+
 }  // namespace
 }  // namespace torvik

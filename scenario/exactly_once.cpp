@@ -179,7 +179,7 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     // drawn system calls: the holds outlive every call, and the perturbation leaves nothing
     // stopped however the case ends, before the listener ends.
     const std::optional<Schedule> schedule = log.schedule();
-    CallHolds holds = CallHolds::for_run(schedule, home.path());
+    CallHolds holds = CallHolds::for_run(schedule, home.path(), log);
     log.begin("listener");
     Listener listener(
         spawn_cli(home.path(), cli::listener_args(session_name), {}, holds.starter("listener")),

@@ -330,6 +330,32 @@ TEST(ExploreFallback, WithoutHoldsOneLineAndTimingAlone) {
     EXPECT_EQ(run.out.find(" held at "), std::string::npos) << run.out;
 }
 
+// A plim whose listener installs a seccomp listener of its own (a sandboxing tool) cannot run
+// under the holds: the kernel refuses it with EBUSY. The failing run says why and how to
+// explore without holds; without them it passes.
+TEST(ExploreOwnListener, TheRunSaysTheHoldsTookTheListener) {
+    if (!holds_here()) GTEST_SKIP() << "system-call holds are not available here";
+    const auto explore = [](std::vector<std::pair<std::string, std::string>> env) {
+        env.emplace_back("FAKE_PLIM_MODE", "own_seccomp_listener");
+        return test_support::run_child({.program = TORVIK_FAKE_EXE,
+                                        .args = {"--explore", "2", "--seed", "1", "--jobs", "1"},
+                                        .env = test_support::environment_with(
+                                            env, {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_"})});
+    };
+    const test_support::Finished held = explore({});
+    EXPECT_EQ(held.exit_code, 101) << held.out << held.err;
+    EXPECT_NE(held.out.find("warning: the listener's seccomp() with a new listener failed "
+                            "(EBUSY): torvik's holds hold the one listener of its filter chain"),
+              std::string::npos)
+        << held.out;
+    EXPECT_NE(held.out.find("explore without holds with TORVIK_NO_HOLDS=1"), std::string::npos);
+    EXPECT_NE(held.out.find("listener  seccomp() with a new listener: the kernel refuses it"),
+              std::string::npos)
+        << held.out;
+    const test_support::Finished unheld = explore({{"TORVIK_NO_HOLDS", "1"}});
+    EXPECT_EQ(unheld.exit_code, 0) << unheld.out << unheld.err;
+}
+
 // Shard variables that make no sense stop the exploration before any run, as GoogleTest
 // does: exit 2 and one line that names them.
 TEST(ExploreShards, BadVariablesAreAUsageError) {

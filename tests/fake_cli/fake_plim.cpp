@@ -10,9 +10,13 @@
 #include "fake_cli/store_modes.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -97,6 +102,9 @@ struct Mode {
     bool take_foreground = false;  // the listener makes its group the terminal's foreground
     bool detached_calls = false;   // every call leaves a child in a session of its own, no outputs
     bool litter = false;           // the listener leaves litter_dirs directories in the home
+    // As a sandboxing tool does: the listener installs a seccomp filter with a listener of its
+    // own first, and exits 1 when it cannot.
+    bool own_seccomp_listener = false;
 };
 
 constexpr std::string_view crash_traceback =
@@ -154,6 +162,7 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"take_foreground", [](Mode& m) { m.take_foreground = true; }},
     {"locked_dir", [](Mode& m) { m.locked_dir = true; }},
     {"litter", [](Mode& m) { m.litter = true; }},
+    {"own_seccomp_listener", [](Mode& m) { m.own_seccomp_listener = true; }},
 };
 
 std::string env_or_empty(const char* name) {
@@ -454,7 +463,22 @@ int deliver_until_stopped(const Mode& mode, const std::string& session) {
     return 0;
 }
 
+// A filter that allows everything, with a listener of its own (kept open); false with errno
+// when the kernel refuses it.
+bool install_own_listener() {
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog program{1, &allow};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                     &program) >= 0;
+}
+
 int run_listener(const Mode& mode, const std::string& session) {
+    if (mode.own_seccomp_listener && !install_own_listener()) {
+        (void)write_all(
+            2, "cannot start the sandbox: seccomp: " + std::string(std::strerror(errno)) + "\n");
+        return 1;
+    }
     const std::string pid_file = env_or_empty("FAKE_PLIM_PIDFILE");
     if (!pid_file.empty()) write_file_atomically(pid_file, std::to_string(::getpid()) + "\n");
 
