@@ -15,8 +15,8 @@
 // answer). A watchdog thread sees a read that has taken memory_read_bound: it lets that call go
 // on unheld, notes it, and hands the serving to a new thread, so that no other call waits
 // longer; the stuck thread ends as soon as its read returns (at the latest when the faulting
-// process dies) and is joined by the destructor, which ends a faulting process that outlived the
-// run. The destructor waits for nothing else.
+// process dies) and is joined by the destructor. A faulting process that outlived the run is
+// ended there, so that the destructor's wait is bounded too.
 #pragma once
 
 #include "base/fd.hpp"
