@@ -76,9 +76,9 @@ NoticeWords notice_words(const HoldNotice& notice) {
                     std::to_string(memory_read_bound.count()) + " ms: not held",
                 {}};
     case HoldNoticeKind::classifying_ended:
-        return {std::to_string(max_stuck_readers) +
-                    " calls' memory could not be read: from here on no call of this run is "
-                    "held or counted",
+        return {std::to_string(max_stuck_readers) + " reads of the calls' memory waited over " +
+                    std::to_string(memory_read_bound.count()) +
+                    " ms: from here on no call of this run is held or counted",
                 {}};
     case HoldNoticeKind::own_listener:
         return {
