@@ -535,27 +535,35 @@ TEST_F(Holds, HoldForcesTheOrderOfTwoCalls) {
 
 // --- what cannot be read ---------------------------------------------------------------------
 
-// A thread of the call names a path in a page that userfaultfd keeps unfilled, so that a read
-// of it waits in the kernel for good. Its call goes on unheld once the read bound has passed,
-// the call's other calls go on meanwhile (and are still counted and held as planned), and the
-// supervisor's end joins the reader that was stuck, whether the faulting process had ended
-// by then (stays: false) or was still running (true). Nothing is left: no thread, no process.
+// Threads of the call name a path in a page that userfaultfd keeps unfilled, so that a read of
+// it waits in the kernel for good. Each such call goes on unheld once the read bound has
+// passed, the call's other calls go on meanwhile (and are still counted and held as planned),
+// and the supervisor's end joins the readers that were stuck, whether the faulting process had
+// ended by then or was still running. Past max_stuck_readers stuck reads nothing is classified
+// any more. Nothing is left: no thread, no process.
 TEST_F(Holds, ACallWhoseMemoryCannotBeReadStallsNoOther) {
-    for (const bool stays : {false, true}) {
-        SCOPED_TRACE(stays ? "the supervisor ends first" : "the faulting process ends first");
+    struct Row {
+        const char* name;
+        std::size_t threads;
+        bool stays;  // the faulting process still runs at the supervisor's end
+    };
+    for (const Row& row : {Row{"the faulting process ends first", 1, false},
+                           Row{"the supervisor ends first", 1, true},
+                           Row{"past the stuck readers' bound", max_stuck_readers + 1, false}}) {
+        SCOPED_TRACE(row.name);
         fs::remove_all(home());
         fs::create_directory(home());
         const std::size_t threads_before = thread_count();
         auto served = supervisor(
             {.holds = {{.call = "call", .point = 3, .longest = 1ms, .until = HoldUntil::time}}});
-        Command command =
-            sh("exec '" + std::string(HOLD_PROBE_PATH) + "' unreadable" + (stays ? " stay" : ""),
-               home());
+        Command command = sh("exec '" + std::string(HOLD_PROBE_PATH) + "' unreadable " +
+                                 std::to_string(row.threads) + (row.stays ? " stay" : ""),
+                             home());
         command.in = Stdio::piped;
         HoldSupervisor::CallId id = 0;
         Child child = start(*served, "call", command, &id);
         const auto began = std::chrono::steady_clock::now();
-        if (stays) {
+        if (row.stays) {
             ASSERT_TRUE(eventually(*served, [](const HoldReport& r) {
                 return r.calls.at(0).points.size() >= 11;  // ten mkdirs and the line
             }));
@@ -570,22 +578,35 @@ TEST_F(Holds, ACallWhoseMemoryCannotBeReadStallsNoOther) {
         }
         const HoldReport report = served->report();
         std::vector<std::string> expected;
-        for (int i = 0; i < 10; ++i) expected.push_back("mkdir(d" + std::to_string(i) + ")");
-        expected.push_back("write(stdout, 8 bytes)");
+        std::vector<HoldNoticeKind> notices(std::min(row.threads, max_stuck_readers),
+                                            HoldNoticeKind::unreadable);
+        if (row.threads > max_stuck_readers) {
+            notices.push_back(HoldNoticeKind::classifying_ended);
+        } else {
+            for (int i = 0; i < 10; ++i) expected.push_back("mkdir(d" + std::to_string(i) + ")");
+            expected.push_back("write(stdout, 8 bytes)");
+        }
         EXPECT_EQ(words_of(report.calls.at(0)), expected);
-        ASSERT_EQ(report.holds.size(), 1u);
-        EXPECT_EQ(report.holds[0].words, "mkdir(d3)");
-        ASSERT_EQ(report.notices.size(), 1u);
-        EXPECT_EQ(report.notices[0].kind, HoldNoticeKind::unreadable);
-        EXPECT_EQ(report.notices[0].call, "call");
-        EXPECT_EQ(report.notices[0].system_call, "openat");
+        EXPECT_EQ(report.holds.size(), expected.empty() ? 0u : 1u);
+        if (!expected.empty() && !report.holds.empty()) {
+            EXPECT_EQ(report.holds[0].words, "mkdir(d3)");
+        }
+        std::vector<HoldNoticeKind> kinds;
+        for (const HoldNotice& notice : report.notices) {
+            kinds.push_back(notice.kind);
+            EXPECT_EQ(notice.call, "call");
+            if (notice.kind == HoldNoticeKind::unreadable) {
+                EXPECT_EQ(notice.system_call, "openat");
+            }
+        }
+        EXPECT_EQ(kinds, notices);
         const auto ending = std::chrono::steady_clock::now();
         served.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - ending, 5s) << "the supervisor's end waited";
         EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
-        if (stays) {
-            // The faulting process was ended with the reader that waited on it.
-            EXPECT_FALSE(finish(child).code == 0);
+        // The faulting process that was still running was ended with the reader stuck in it.
+        if (row.stays) {
+            EXPECT_NE(finish(child).code, 0);
         }
         EXPECT_EQ(thread_count(), threads_before) << "a reader thread was left";
     }

@@ -1,10 +1,10 @@
 // A held child for the hold tests, run in the isolated home as its working directory.
-//   hold_probe unreadable [stay]
-//       one thread names a path in a page registered with userfaultfd and never filled (so
-//       that reading it waits in the kernel for good); once that thread sleeps in its openat,
-//       the main thread makes ordinary calls (mkdir d0 ... d9, a line on standard output) and
-//       exits, which ends the other thread too; with `stay`, it first waits for a line on
-//       standard input. Exit 77: userfaultfd is refused here.
+//   hold_probe unreadable THREADS [stay]
+//       THREADS threads each name a path in a page registered with userfaultfd and never
+//       filled (so that reading it waits in the kernel for good); once they all sleep in their
+//       openat, the main thread makes ordinary calls (mkdir d0 ... d9, a line on standard
+//       output) and exits, which ends the other threads too; with `stay`, it first waits for a
+//       line on standard input. Exit 77: userfaultfd is refused here.
 //   hold_probe own-listener
 //       installs a seccomp filter of its own with a new listener and prints the outcome:
 //       "listener" or "refused <errno name>".
@@ -21,12 +21,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,7 +44,7 @@ std::string syscall_of(pid_t thread) {
     return word;
 }
 
-int unreadable(bool stay) {
+int unreadable(int threads, bool stay) {
     const long uffd = ::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK);
     if (uffd < 0) {
         std::cout << "userfaultfd refused: " << std::strerror(errno) << "\n";
@@ -59,19 +62,21 @@ int unreadable(bool stay) {
     registration.mode = UFFDIO_REGISTER_MODE_MISSING;
     if (::ioctl(static_cast<int>(uffd), UFFDIO_REGISTER, &registration) != 0) return refused_here;
 
-    pid_t stuck_tid = 0;
-    std::thread stuck([&] {
-        __atomic_store_n(&stuck_tid, static_cast<pid_t>(::syscall(SYS_gettid)), __ATOMIC_RELEASE);
-        // Waits for good: nobody fills the page. The process's exit ends it.
-        (void)::syscall(SYS_openat, AT_FDCWD, page, O_RDONLY);
-    });
-    stuck.detach();
+    // Each waits for good: nobody fills the page. The process's exit ends them.
+    std::vector<pid_t> tids(static_cast<std::size_t>(threads), 0);
+    for (pid_t& tid : tids)
+        std::thread([&tid, page] {
+            __atomic_store_n(&tid, static_cast<pid_t>(::syscall(SYS_gettid)), __ATOMIC_RELEASE);
+            (void)::syscall(SYS_openat, AT_FDCWD, page, O_RDONLY);
+        }).detach();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        const pid_t tid = __atomic_load_n(&stuck_tid, __ATOMIC_ACQUIRE);
-        if (tid != 0 && syscall_of(tid) == std::to_string(SYS_openat)) break;
-        if (std::chrono::steady_clock::now() > give_up) return 3;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const pid_t& slot : tids) {
+        for (;;) {
+            const pid_t tid = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+            if (tid != 0 && syscall_of(tid) == std::to_string(SYS_openat)) break;
+            if (std::chrono::steady_clock::now() > give_up) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     for (int i = 0; i < 10; ++i)
         if (::mkdir(("d" + std::to_string(i)).c_str(), 0700) != 0) return 4;
@@ -80,7 +85,7 @@ int unreadable(bool stay) {
         std::string line;
         std::getline(std::cin, line);
     }
-    // exit_group: the thread in its openat ends with the process.
+    // exit_group: the threads in their openat end with the process.
     std::_Exit(0);
 }
 
@@ -101,8 +106,9 @@ int own_listener() {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "unreadable") return unreadable(argc > 2 && std::string(argv[2]) == "stay");
+    if (mode == "unreadable" && argc > 2)
+        return unreadable(std::atoi(argv[2]), argc > 3 && std::string(argv[3]) == "stay");
     if (mode == "own-listener") return own_listener();
-    std::cerr << "usage: hold_probe unreadable [stay] | own-listener\n";
+    std::cerr << "usage: hold_probe unreadable THREADS [stay] | own-listener\n";
     return 2;
 }
