@@ -59,6 +59,10 @@ constexpr std::size_t huge_info_bytes = (1u << 20) + 1;
 // The empty directories that mode litter leaves in $HOME/litter, so that removing the home
 // takes a while; the link count of litter tells from outside how many are left.
 constexpr int litter_dirs = 3000;
+// The session id of mode long_id: more than a pipe holds (64 KiB), so that a hook check that does
+// not read meets torvik's write of the payload while it is still blocked, and less than the
+// 128 KiB that one entry of the environment (PLIM_SESSION_ID) may hold.
+constexpr std::size_t long_id_bytes = 100'000;
 
 enum class Info { normal, absent, bad, overflow, numeric, odd, late, fifo, dev_zero, huge };
 enum class HookEnd { normal, exit2, sigkill, sigsegv };
@@ -105,6 +109,10 @@ struct Mode {
     // As a sandboxing tool does: the listener installs a seccomp filter with a listener of its
     // own first, and exits 1 when it cannot.
     bool own_seccomp_listener = false;
+    bool hook_no_read = false;       // the hook check finds its session by PLIM_SESSION_ID alone
+    bool send_no_read = false;       // the send exits 0 at once, without reading its message
+    bool long_id = false;            // info.json holds a session id of long_id_bytes
+    bool send_fail_forging = false;  // exits 1, its stderr forging report lines
 };
 
 constexpr std::string_view crash_traceback =
@@ -163,6 +171,10 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"locked_dir", [](Mode& m) { m.locked_dir = true; }},
     {"litter", [](Mode& m) { m.litter = true; }},
     {"own_seccomp_listener", [](Mode& m) { m.own_seccomp_listener = true; }},
+    {"hook_no_read", [](Mode& m) { m.hook_no_read = true; }},
+    {"send_no_read", [](Mode& m) { m.send_no_read = true; }},
+    {"long_id", [](Mode& m) { m.long_id = true; }},
+    {"send_fail_forging", [](Mode& m) { m.send_fail_forging = true; }},
 };
 
 std::string env_or_empty(const char* name) {
@@ -300,6 +312,7 @@ std::string info_text(const Mode& mode, const std::string& session) {
     // Never the session name, so that a torvik that passes the name instead shows.
     std::string id = "id-" + reversed(session);
     if (mode.info == Info::odd) id = "id-\"q\"\\b\x01\xc3\xa9-" + reversed(session);
+    if (mode.long_id) id += std::string(long_id_bytes - id.size(), 'L');
     return nlohmann::json{{"session_id", id}, {"pid", ::getpid()}}.dump() + "\n";
 }
 
@@ -546,6 +559,10 @@ int run_listener(const Mode& mode, const std::string& session) {
 }
 
 int run_send(const Mode& mode, const std::string& session) {
+    if (mode.send_no_read) {
+        (void)write_all(2, send_no_read_stderr);
+        return 0;
+    }
     leave_call_children(mode);
     if (mode.chatter_calls) leave_child(chatter);
     if (mode.flood_send) flood_stderr();
@@ -565,6 +582,10 @@ int run_send(const Mode& mode, const std::string& session) {
     if (mode.send_fail) {
         (void)write_all(2, send_fail_stderr);
         return send_fail_code;
+    }
+    if (mode.send_fail_forging) {
+        (void)write_all(2, send_forging_stderr);
+        return 1;
     }
     if (mode.send_fail_quietly) {
         (void)write_all(1, "error: the session has no room for messages\n");
@@ -629,6 +650,16 @@ int run_hook_check(const Mode& mode) {
     leave_call_children(mode);
     if (mode.chatter_calls) leave_child(chatter);
     if (mode.flood_hook) flood_stderr();
+    if (mode.hook_no_read) {
+        // Its input closed unread; the session comes from the environment alone.
+        ::close(0);
+        const char* id = std::getenv("PLIM_SESSION_ID");
+        const std::optional<std::string> session = id ? session_with_id(id) : std::nullopt;
+        if (!session) complain("no session has the id in PLIM_SESSION_ID");
+        if (session && mode.hook)
+            if (const auto message = message_of(*session)) print(*message + line_end(mode));
+        return 0;
+    }
     const std::optional<std::string> payload = read_fd_to_end(0);
     if (!payload) {
         complain("cannot read standard input");
