@@ -305,7 +305,7 @@ std::vector<Row> all_rows() {
         // A home that cannot be removed is left, named, as a warning; nothing outside is touched.
         {.name = "home_swapped_for_an_outside_directory", .mode = "swap_home_at_stop",
          .exit_status = 0,
-         .warnings = {".aside and is left there; at " /* the home's path */},
+         .warnings = {"stands another directory (not entered); it was emptied"},
          .swaps_home = true},
         {.name = "strict_fails_a_home_that_could_not_be_removed", .mode = "swap_home_at_stop",
          .exit_status = 101,
