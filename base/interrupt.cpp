@@ -3,6 +3,7 @@
 #include "base/activity.hpp"
 #include "base/child_scan.hpp"
 #include "base/fd.hpp"
+#include "base/pinned_directory.hpp"
 #include "base/tree_removal.hpp"
 
 #include <fcntl.h>
@@ -28,9 +29,9 @@ namespace {
 
 struct Registry {
     std::mutex lock;
-    std::vector<pid_t> children;     // each the leader of its own process group
-    std::vector<pid_t> terminating;  // those of them that end by themselves on a signal
-    std::vector<std::filesystem::path> directories;
+    std::vector<pid_t> children;               // each the leader of its own process group
+    std::vector<pid_t> terminating;            // those of them that end by themselves on a signal
+    std::vector<PinnedDirectory> directories;  // removed through their own descriptors
     int message_fd = STDERR_FILENO;
     // Opened at install and closed for each removal, so that a removal has the descriptors it
     // needs even when the rest of the process has used them all.
@@ -95,12 +96,12 @@ std::string signal_name(int signal_number) {
     return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
 }
 
-// With the registry held.
-Status remove_recorded(Registry& state, const std::filesystem::path& path) {
+// With the registry held. The directory is removed through the descriptor pinned when it was
+// made; whatever now stands at its path is never entered.
+Status remove_recorded(Registry& state, PinnedDirectory& directory) {
     for (Fd& spare : state.spares) spare.reset();
-    Status removed = remove_tree(path);
+    Status removed = directory.remove();
     if (state.keeps_spare) open_spares(state);
-    if (removed.ok()) erase_one(state.directories, path);
     return removed;
 }
 
@@ -201,12 +202,13 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     try {
         std::size_t removed = 0;
         std::string failures;
-        for (const auto& directory : std::vector(state.directories)) {
+        for (PinnedDirectory& directory : state.directories) {
+            const std::filesystem::path path = directory.path();
             const Status done = remove_recorded(state, directory);
             if (done.ok())
                 ++removed;
             else
-                failures += "; " + not_removed(directory, done.error());
+                failures += "; " + not_removed(path, done.error());
         }
         line += "; stopped " + std::to_string(stopped) + " child process(es), " +
                 (removed == 0 && failures.empty()
@@ -279,27 +281,35 @@ void Recording::child(pid_t pid, Ending ending) const {
     if (ending == Ending::terminate) registry().terminating.push_back(pid);
 }
 
-void Recording::directory(const std::filesystem::path& path) const {
-    registry().directories.push_back(path);
+void Recording::directory(PinnedDirectory directory) const {
+    registry().directories.push_back(std::move(directory));
 }
 
 Status Recording::remove_directory(const std::filesystem::path& path) const {
     Registry& state = registry();
-    Status removed = remove_recorded(state, path);
+    const auto recorded =
+        std::find_if(state.directories.begin(), state.directories.end(),
+                     [&](const PinnedDirectory& directory) { return directory.path() == path; });
+    if (recorded == state.directories.end()) return ok_status();
+    Status removed = remove_recorded(state, *recorded);
+    // Forgotten either way: what could not be removed now is left, and named by the caller,
+    // rather than kept open for an interrupt that would find it no different.
+    state.directories.erase(recorded);
+    return removed;
+}
+
+Status remove_directory(const std::filesystem::path& path) {
+    const Recording hold;
+    Status removed = hold.remove_directory(path);
     if (!removed.ok()) {
         try {
-            (void)write_all(state.message_fd,
+            (void)write_all(registry().message_fd,
                             "torvik: " + not_removed(path, removed.error()) + "\n");
         } catch (...) {
             // Out of memory: the caller has the error.
         }
     }
     return removed;
-}
-
-Status remove_directory(const std::filesystem::path& path) {
-    const Recording hold;
-    return hold.remove_directory(path);
 }
 
 int signal_group(pid_t pid, int signal_number) {

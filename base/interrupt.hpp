@@ -5,11 +5,13 @@
 // whoever sent it: a plim may signal torvik too. install() blocks them in the calling thread, and
 // so in every thread started after it, and starts a watcher thread that waits for them. On one, the
 // watcher takes the registry for good, kills the process group of every child recorded here and
-// reaps the child, removes every recorded directory, prints one line and ends the process with 128
-// + the signal number. Recording, removing and forgetting happen under the same lock as the
-// watcher's work, so nothing escapes it and nothing is removed by two threads at once. Any thread.
+// reaps the child, removes every recorded directory (through the descriptor pinned when it was
+// made: PinnedDirectory), prints one line and ends the process with 128 + the signal number.
+// Recording, removing and forgetting happen under the same lock as the watcher's work, so
+// nothing escapes it and nothing is removed by two threads at once. Any thread.
 #pragma once
 
+#include "base/pinned_directory.hpp"
 #include "base/result.hpp"
 
 #include <sys/types.h>
@@ -52,14 +54,18 @@ public:
     // killed; a child recorded with Ending::terminate (a copy of this program, which leaves
     // nothing behind by itself) first gets the same signal and up to terminate_grace to end.
     void child(pid_t pid, Ending ending = Ending::kill) const;
-    void directory(const std::filesystem::path& path) const;
-    // Removes a recorded directory with everything in it (remove_tree, with a descriptor that
-    // the registry keeps in reserve set free for it) and forgets it. A directory that cannot
-    // be removed stays recorded, and its path and the reason go to the message descriptor.
+    // A directory this process made, pinned when it was made; its path is its name here. On
+    // an interrupt it is removed through its descriptor (PinnedDirectory::remove).
+    void directory(PinnedDirectory directory) const;
+    // Removes the recorded directory made at `path` with everything in it, through its pinned
+    // descriptor (with the descriptors that the registry keeps in reserve set free for it), and
+    // forgets it, whether or not it could be removed: the error says what was left and why.
+    // A path not recorded (removed already) is no error.
     Status remove_directory(const std::filesystem::path& path) const;
 };
 
-// Recording().remove_directory(path).
+// Recording().remove_directory(path); a directory that could not be removed is named, with
+// the reason, on the message descriptor.
 Status remove_directory(const std::filesystem::path& path);
 
 // Sends a signal to the process group of a recorded child: 0, or the errno of kill. A pid that

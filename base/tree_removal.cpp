@@ -1,6 +1,7 @@
 #include "base/tree_removal.hpp"
 
 #include "base/fd.hpp"
+#include "base/quoted.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -28,20 +30,7 @@ constexpr int max_passes = 3;
 constexpr int max_looks_per_name = 3;
 constexpr std::size_t paths_named_in_error = 5;
 
-// Where a directory lies: its device and inode, and the mount it was reached through (0 when
-// the kernel does not tell; then the device alone decides).
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t mount = 0;
-
-    bool same_file_system(const Identity& other) const {
-        return device == other.device && (mount == 0 || other.mount == 0 || mount == other.mount);
-    }
-    bool operator==(const Identity& other) const {
-        return inode == other.inode && same_file_system(other);
-    }
-};
+using Identity = DirectoryIdentity;
 
 struct Seen {
     mode_t mode = 0;
@@ -56,9 +45,7 @@ Result<Seen> look_at(int dir_fd, const char* name, int flags = 0) {
         return Error::last_os();
     Seen seen;
     seen.mode = info.stx_mode;
-    seen.id.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-    seen.id.inode = info.stx_ino;
-    seen.id.mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+    seen.id = identity_in(info);
     return seen;
 }
 
@@ -157,7 +144,9 @@ std::string joined(const std::string& where, const std::string& name) {
 // One walk over a tree, holding the directory it is in and, while it steps, one more.
 class Walk {
 public:
-    Walk(std::string root_path, Identity root) : root_path_(std::move(root_path)), root_(root) {}
+    // The root is base_fd/root_path ("." for base_fd itself).
+    Walk(int base_fd, std::string root_path, Identity root)
+        : base_fd_(base_fd), root_path_(std::move(root_path)), root_(root) {}
 
     // Removes what it can below root; false when it lost its way back up (a directory moved
     // while the walk was inside it, more often than it may find its way again), and so
@@ -193,6 +182,7 @@ private:
         left.push_back({where.empty() ? "." : where, error.kind(), error.message()});
     }
 
+    int base_fd_;
     std::string root_path_;
     Identity root_;
     int detours_ = 0;
@@ -211,7 +201,7 @@ Seen seen_as(const Identity& id) {
 
 std::optional<Directory> Walk::find_again(const std::string& where, const Identity& id) const {
     const std::string path = where.empty() ? root_path_ : root_path_ + "/" + where;
-    Result<std::optional<Directory>> dir = open_as_seen(AT_FDCWD, path.c_str(), seen_as(id));
+    Result<std::optional<Directory>> dir = open_as_seen(base_fd_, path.c_str(), seen_as(id));
     if (!dir.ok()) return std::nullopt;
     return std::move(dir).value();
 }
@@ -347,7 +337,7 @@ Error left_error(const std::vector<Left>& left) {
     std::string message = "left ";
     for (std::size_t at = 0; at < left.size() && at < paths_named_in_error; ++at) {
         if (at > 0) message += "; ";
-        message += left[at].path + " (" + left[at].why + ")";
+        message += shown_name(left[at].path) + " (" + left[at].why + ")";
     }
     if (left.size() > paths_named_in_error)
         message += "; and " + std::to_string(left.size() - paths_named_in_error) + " more";
@@ -364,6 +354,42 @@ Result<std::optional<Directory>> open_root(const std::string& path) {
 }
 
 }  // namespace
+
+std::string shown_name(const std::string& name) {
+    const bool plain = std::all_of(name.begin(), name.end(),
+                                   [](char byte) { return byte >= 0x20 && byte < 0x7f; });
+    return plain ? name : quoted_form(name);
+}
+
+DirectoryIdentity identity_in(const struct statx& info) {
+    DirectoryIdentity id;
+    id.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    id.inode = info.stx_ino;
+    id.mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+    return id;
+}
+
+Status empty_directory(int dir_fd, const DirectoryIdentity& root) {
+    // A directory that its owner may not read or enter (a CLI may chmod its home to 0) cannot
+    // be opened anew from its own descriptor: it gets its owner's rights back through it first.
+    const Result<Seen> held = look_at_descriptor(dir_fd);
+    if (!held.ok()) return held.error();
+    if (!owner_may_do_all(held.value().mode))
+        (void)::fchmod(dir_fd, with_owner_rights(held.value().mode));
+    std::vector<Left> left;
+    for (int pass = 0; pass < max_passes; ++pass) {
+        // A descriptor of its own, read from the start: dir_fd itself stays as it is.
+        Result<std::optional<Directory>> opened = open_as_seen(dir_fd, ".", seen_as(root));
+        if (!opened.ok()) return opened.error();
+        if (!opened.value())
+            return Error::own(ErrorKind::resource_busy, "its descriptor no longer reads as it");
+        Walk walk(dir_fd, ".", root);
+        (void)walk.below(std::move(*opened.value()));
+        left = std::move(walk.left);
+        if (left.empty()) return ok_status();
+    }
+    return left_error(left);
+}
 
 Status remove_tree(const std::filesystem::path& path) {
     std::string root = path.string();
@@ -387,7 +413,7 @@ Status remove_tree(const std::filesystem::path& path) {
             identity = seen.value().id;
         else if (!(seen.value().id == *identity))
             break;
-        Walk walk(root, *identity);
+        Walk walk(AT_FDCWD, root, *identity);
         (void)walk.below(std::move(*opened.value()));
         left = std::move(walk.left);
         if (!left.empty()) continue;

@@ -1,5 +1,7 @@
 #include "base/tree_removal.hpp"
 
+#include "base/pinned_directory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -78,32 +81,48 @@ bool obey_file_permissions() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// In the child: 0 when the tree is gone, else the step that failed.
-int remove_with_one_descriptor(const fs::path& tree) {
+// In the child: 0 when the tree is gone, else the step that failed. Pinned: the tree is
+// removed as a home is, through the descriptor it was pinned by (held before the limit).
+int remove_with_one_descriptor(const fs::path& tree, bool pinned) {
+    std::optional<PinnedDirectory> home;
+    if (pinned) {
+        struct stat made {};
+        if (::stat(tree.c_str(), &made) != 0) return 12;
+        Result<PinnedDirectory> found = PinnedDirectory::open_existing(
+            tree.parent_path(), tree.filename().string(), {made.st_dev, made.st_ino, 0});
+        if (!found.ok()) return 13;
+        home = std::move(found).value();
+    }
     if (!obey_file_permissions()) return 10;
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
     const rlim_t limit = static_cast<rlim_t>(lowest_free) + 1;
     const rlimit one_free{limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &one_free) != 0) return 11;
-    if (!remove_tree(tree).ok()) return 1;
+    if (!(home ? home->remove() : remove_tree(tree)).ok()) return 1;
     struct stat info {};
     return ::lstat(tree.c_str(), &info) == 0 ? 2 : 0;
 }
 
 TEST_P(TreeRemoval, RemovesAllOfItWithOneDescriptorAndPermissionsObeyed) {
     const fs::path tree = base_ / "home";
-    fs::create_directory(tree);
-    this->GetParam().build(tree);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(remove_with_one_descriptor(tree));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-    EXPECT_TRUE(fs::exists(base_ / "outside" / "kept")) << "removed something outside the tree";
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "through its pinned descriptor" : "by its path");
+        fs::create_directory(tree);
+        this->GetParam().build(tree);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(remove_with_one_descriptor(tree, pinned));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+        EXPECT_TRUE(fs::exists(base_ / "outside" / "kept")) << "removed something outside the tree";
+        std::error_code ignored;
+        fs::permissions(tree, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(tree, ignored);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::create_symlink(root.parent_path() / "outside" / "kept", root / "to_file");
                     fs::create_symlink(root / "nowhere", root / "dangling");
                 }},
-        TreeRow{"a_fifo", [](const fs::path& root) { ::mkfifo((root / "fifo").c_str(), 0600); }}),
+        TreeRow{"a_fifo", [](const fs::path& root) { ::mkfifo((root / "fifo").c_str(), 0600); }},
+        TreeRow{"the_root_itself_at_mode_0",
+                [](const fs::path& root) {
+                    fs::create_directory(root / "d");
+                    touch(root / "d" / "f");
+                    fs::permissions(root, fs::perms::none);
+                }}),
     [](const testing::TestParamInfo<TreeRow>& info) { return info.param.name; });
 
 // A tree with a mount inside it at x/mnt, in a mount namespace of the child's own, so that the
@@ -205,13 +230,26 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const testing::TestParamInfo<MountRow>& info) { return info.param.name; });
 
-// A process that races the removal, as a helper that a CLI left behind may: once the removal
-// has begun to empty directory dK of the tree (inotify reports the first deletion in it), it
-// moves dK away and puts in its place a symbolic link to outside/oK, whose files have the same
-// names. Removal must not delete any of those canaries, and must still remove the whole tree.
-// A racer that never stops (it swaps each dK for a link and back, over and over) must not keep
-// the removal from ending either; what it keeps there may be left.
-enum class Away { within_the_tree, out_of_the_tree, back_and_forth };
+// A process that races the removal of a home, as a helper that a CLI left behind may: once the
+// removal has begun to empty directory dK of the tree (inotify reports the first deletion in
+// it), it moves dK away and puts in its place a symbolic link to outside/oK, whose files have
+// the same names. Removal must not delete any of those canaries, and must still remove the
+// whole tree. A racer that never stops (it swaps each dK for a link and back, over and over)
+// must not keep the removal from ending either; what it keeps there may be left. Two more swap
+// the root itself, at the first deletion in any dK: they bind-mount outside over it, or rename
+// it aside and rename outside into its place. The home is pinned as it is when it is made, and
+// removed through its descriptor: what stands at its path then is left, and named.
+enum class Away {
+    within_the_tree,
+    out_of_the_tree,
+    back_and_forth,
+    mount_over_the_root,
+    root_renamed_aside
+};
+
+bool swaps_the_root(Away away) {
+    return away == Away::mount_over_the_root || away == Away::root_renamed_aside;
+}
 
 constexpr int race_dirs = 20;
 constexpr int race_files = 50;
@@ -222,6 +260,8 @@ fs::path race_dir(const fs::path& tree, int index) { return tree / ("d" + std::t
 fs::path canary_dir(const fs::path& outside, int index) {
     return outside / ("o" + std::to_string(index));
 }
+
+fs::path aside(const fs::path& tree) { return tree.string() + ".aside"; }
 
 [[noreturn]] void race_for_ever(const fs::path& tree, const fs::path& outside, int ready_fd) {
     if (::write(ready_fd, "r", 1) != 1) ::_exit(1);
@@ -260,6 +300,15 @@ fs::path canary_dir(const fs::path& outside, int index) {
             if (found == dir_of_watch.end()) continue;
             const int index = found->second;
             dir_of_watch.erase(found);
+            if (away == Away::mount_over_the_root) {
+                (void)::mount(outside.c_str(), tree.c_str(), nullptr, MS_BIND, nullptr);
+                ::_exit(0);
+            }
+            if (away == Away::root_renamed_aside) {
+                if (::rename(tree.c_str(), aside(tree).c_str()) == 0)
+                    (void)::rename(outside.c_str(), tree.c_str());
+                ::_exit(0);
+            }
             const fs::path dir = race_dir(tree, index);
             const fs::path moved = away == Away::within_the_tree
                                        ? tree / ("moved" + std::to_string(index))
@@ -271,8 +320,8 @@ fs::path canary_dir(const fs::path& outside, int index) {
     ::_exit(0);
 }
 
-// The canaries of one run that are gone.
-int race_once(const fs::path& base, Away away) {
+// The canaries of one run that are gone; left_named counts the runs whose home was left, named.
+int race_once(const fs::path& base, Away away, int& left_named) {
     const fs::path tree = base / "home";
     const fs::path outside = base / "outside";
     for (int index = 0; index < race_dirs; ++index) {
@@ -283,6 +332,15 @@ int race_once(const fs::path& base, Away away) {
             touch(canary_dir(outside, index) / file_name(file));
         }
     }
+    // Pinned as the home is when it is made.
+    struct stat made {};
+    EXPECT_EQ(::stat(tree.c_str(), &made), 0);
+    Result<PinnedDirectory> home =
+        PinnedDirectory::open_existing(base, "home", {made.st_dev, made.st_ino, 0});
+    if (!home.ok()) {
+        ADD_FAILURE() << home.error().render();
+        return 0;
+    }
     int ready[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const pid_t racer = ::fork();
@@ -291,18 +349,40 @@ int race_once(const fs::path& base, Away away) {
     char byte = 0;
     EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the racer did not start";
     ::close(ready[0]);
-    const Status removed = remove_tree(tree);
+    const Status removed = home.value().remove();
+    if (!removed.ok()) ++left_named;
     ::kill(racer, SIGKILL);
     int status = 0;
     ::waitpid(racer, &status, 0);
-    if (away != Away::back_and_forth) {
+    if (!swaps_the_root(away) && away != Away::back_and_forth) {
         EXPECT_TRUE(removed.ok()) << removed.error().render();
         EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    }
+    // The outside directory, wherever the racer put it; a mount over the home only shows it.
+    const fs::path canaries =
+        away == Away::root_renamed_aside && !fs::exists(outside) ? tree : outside;
+    if (away == Away::mount_over_the_root) {
+        EXPECT_TRUE(removed.ok() ||
+                    removed.error().message().find("stands a mount") != std::string::npos)
+            << removed.error().render();
+        (void)::umount2(tree.c_str(), MNT_DETACH);
+    }
+    if (away == Away::root_renamed_aside) {
+        EXPECT_TRUE(removed.ok() ||
+                    removed.error().message().find("it was moved to " + aside(tree).string()) !=
+                        std::string::npos)
+            << removed.error().render();
+    }
+    // The home itself was emptied through its descriptor, wherever it is.
+    if (swaps_the_root(away)) {
+        const fs::path real = away == Away::root_renamed_aside ? aside(tree) : tree;
+        std::error_code ignored;
+        EXPECT_TRUE(!fs::exists(real) || fs::is_empty(real, ignored)) << real;
     }
     int gone = 0;
     for (int index = 0; index < race_dirs; ++index)
         for (int file = 0; file < race_files; ++file)
-            if (!fs::exists(canary_dir(outside, index) / file_name(file))) ++gone;
+            if (!fs::exists(canary_dir(canaries, index) / file_name(file))) ++gone;
     return gone;
 }
 
@@ -312,31 +392,43 @@ using TreeRemovalRace = ScratchWith<Away>;
 TEST_P(TreeRemovalRace, SwappedDirectoriesNeverLeadOutside) {
     const char* asked = std::getenv("TORVIK_REMOVAL_STORM_RUNS");
     const int runs = asked != nullptr ? std::atoi(asked) : 3;
+    if (GetParam() == Away::mount_over_the_root) {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+        // Mounts of this process's own, which end with it whatever happens.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "cannot mount here";
+    }
     int gone = 0;
+    int left_named = 0;
     for (int run = 0; run < runs; ++run) {
         std::error_code ignored;
         fs::remove_all(base_ / "outside", ignored);
         fs::remove_all(base_ / "home", ignored);
+        fs::remove_all(aside(base_ / "home"), ignored);
         for (int index = 0; index < race_dirs; ++index)
             fs::remove_all(base_ / ("moved" + std::to_string(index)), ignored);
-        gone += race_once(base_, GetParam());
+        gone += race_once(base_, GetParam(), left_named);
     }
     std::cout << testing::UnitTest::GetInstance()->current_test_info()->name() << ": " << runs
-              << " runs, " << gone << " of " << runs * race_dirs * race_files
-              << " outside files touched\n";
+              << " runs (" << left_named << " left the home, named), " << gone << " of "
+              << runs * race_dirs * race_files << " outside files touched\n";
     EXPECT_EQ(gone, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, TreeRemovalRace,
                          testing::Values(Away::within_the_tree, Away::out_of_the_tree,
-                                         Away::back_and_forth),
+                                         Away::back_and_forth, Away::mount_over_the_root,
+                                         Away::root_renamed_aside),
                          [](const testing::TestParamInfo<Away>& info) {
                              switch (info.param) {
                              case Away::within_the_tree: return "within_the_tree";
                              case Away::out_of_the_tree: return "out_of_the_tree";
-                             case Away::back_and_forth: break;
+                             case Away::back_and_forth: return "back_and_forth";
+                             case Away::mount_over_the_root: return "mount_over_the_root";
+                             case Away::root_renamed_aside: break;
                              }
-                             return "back_and_forth";
+                             return "root_renamed_aside";
                          });
 
 TEST(TreeRemovalPath, APathThatDoesNotExistIsRemovedAlready) {

@@ -1,6 +1,7 @@
 #include "harness/worker_limits.hpp"
 
 #include "base/interrupt.hpp"
+#include "base/pinned_directory.hpp"
 
 #include <sched.h>
 #include <sys/stat.h>
@@ -15,10 +16,14 @@ namespace torvik {
 
 namespace {
 
-// An OS error with the path it concerns, read from errno right after the failed call.
-Error path_error(std::string_view what, const std::filesystem::path& path) {
-    const Error os = Error::last_os();
+// An OS error with the path it concerns.
+Error path_error(std::string_view what, const std::filesystem::path& path, const Error& os) {
     return Error::own(os.kind(), std::string(what) + " " + path.string() + ": " + os.render());
+}
+
+// The same, read from errno right after the failed call.
+Error path_error(std::string_view what, const std::filesystem::path& path) {
+    return path_error(what, path, Error::last_os());
 }
 
 }  // namespace
@@ -37,11 +42,12 @@ unsigned usable_cpus() {
 Result<WorkerDirs> WorkerDirs::create() {
     const char* base = std::getenv("TMPDIR");
     const std::filesystem::path parent = base != nullptr && *base != '\0' ? base : "/tmp";
-    std::string templ = (parent / "torvik-explore.XXXXXX").string();
     const interrupt::Recording recording;  // an interrupt from now on removes it
-    if (::mkdtemp(templ.data()) == nullptr) return path_error("cannot make a directory in", parent);
-    recording.directory(templ);
-    return WorkerDirs(templ);
+    Result<PinnedDirectory> made = PinnedDirectory::make_temp(parent, "torvik-explore.XXXXXX");
+    if (!made.ok()) return path_error("cannot make a directory in", parent, made.error());
+    std::filesystem::path path = made.value().path();
+    recording.directory(std::move(made).value());
+    return WorkerDirs(std::move(path));
 }
 
 WorkerDirs::WorkerDirs(WorkerDirs&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -1,8 +1,9 @@
 // What an exploration's workers may have of the machine, and where they keep their files.
 // capped_jobs holds --jobs to the online CPUs, so that the case's fixed waits are not starved;
-// WorkerDirs is the coordinator's temporary directory with one TMPDIR for each worker, recorded
-// in the interrupt registry and removed with everything in it when the handle is released (or
-// on an interrupt), so that what a dead worker left there goes too. Coordinator's thread.
+// WorkerDirs is the coordinator's temporary directory with one TMPDIR for each worker, pinned
+// when it is made (PinnedDirectory), recorded in the interrupt registry and removed through its
+// descriptor with everything in it when the handle is released (or on an interrupt), so that
+// what a dead worker left there goes too. Coordinator's thread.
 #pragma once
 
 #include "base/result.hpp"

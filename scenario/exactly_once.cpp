@@ -189,18 +189,24 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 
 void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     RunLog log(context);  // the run record, kept as the steps go; it judges nothing
-    const IsolatedHome home = setup_home();
-    // Released just before the home, however the case ends: the home's removal is the last step.
+    IsolatedHome home = setup_home();
+    // Released just before the home, however the case ends, even by a failure: the home's
+    // removal is the last step, and a home that could not be removed is a warning of the run
+    // (the log outlives the home).
     const struct HomeRemovalStep {
         RunLog& log;
+        IsolatedHome& home;
         ~HomeRemovalStep() {
             try {
                 log.begin("home removal");
+                if (const Status removed = home.remove(); !removed.ok())
+                    log.warn(removed.error().message());
             } catch (...) {
-                // Out of memory: the step before stays named.
+                // Out of memory: the step before stays named, and the home's handle names a
+                // home it could not remove on standard error as it is released.
             }
         }
-    } home_removal_step{log};
+    } home_removal_step{log, home};
     const std::string session_name = unique_name("torvik");
     // Under an exploration's schedule the calls get to run at drawn moments, or are held at
     // drawn system calls: the holds outlive every call, and the perturbation leaves nothing

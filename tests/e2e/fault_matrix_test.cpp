@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -51,6 +52,7 @@ public:
     fs::path tmp() const { return base_ / "tmp"; }
     fs::path pid_file() const { return base_ / "listener.pid"; }
     fs::path log_file() const { return base_ / "fake.log"; }
+    fs::path outside() const { return base_ / "outside"; }  // for a row that swaps the home
 
 private:
     test_support::TempDir base_{"torvik-e2e"};
@@ -99,6 +101,9 @@ struct Row {
     bool tmpdir_missing = false;    // TMPDIR names a directory that does not exist
     std::size_t tmpdir_length = 0;  // TMPDIR is a directory whose path has this many bytes
     Strict strict = {};
+    // The plim puts an outside directory in the home's place: the TMPDIR then holds that
+    // directory, with every file it had, at the home's path, and the home, emptied, beside it.
+    bool swaps_home = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -326,6 +331,18 @@ std::vector<Row> all_rows() {
                     R"(([0-9]+) bytes, over the 4095 that a path may have \(PATH_MAX 4096 with its )"
                     R"re(terminating null\)" \})re",
          .match = Match::pattern, .calls = "", .tmpdir_length = 4040},
+        // A home that cannot be removed is left, named, as a warning; nothing outside is touched.
+        {.name = "home_swapped_for_an_outside_directory", .mode = "swap_home_at_stop",
+         .exit_status = 0,
+         .warnings = {"stands another directory (not entered); it was emptied"},
+         .swaps_home = true},
+        {.name = "strict_fails_a_home_that_could_not_be_removed", .mode = "swap_home_at_stop",
+         .exit_status = 101,
+         .message = "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a "
+                    "warning fail:\n  warning: the home /",
+         .match = Match::prefix,
+         .warnings = {"could not be removed: it was moved to /"},
+         .strict = {.option = true}, .swaps_home = true},
         {.name = "cli_missing", .mode = "stream", .exit_status = 101,
          .message = "spawn failed: OsError { kind: NotFound, code: 2", .match = Match::prefix,
          .calls = "", .cli = Cli::missing},
@@ -524,11 +541,38 @@ bool ends_soon(pid_t pid) {
 
 // The row's TMPDIR is empty, the listener (if one ran) is gone, and the fake made the calls the
 // row expects and no complaint.
+constexpr int outside_files = 20;
+
+void fill_outside(const RowDir& dir) {
+    fs::create_directory(dir.outside());
+    for (int file = 0; file < outside_files; ++file)
+        std::ofstream(dir.outside() / ("f" + std::to_string(file))) << "kept";
+}
+
+// What a row that swaps the home leaves in TMPDIR: the outside directory whole at the home's
+// path, and the home emptied beside it as <home>.aside.
+void check_swapped_home(const RowDir& dir) {
+    std::vector<fs::path> top;
+    for (const auto& entry : fs::directory_iterator(dir.tmp())) top.push_back(entry.path());
+    ASSERT_EQ(top.size(), 2u) << "TMPDIR should hold the home's path and the home aside";
+    std::sort(top.begin(), top.end());
+    const fs::path& at_home = top[0];
+    ASSERT_EQ(top[1], at_home.string() + ".aside");
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(at_home))
+        kept += entry.is_regular_file() && read_text(entry.path()) == "kept" ? 1 : 0;
+    EXPECT_EQ(kept, outside_files) << "files of the outside directory were removed";
+    EXPECT_TRUE(fs::is_empty(top[1])) << "the home aside was not emptied";
+}
+
 void check_left_behind(const Row& row, const RowDir& dir, const fs::path& tmpdir) {
+    if (row.swaps_home) check_swapped_home(dir);
     std::string left;
     // Appended piece by piece: `" " + string` in a loop gives g++ 12 a false -Wrestrict in Release.
-    for (const auto& entry : fs::recursive_directory_iterator(tmpdir))
-        left.append(" ").append(entry.path().string());
+    if (!row.swaps_home) {
+        for (const auto& entry : fs::recursive_directory_iterator(tmpdir))
+            left.append(" ").append(entry.path().string());
+    }
     EXPECT_TRUE(left.empty()) << "left in TMPDIR:" << left;
 
     const std::optional<std::string> pid_text = read_text(dir.pid_file());
@@ -614,6 +658,10 @@ TEST_P(FaultMatrix, Run) {
         {"FAKE_PLIM_LOG", dir.log_file().string()},
         {"TMPDIR", (row.tmpdir_missing ? dir.tmp() / "missing" : tmpdir).string()}};
     if (!row.strict.env.empty()) env.emplace_back("TORVIK_STRICT", row.strict.env);
+    if (row.swaps_home) {
+        fill_outside(dir);
+        env.emplace_back("FAKE_PLIM_OUTSIDE", dir.outside().string());
+    }
     const Finished run =
         test_support::run_child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
                                  .args = args,

@@ -113,6 +113,9 @@ struct Mode {
     bool send_no_read = false;       // the send exits 0 at once, without reading its message
     bool long_id = false;            // info.json holds a session id of long_id_bytes
     bool send_fail_forging = false;  // exits 1, its stderr forging report lines
+    // As it sees the stop request, the listener renames the home aside ($HOME.aside) and
+    // renames $FAKE_PLIM_OUTSIDE, a directory outside the home, into its place.
+    bool swap_home_at_stop = false;
 };
 
 constexpr std::string_view crash_traceback =
@@ -175,6 +178,7 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"send_no_read", [](Mode& m) { m.send_no_read = true; }},
     {"long_id", [](Mode& m) { m.long_id = true; }},
     {"send_fail_forging", [](Mode& m) { m.send_fail_forging = true; }},
+    {"swap_home_at_stop", [](Mode& m) { m.swap_home_at_stop = true; }},
 };
 
 std::string env_or_empty(const char* name) {
@@ -450,6 +454,14 @@ void stream_message(const Mode& mode, const std::string& marker) {
     }
 }
 
+void swap_home() {
+    const std::string home = env_or_empty("HOME");
+    const std::string outside = env_or_empty("FAKE_PLIM_OUTSIDE");
+    if (home.empty() || outside.empty() || ::rename(home.c_str(), (home + ".aside").c_str()) != 0 ||
+        ::rename(outside.c_str(), home.c_str()) != 0)
+        complain("cannot swap the home");
+}
+
 // Watches for the message and the stop request until the stop (or, ignoring it, the lifetime).
 int deliver_until_stopped(const Mode& mode, const std::string& session) {
     const fs::path dir = session_dir(session);
@@ -469,6 +481,7 @@ int deliver_until_stopped(const Mode& mode, const std::string& session) {
             stop_seen = true;
             if (mode.stream && mode.late)
                 if (const auto message = message_of(session)) stream_message(mode, *message);
+            if (mode.swap_home_at_stop) swap_home();
             if (!mode.ignore_stop) return mode.exit3_at_stop ? 3 : 0;
         }
         std::this_thread::sleep_for(listener_step);
