@@ -48,18 +48,30 @@ public:
              const ExplorationModel& model);
 
     // The seeds of positions from `prefix` up to `planned`, from the hold points of a run;
-    // the first call that learns anything fixes them.
+    // the first call that learns anything fixes them. It searches the aimed seeds, one per
+    // hold point and a timing one every few runs; the random ones after them are counted out
+    // as they are asked for, so the plan holds nothing that grows with `planned`.
     void learn(const std::vector<LearnedCall>& calls, std::uint64_t planned);
     bool learned() const { return learned_; }
     std::uint64_t seed(std::uint64_t position) const;
 
 private:
+    // The run index of the random slot `nth` after the aimed ones: the nth index from
+    // next_random_ on that no aimed seed took.
+    std::uint64_t random_index(std::uint64_t nth) const;
+
     std::uint64_t base_;
     std::uint64_t prefix_;
+    std::uint64_t planned_;
     const ExplorationModel& model_;
     bool learned_ = false;
     std::vector<std::uint64_t> quiet_;  // the indices of positions 0 .. prefix_ - 1
-    std::vector<std::uint64_t> seeds_;  // of positions prefix_, prefix_ + 1, ...
+    // Once learned: the seeds of positions prefix_, prefix_ + 1, ... up to the last aimed one
+    // (with the random ones among them), the run indices they took, in order, and the first
+    // index that the random slots after them may take.
+    std::vector<std::uint64_t> aimed_;
+    std::vector<std::uint64_t> taken_;
+    std::uint64_t next_random_ = 0;
 };
 
 // What the holds of the runs so far covered.
