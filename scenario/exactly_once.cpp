@@ -40,6 +40,10 @@ constexpr auto delivery_deadline = 2s;  // from the end of the hook check
 constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;  // from the end of the stop call
 constexpr auto exit_step = 200ms;
+// What a run spends besides those waits, generously on a loaded machine: the home, the calls
+// (each a process start), the holds and pauses of its schedule (at most longest_pause and two
+// holds of longest_hold), and a worker's probe for holds before its first run.
+constexpr auto run_allowance = 10s;
 
 // Sleeps for a fixed wait; one that overran says that the machine was overloaded.
 void timed_sleep(RunLog& log, std::string_view wait, std::chrono::milliseconds asked) {
@@ -159,6 +163,11 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 }
 
 }  // namespace
+
+std::chrono::milliseconds longest_run() {
+    return settle_wait + hook_pause + delivery_deadline + exit_deadline + collector_end_bound +
+           run_allowance;
+}
 
 void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     RunLog log(context);  // the run record, kept as the steps go; it judges nothing
