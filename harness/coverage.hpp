@@ -1,11 +1,12 @@
 // Coverage of an exploration's holds, and the seeds that aim its runs. SeedPlan gives the seed
 // of each run position: the first `prefix` positions (one per process of the exploration) run
 // quiet seeds (schedules that perturb nothing; when there are later runs to aim) and learn
-// each call's hold points; from there on,
-// once learned, every hold point is held once (depth one, the likely races first, a timing schedule
-// every few runs), each by the first run seed whose drawn schedule is that hold, so that a replay
-// of the seed means the same hold; then random schedules. HoldCoverage tallies what the runs held
-// and says so in the summary. Plain values; the harness's thread.
+// each call's hold points; from there on, once learned, every hold point is held once (depth
+// one, the likely races first, a timing schedule every few runs), each by the first run seed
+// whose drawn schedule is that hold, so that a replay of the seed means the same hold; then
+// random schedules, each worked out when its position is asked for: the plan keeps what the
+// hold points need, never a seed per run. HoldCoverage tallies what the runs held and says so
+// in the summary. Plain values; the harness's thread.
 #pragma once
 
 #include "contract/exploration_model.hpp"
