@@ -22,7 +22,8 @@ hwm() { awk '/^VmHWM/ { print $2 " kB" }' "/proc/$1/status" 2>/dev/null || echo 
 echo "--explore $runs --jobs $jobs, ${seconds}s in:"
 echo "  coordinator $pid: $(hwm "$pid")"
 for task in /proc/"$pid"/task/*; do
-    for child in $(cat "$task/children" 2>/dev/null); do
+    read -r -a children <"$task/children" || true
+    for child in "${children[@]}"; do
         if tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -q -- --explore-worker; then
             echo "  worker $child: $(hwm "$child")"
         fi
