@@ -39,7 +39,8 @@ public:
     static Result<WorkerPool> start(std::vector<Command> commands, Sink err,
                                     Clock::duration longest_run = unbounded);
 
-    // Reads every worker's pipes until all have ended, handing each status line on.
+    // Reads every worker's pipes until all have ended, handing each status line on; a worker
+    // found stuck on the way is killed, and the others are ended.
     void pump(const StatusLine& on_status);
     // Ends every worker but `keep` with SIGTERM: each ends its run as on Ctrl-C, leaving
     // nothing behind.
