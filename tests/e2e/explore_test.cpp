@@ -515,41 +515,56 @@ bool in_a_run(pid_t worker) {
     return false;
 }
 
-// A worker stopped in the middle of a run and never continued (no Ctrl-C) ends no more runs:
-// once a run's bound has passed without one, the coordinator kills it and what its run
-// started, ends the other worker, and fails the exploration with a line that names it.
+// A worker stopped and never continued (no Ctrl-C) ends no more runs, and one that the
+// coordinator ends after a failure elsewhere does not end either: once a run's bound has passed
+// without a run (or since it was ended), the coordinator kills it and what its run started,
+// ends the other worker, and fails the exploration with a line that names it.
 TEST(ExploreInterrupt, AWorkerStoppedForGoodEndsTheExplorationAsFailedToRun) {
-    const RunDir dir;
-    test_support::ChildProcess torvik(
-        {.program = TORVIK_FAKE_EXE,
-         .args = {"--explore", "200", "--seed", "1", "--jobs", "2", "--color", "never"},
-         .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()},
-                                                {"FAKE_PLIM_MODE", "correct_fast"},
-                                                {"TORVIK_LONGEST_RUN_MS", "8000"}},
-                                               {"FAKE_PLIM_", "TEST_", "GTEST_"})});
-    std::optional<pid_t> stopped;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stopped && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up) {
-        for (const pid_t worker : workers_of(torvik.pid()))
-            if (in_a_run(worker)) {
-                if (::kill(worker, SIGSTOP) == 0) stopped = worker;
-                break;
-            }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const struct {
+        const char* what;
+        const char* mode;
+        bool in_a_run;     // stopped in the middle of a run, else as soon as it is seen
+        bool other_fails;  // every run fails: the other worker's first one ends the exploration
+    } rows[] = {
+        {"stopped in a run", "correct_fast", true, false},
+        {"stopped while the other fails", "neither", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const RunDir dir;
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_FAKE_EXE,
+             .args = {"--explore", "200", "--seed", "1", "--jobs", "2", "--color", "never"},
+             .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()},
+                                                    {"FAKE_PLIM_MODE", row.mode},
+                                                    {"TORVIK_LONGEST_RUN_MS", "8000"}},
+                                                   {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+        std::optional<pid_t> stopped;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up) {
+            for (const pid_t worker : workers_of(torvik.pid()))
+                if (!row.in_a_run || in_a_run(worker)) {
+                    if (::kill(worker, SIGSTOP) == 0) stopped = worker;
+                    break;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const test_support::Finished run = torvik.finish(std::chrono::seconds(60));
+        // Before anything else: what is left, the stopped worker above all, is gone after this.
+        dir.expect_nothing_left();
+        ASSERT_TRUE(stopped) << "no worker was seen in a run";
+        ASSERT_FALSE(run.timed_out) << "the exploration waited for its stopped worker";
+        EXPECT_EQ(run.exit_code, 101) << run.err;
+        const std::regex named(
+            "error: exploration worker [12] \\(pid " + std::to_string(*stopped) +
+            "\\) ended no run for [0-9.]+s, longer than a run may take \\(8\\.0s\\), and is "
+            "stopped: it was killed, and its runs are lost\n");
+        EXPECT_TRUE(std::regex_search(run.err, named)) << run.err;
+        // The other worker went on with its runs: it was ended, not named.
+        EXPECT_EQ(run.err.find("ended no run"), run.err.rfind("ended no run")) << run.err;
+        EXPECT_EQ(run.out.find("replay the failing run: ") != std::string::npos, row.other_fails)
+            << run.out;
     }
-    const test_support::Finished run = torvik.finish(std::chrono::seconds(60));
-    // Before anything else: what is left, the stopped worker above all, is gone after this.
-    dir.expect_nothing_left();
-    ASSERT_TRUE(stopped) << "no worker was seen in a run";
-    ASSERT_FALSE(run.timed_out) << "the exploration waited for its stopped worker";
-    EXPECT_EQ(run.exit_code, 101) << run.err;
-    const std::regex named("error: exploration worker [12] \\(pid " + std::to_string(*stopped) +
-                           "\\) ended no run for [0-9.]+s, longer than a run may take "
-                           "\\(8\\.0s\\), and is stopped: it was killed, and its runs are lost\n");
-    EXPECT_TRUE(std::regex_search(run.err, named)) << run.err;
-    // The other worker went on with its runs: it was ended, not named.
-    EXPECT_EQ(run.err.find("ended no run"), run.err.rfind("ended no run")) << run.err;
-    EXPECT_NE(run.out.find("explored "), std::string::npos) << run.out;
 }
 
 // A worker killed while it probes whether holds are available here: its probe child (a fork of
