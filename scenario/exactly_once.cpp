@@ -17,6 +17,7 @@
 #include "scenario/perturbation.hpp"
 #include "scenario/plim_calls.hpp"
 #include "scenario/run_log.hpp"
+#include "scenario/schedule.hpp"
 
 #include <limits.h>
 
@@ -42,6 +43,10 @@ constexpr auto delivery_deadline = 2s;  // from the end of the hook check
 constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;  // from the end of the stop call
 constexpr auto exit_step = 200ms;
+// What a run spends besides those waits and its schedule's stops and holds, generously on a
+// loaded machine: the home, the calls (each a process start), and a worker's probe for holds
+// before its first run.
+constexpr auto calls_allowance = 8s;
 
 // Sleeps for a fixed wait; one that overran says that the machine was overloaded.
 void timed_sleep(RunLog& log, std::string_view wait, std::chrono::milliseconds asked) {
@@ -186,6 +191,12 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 }
 
 }  // namespace
+
+std::chrono::milliseconds longest_run() {
+    // A schedule stops the listener once and holds at most two calls.
+    return settle_wait + hook_pause + delivery_deadline + exit_deadline + collector_end_bound +
+           longest_pause + 2 * longest_hold + calls_allowance;
+}
 
 void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     RunLog log(context);  // the run record, kept as the steps go; it judges nothing
