@@ -180,7 +180,7 @@ Status PinnedDirectory::remove() {
     const bool gone = pinned.value().stx_nlink == 0;  // removed by another process
     // Emptied first, wherever it is now: what is inside is this run's, even in a directory
     // that was moved away or has a mount over its path.
-    const Status emptied = gone ? ok_status() : empty_directory(dir_.get(), identity_);
+    Status emptied = gone ? ok_status() : empty_directory(dir_.get(), identity_);
     const Result<struct statx> at_path = look_at(parent_.get(), name_.c_str(), 0);
     if (!gone && at_path.ok() && identity_in(at_path.value()) == identity_) {
         if (!emptied.ok()) return emptied;

@@ -27,8 +27,10 @@ public:
     PinnedDirectory& operator=(const PinnedDirectory&) = delete;
     ~PinnedDirectory() = default;
 
-    // mkdtemp of parent/name_template (which ends in XXXXXX), opened at once and pinned; mode
-    // 0700. The error names the path it could not make or open.
+    // As mkdtemp of parent/name_template (which ends in XXXXXX; mode 0700), but made in the
+    // parent's descriptor and opened at once, so that what is pinned is what was made. The
+    // error is the OS error of the call that failed (EINVAL: a bad template); the caller names
+    // the path.
     static Result<PinnedDirectory> make_temp(const std::filesystem::path& parent,
                                              std::string_view name_template);
     // parent/name, made earlier and recorded as `expected` (a mount of 0: any). What stands

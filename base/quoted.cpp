@@ -49,12 +49,13 @@ void append_hex_escape(std::string& out, const char* form, unsigned value) {
     out += buffer;
 }
 
-}  // namespace
+enum class Form { quoted, plain };
 
-std::string quoted_form(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
+// Appends text with what a terminal would act on escaped; the quoted form also escapes \" and
+// \\, and a line feed as \n, which the plain form keeps, followed by the indent.
+void append_escaped(std::string& out, std::string_view text, Form form,
+                    std::string_view indent = {}) {
+    const bool quoted = form == Form::quoted;
     for (std::size_t at = 0; at < text.size();) {
         const Utf8Step step = utf8_step(text, at);
         if (!step.valid) {
@@ -64,9 +65,16 @@ std::string quoted_form(std::string_view text) {
             continue;
         }
         switch (step.code_point) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
+        case '"': out += quoted ? "\\\"" : "\""; break;
+        case '\\': out += quoted ? "\\\\" : "\\"; break;
+        case '\n':
+            if (quoted) {
+                out += "\\n";
+            } else {
+                out += '\n';
+                out += indent;
+            }
+            break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
@@ -78,7 +86,23 @@ std::string quoted_form(std::string_view text) {
         }
         at += step.length;
     }
+}
+
+}  // namespace
+
+std::string quoted_form(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
     out += '"';
+    append_escaped(out, text, Form::quoted);
+    out += '"';
+    return out;
+}
+
+std::string plain_form(std::string_view text, std::string_view indent) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, Form::plain, indent);
     return out;
 }
 

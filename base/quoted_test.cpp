@@ -19,6 +19,12 @@ TEST_P(QuoteRows, EscapesWhatATerminalWouldHide) {
     EXPECT_EQ(quoted_form(GetParam().text), GetParam().expected);
 }
 
+class PlainRows : public testing::TestWithParam<QuoteRow> {};
+
+TEST_P(PlainRows, KeepTheTextButNeitherControlsNorLineStarts) {
+    EXPECT_EQ(plain_form(GetParam().text, "    "), GetParam().expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, QuoteRows,
     testing::Values(QuoteRow{"empty", "", R"("")"},
@@ -33,6 +39,29 @@ INSTANTIATE_TEST_SUITE_P(
                              "it's \xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80",
                              "\"it's \xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80\""},
                     QuoteRow{"invalid_bytes", "bad \xff\xc3", R"("bad \x{ff}\x{c3}")"}),
+    [](const auto& info) { return test_support::row_name(info.param.name); });
+
+// The plain form keeps what a reader needs as it is and escapes only what could act on a
+// terminal or start a line of the report around it.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PlainRows,
+    testing::Values(QuoteRow{"quotes_and_backslashes_kept", "boom \"quoted\" C:\\dir",
+                             "boom \"quoted\" C:\\dir"},
+                    QuoteRow{"escape_sequence", "\x1b[2J\x1b]0;title\x07red",
+                             R"(\u{1b}[2J\u{1b}]0;title\u{7}red)"},
+                    QuoteRow{"carriage_return", "100%\rdone", R"(100%\rdone)"},
+                    QuoteRow{"tab_and_nul", std::string("a\tb\0c", 5), R"(a\tb\0c)"},
+                    QuoteRow{"report_lines_indented",
+                             "boom\ntest foo ... ok\nresult: 1 passed\n  measured: 0",
+                             "boom\n    test foo ... ok\n    result: 1 passed\n      measured: 0"},
+                    QuoteRow{"other_line_breaks",
+                             "a\xc2\x85"
+                             "b\xe2\x80\xa8"
+                             "c\x0b\x0c",
+                             R"(a\u{85}b\u{2028}c\u{b}\u{c})"},
+                    QuoteRow{"printable_utf8", "\xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80",
+                             "\xc3\xa9t\xc3\xa9 \xef\xbf\xbd \xf0\x9f\x98\x80"},
+                    QuoteRow{"invalid_bytes", "bad \xff\xc3", R"(bad \x{ff}\x{c3})"}),
     [](const auto& info) { return test_support::row_name(info.param.name); });
 
 TEST(QuotedExcerpt, AHugeTextKeepsItsHeadAndTailAndCountsWhatIsLeftOut) {

@@ -370,6 +370,12 @@ DirectoryIdentity identity_in(const struct statx& info) {
 }
 
 Status empty_directory(int dir_fd, const DirectoryIdentity& root) {
+    // A directory that its owner may not read or enter (a CLI may chmod its home to 0) cannot
+    // be opened anew from its own descriptor: it gets its owner's rights back through it first.
+    const Result<Seen> held = look_at_descriptor(dir_fd);
+    if (!held.ok()) return held.error();
+    if (!owner_may_do_all(held.value().mode))
+        (void)::fchmod(dir_fd, with_owner_rights(held.value().mode));
     std::vector<Left> left;
     for (int pass = 0; pass < max_passes; ++pass) {
         // A descriptor of its own, read from the start: dir_fd itself stays as it is.

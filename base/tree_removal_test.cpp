@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -80,32 +81,48 @@ bool obey_file_permissions() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// In the child: 0 when the tree is gone, else the step that failed.
-int remove_with_one_descriptor(const fs::path& tree) {
+// In the child: 0 when the tree is gone, else the step that failed. Pinned: the tree is
+// removed as a home is, through the descriptor it was pinned by (held before the limit).
+int remove_with_one_descriptor(const fs::path& tree, bool pinned) {
+    std::optional<PinnedDirectory> home;
+    if (pinned) {
+        struct stat made {};
+        if (::stat(tree.c_str(), &made) != 0) return 12;
+        Result<PinnedDirectory> found = PinnedDirectory::open_existing(
+            tree.parent_path(), tree.filename().string(), {made.st_dev, made.st_ino, 0});
+        if (!found.ok()) return 13;
+        home = std::move(found).value();
+    }
     if (!obey_file_permissions()) return 10;
     int lowest_free = 0;
     while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
     const rlim_t limit = static_cast<rlim_t>(lowest_free) + 1;
     const rlimit one_free{limit, limit};
     if (::setrlimit(RLIMIT_NOFILE, &one_free) != 0) return 11;
-    if (!remove_tree(tree).ok()) return 1;
+    if (!(home ? home->remove() : remove_tree(tree)).ok()) return 1;
     struct stat info {};
     return ::lstat(tree.c_str(), &info) == 0 ? 2 : 0;
 }
 
 TEST_P(TreeRemoval, RemovesAllOfItWithOneDescriptorAndPermissionsObeyed) {
     const fs::path tree = base_ / "home";
-    fs::create_directory(tree);
-    this->GetParam().build(tree);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(remove_with_one_descriptor(tree));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-    EXPECT_TRUE(fs::exists(base_ / "outside" / "kept")) << "removed something outside the tree";
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "through its pinned descriptor" : "by its path");
+        fs::create_directory(tree);
+        this->GetParam().build(tree);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(remove_with_one_descriptor(tree, pinned));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+        EXPECT_TRUE(fs::exists(base_ / "outside" / "kept")) << "removed something outside the tree";
+        std::error_code ignored;
+        fs::permissions(tree, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(tree, ignored);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,7 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::create_symlink(root.parent_path() / "outside" / "kept", root / "to_file");
                     fs::create_symlink(root / "nowhere", root / "dangling");
                 }},
-        TreeRow{"a_fifo", [](const fs::path& root) { ::mkfifo((root / "fifo").c_str(), 0600); }}),
+        TreeRow{"a_fifo", [](const fs::path& root) { ::mkfifo((root / "fifo").c_str(), 0600); }},
+        TreeRow{"the_root_itself_at_mode_0",
+                [](const fs::path& root) {
+                    fs::create_directory(root / "d");
+                    touch(root / "d" / "f");
+                    fs::permissions(root, fs::perms::none);
+                }}),
     [](const testing::TestParamInfo<TreeRow>& info) { return info.param.name; });
 
 // A tree with a mount inside it at x/mnt, in a mount namespace of the child's own, so that the

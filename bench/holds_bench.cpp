@@ -2,8 +2,10 @@
 // claims and prints what the send left) runs N times plain and N times under the hold-point
 // filter, served by a supervisor with no plan, alternately. Reported per call: wall time and
 // the ratio, the child's user+sys CPU, this process's user+sys CPU (the supervisor's thread;
-// the plain runs' own share is subtracted), the notifications and the hold points. The
-// session's listener is started plain and kept stopped, so that it claims nothing.
+// the plain runs' own share is subtracted), the notifications and the hold points; at the end,
+// the notified calls whose memory could not be read within the bound (none, unless the machine
+// is so loaded that an ordinary read waited that long). The session's listener is started plain
+// and kept stopped, so that it claims nothing.
 //   torvik_holds_bench [--runs N] [--plim NAME=PATH ...]
 #include "process/child.hpp"
 #include "process/held_spawn.hpp"
@@ -42,6 +44,7 @@ struct Cost {
     double child_cpu_s = 0;
     std::size_t notifications = 0;
     std::size_t points = 0;
+    std::size_t unread = 0;  // notified calls whose memory could not be read within the bound
 };
 
 double cpu_seconds(int who) {
@@ -154,6 +157,7 @@ void run(const Command& command, const std::string& input, const fs::path& home,
         const HoldReport report = supervisor->report();
         cost.notifications += report.calls.at(0).notifications;
         cost.points += report.calls.at(0).points.size();
+        cost.unread += report.notices.size();
         supervisor.reset();
     }
     cost.wall_s += std::chrono::duration<double>(Clock::now() - began).count();
@@ -200,6 +204,8 @@ int measure(int argc, char** argv) {
     std::printf("%d runs of each call, plain and held alternately; per call:\n", runs);
     std::printf("%-22s %9s %9s %7s %9s %9s %10s %8s %7s %8s\n", "call", "plain ms", "held ms",
                 "ratio", "cpu pl ms", "cpu hd ms", "superv us", "notif", "points", "us/notif");
+    std::size_t unread = 0;
+    std::size_t notified = 0;
     for (const Plim& plim : plims) {
         char pattern[] = "/tmp/torvik-holds-bench.XXXXXX";
         if (!::mkdtemp(pattern)) return 1;
@@ -218,9 +224,13 @@ int measure(int argc, char** argv) {
             }
             report(plim.name + " send", send_plain, send_held, runs);
             report(plim.name + " hook-check", hook_plain, hook_held, runs);
+            unread += send_held.unread + hook_held.unread;
+            notified += send_held.notifications + hook_held.notifications;
         }
         fs::remove_all(dir);
     }
+    std::printf("memory not read within %lld ms: %zu of %zu notified calls\n",
+                static_cast<long long>(memory_read_bound.count()), unread, notified);
     return 0;
 }
 

@@ -1,10 +1,12 @@
 // ExplorationModel: what a case tells the exploration about the schedules that its seeds draw,
 // so that the runner can aim its runs without knowing the case: whether holds are available,
 // which seeds draw a timing schedule or the systematic depth-one hold of a call's hold point,
-// the words for a call, and the run record's properties that carry the hold points and the
-// holds made. A case without holds leaves it empty. Plain values and pure functions; any thread.
+// the words for a call, the run record's properties that carry the hold points and the holds
+// made, and how long one run may take. A case without holds leaves those of holds empty. Plain
+// values and pure functions; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +30,9 @@ struct ExplorationModel {
     std::string_view hold_points_key;
     std::string_view holds_made_key;
     std::string_view hold_depth_key;
+    // The longest one run may take, start to end, on a loaded machine; zero: no bound given.
+    // An exploration's worker that ends no run for longer is stuck.
+    std::chrono::milliseconds longest_run{0};
 
     bool aims() const { return systematic != nullptr; }
 };

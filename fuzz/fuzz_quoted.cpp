@@ -1,4 +1,5 @@
-// The quoted form must read back to the text, and show no raw control character.
+// The quoted form must read back to the text, and show no raw control character; the plain form
+// shows none either but its line feeds, each followed by the indent.
 #include "base/quoted.hpp"
 #include "fuzz/utf8_reference.hpp"
 
@@ -121,5 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<std::string> back = read_back(form);
     check(back.has_value(), "quoted form does not parse");
     check(*back == text, "quoted form reads back to another text");
+
+    constexpr std::string_view indent = "    ";
+    const std::string plain = torvik::plain_form(text, indent);
+    for (std::size_t at = 0; at < plain.size();) {
+        const reference::Step step = reference::step(plain, at);
+        check(step.valid, "plain form is not valid UTF-8");
+        if (step.code_point == '\n')
+            check(std::string_view(plain).substr(at + 1, indent.size()) == indent,
+                  "a line of the plain form does not start with the indent");
+        else
+            check(!must_be_escaped(step.code_point), "plain form has a raw control character");
+        at += step.length;
+    }
     return 0;
 }

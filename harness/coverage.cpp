@@ -77,7 +77,7 @@ std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
 
 SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, std::uint64_t planned,
                    const ExplorationModel& model)
-    : base_(base_seed), prefix_(prefix), model_(model) {
+    : base_(base_seed), prefix_(prefix), planned_(planned), model_(model) {
     // An exploration with no run after the learning ones has nothing to aim: its runs draw
     // their seeds' schedules as they come.
     if (planned <= prefix_) return;
@@ -91,8 +91,9 @@ SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, std::uint64_t 
 void SeedPlan::learn(const std::vector<LearnedCall>& calls, std::uint64_t planned) {
     if (learned_ || !model_.aims()) return;
     learned_ = true;
+    planned_ = planned;
     std::set<std::uint64_t> used;
-    // The first unused run index from `from` whose seed the predicate accepts.
+    // The first unused run index from `prefix_` whose seed the predicate accepts.
     const auto find = [&](auto accepts) -> std::optional<std::uint64_t> {
         for (std::uint64_t index = prefix_; index < prefix_ + search_limit; ++index)
             if (!used.count(index) && accepts(run_seed(base_, index))) {
@@ -104,9 +105,11 @@ void SeedPlan::learn(const std::vector<LearnedCall>& calls, std::uint64_t planne
     const std::vector<HoldTarget> targets = depth_one_order(calls, model_.reachable_points);
     std::size_t next_target = 0;
     std::uint64_t next_random = prefix_;
-    for (std::uint64_t slot = 0; prefix_ + slot < planned; ++slot) {
+    // While targets are left, each slot aims at one (or, every few, is a timing schedule);
+    // every slot after them takes the next unused index.
+    for (std::uint64_t slot = 0; next_target < targets.size() && prefix_ + slot < planned; ++slot) {
         std::optional<std::uint64_t> seed;
-        if (next_target < targets.size() && slot % timing_every == timing_every - 1) {
+        if (slot % timing_every == timing_every - 1) {
             seed = find([&](std::uint64_t s) { return model_.timing(s); });
         } else {
             while (!seed && next_target < targets.size()) {
@@ -121,14 +124,28 @@ void SeedPlan::learn(const std::vector<LearnedCall>& calls, std::uint64_t planne
             used.insert(next_random);
             seed = run_seed(base_, next_random++);
         }
-        seeds_.push_back(*seed);
+        aimed_.push_back(*seed);
     }
+    // The indices below next_random are all taken: only those from it on matter.
+    for (auto at = used.lower_bound(next_random); at != used.end(); ++at) taken_.push_back(*at);
+    next_random_ = next_random;
+}
+
+std::uint64_t SeedPlan::random_index(std::uint64_t nth) const {
+    std::uint64_t index = next_random_ + nth;
+    for (const std::uint64_t taken : taken_) {
+        if (taken > index) break;
+        ++index;
+    }
+    return index;
 }
 
 std::uint64_t SeedPlan::seed(std::uint64_t position) const {
     if (position < quiet_.size()) return run_seed(base_, quiet_[position]);
-    if (position < prefix_ || position - prefix_ >= seeds_.size()) return run_seed(base_, position);
-    return seeds_[position - prefix_];
+    if (!learned_ || position < prefix_ || position >= planned_) return run_seed(base_, position);
+    const std::uint64_t slot = position - prefix_;
+    if (slot < aimed_.size()) return aimed_[slot];
+    return run_seed(base_, random_index(slot - aimed_.size()));
 }
 
 void HoldCoverage::add(std::string_view hold_points, std::string_view holds_made,

@@ -1,11 +1,12 @@
 // Coverage of an exploration's holds, and the seeds that aim its runs. SeedPlan gives the seed
 // of each run position: the first `prefix` positions (one per process of the exploration) run
 // quiet seeds (schedules that perturb nothing; when there are later runs to aim) and learn
-// each call's hold points; from there on,
-// once learned, every hold point is held once (depth one, the likely races first, a timing schedule
-// every few runs), each by the first run seed whose drawn schedule is that hold, so that a replay
-// of the seed means the same hold; then random schedules. HoldCoverage tallies what the runs held
-// and says so in the summary. Plain values; the harness's thread.
+// each call's hold points; from there on, once learned, every hold point is held once (depth
+// one, the likely races first, a timing schedule every few runs), each by the first run seed
+// whose drawn schedule is that hold, so that a replay of the seed means the same hold; then
+// random schedules, each worked out when its position is asked for: the plan keeps what the
+// hold points need, never a seed per run. HoldCoverage tallies what the runs held and says so
+// in the summary. Plain values; the harness's thread.
 #pragma once
 
 #include "contract/exploration_model.hpp"
@@ -48,18 +49,30 @@ public:
              const ExplorationModel& model);
 
     // The seeds of positions from `prefix` up to `planned`, from the hold points of a run;
-    // the first call that learns anything fixes them.
+    // the first call that learns anything fixes them. It searches the aimed seeds, one per
+    // hold point and a timing one every few runs; the random ones after them are counted out
+    // as they are asked for, so the plan holds nothing that grows with `planned`.
     void learn(const std::vector<LearnedCall>& calls, std::uint64_t planned);
     bool learned() const { return learned_; }
     std::uint64_t seed(std::uint64_t position) const;
 
 private:
+    // The run index of the random slot `nth` after the aimed ones: the nth index from
+    // next_random_ on that no aimed seed took.
+    std::uint64_t random_index(std::uint64_t nth) const;
+
     std::uint64_t base_;
     std::uint64_t prefix_;
+    std::uint64_t planned_;
     const ExplorationModel& model_;
     bool learned_ = false;
     std::vector<std::uint64_t> quiet_;  // the indices of positions 0 .. prefix_ - 1
-    std::vector<std::uint64_t> seeds_;  // of positions prefix_, prefix_ + 1, ...
+    // Once learned: the seeds of positions prefix_, prefix_ + 1, ... up to the last aimed one
+    // (with the random ones among them), the run indices they took, in order, and the first
+    // index that the random slots after them may take.
+    std::vector<std::uint64_t> aimed_;
+    std::vector<std::uint64_t> taken_;
+    std::uint64_t next_random_ = 0;
 };
 
 // What the holds of the runs so far covered.

@@ -101,6 +101,22 @@ struct Tally {
     }
 };
 
+// How long a worker may go without ending a run before it is stuck: the longest a run of the
+// case may take, or TORVIK_LONGEST_RUN_MS milliseconds in its place (for the tests of a stuck
+// worker); a value that is no positive count is a usage error.
+std::variant<WorkerPool::Clock::duration, std::string> longest_run(const ExplorationModel& model) {
+    constexpr const char* name = "TORVIK_LONGEST_RUN_MS";
+    if (const std::string_view text = env_text(name); !text.empty()) {
+        const auto milliseconds = parse_decimal<std::uint32_t>(text);
+        if (!milliseconds || *milliseconds == 0)
+            return std::string("invalid ") + name + "=\"" + std::string(text) +
+                   "\" (expected a positive number of milliseconds)";
+        return std::chrono::milliseconds(*milliseconds);
+    }
+    if (model.longest_run <= std::chrono::milliseconds(0)) return WorkerPool::unbounded;
+    return model.longest_run;
+}
+
 // The runs of this shard: the indices below planned that it owns.
 std::uint64_t shard_runs(std::uint64_t planned, const Shard& shard) {
     return shard.index < planned ? (planned - shard.index + shard.total - 1) / shard.total : 0;
@@ -336,8 +352,10 @@ bool tally_status(Tally& tally, std::string_view status_line) {
     return true;
 }
 
-// The runs spread over options.jobs copies of this executable, each a shard of this shard.
-int explore_in_workers(const Exploration& exploration, bool strict) {
+// The runs spread over options.jobs copies of this executable, each a shard of this shard; a
+// worker that ends no run for longer than `longest` is stuck, and ends the exploration.
+int explore_in_workers(const Exploration& exploration, bool strict,
+                       WorkerPool::Clock::duration longest) {
     const ExploreStreams& streams = exploration.streams;
     // Each worker's homes lie in a TMPDIR that this process owns: what a worker that dies
     // leaves there is removed with it here, once the pool has reaped the workers.
@@ -356,7 +374,7 @@ int explore_in_workers(const Exploration& exploration, bool strict) {
         }
         commands.push_back(worker_command(exploration, job, strict, tmpdir.value()));
     }
-    Result<WorkerPool> started = WorkerPool::start(std::move(commands), streams.err);
+    Result<WorkerPool> started = WorkerPool::start(std::move(commands), streams.err, longest);
     if (!started.ok()) {
         streams.err("error: cannot start an exploration worker: " + started.error().render() +
                     "\n");
@@ -420,6 +438,12 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
         streams.err("error: " + *problem + "\n");
         return exit_usage;
     }
+    const bool coordinates = options.jobs > 1 && !options.explore_worker;
+    const auto longest = longest_run(report.about.exploration);
+    if (const auto* problem = std::get_if<std::string>(&longest); problem && coordinates) {
+        streams.err("error: " + *problem + "\n");
+        return exit_usage;
+    }
     const CaseRegistration* registration = nullptr;
     for (const SelectedCase& entry : selected)
         if (entry.disposition == Disposition::run && registration == nullptr)
@@ -444,7 +468,7 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
         if (const std::string reason = model.holds_unavailable(); !reason.empty())
             streams.err("holds are not available here (" + reason +
                         "): exploring with timing schedules alone\n");
-    if (options.jobs > 1 && !options.explore_worker) {
+    if (coordinates) {
         // More workers than CPUs starve the case's fixed waits, and a correct plim then fails.
         Options capped = options;
         capped.jobs = capped_jobs(options.jobs, usable_cpus());
@@ -458,7 +482,8 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
                                  program,
                                  report,
                                  streams};
-        return explore_in_workers(spread, run.strict);
+        return explore_in_workers(spread, run.strict,
+                                  std::get<WorkerPool::Clock::duration>(longest));
     }
     return explore_here(exploration, run);
 }

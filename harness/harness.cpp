@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <variant>
 
 namespace torvik {
 
@@ -65,10 +66,10 @@ int ends_written(ReportOutput& output, int exit_code, int err_fd) {
     return exit_failed;
 }
 
-// TORVIK_STRICT: set and not empty or "0".
-bool strict_from_environment() {
-    const char* value = std::getenv("TORVIK_STRICT");
-    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+// TORVIK_STRICT as strict_setting reads it.
+std::variant<bool, UsageError> strict_from_environment() {
+    const char* value = std::getenv(std::string(strict_variable).c_str());
+    return strict_setting(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
@@ -98,6 +99,12 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         return ends_written(output, exit_passed, err_fd);
     }
 
+    // Only a run reads it: a word it does not know is a usage error of one line.
+    const auto strict_env = strict_from_environment();
+    if (const auto* problem = std::get_if<UsageError>(&strict_env)) {
+        write_to(err_fd, "error: " + problem->message + "\n");
+        return exit_usage;
+    }
     const ReportSettings report_settings{
         .format = options.format,
         .color = use_color(options.color, ::isatty(streams.out_fd()) == 1,
@@ -110,7 +117,7 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         .long_running_after = settings.long_running_after,
         .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
         .plim_path = about.plim_path,
-        .strict = options.strict || strict_from_environment(),
+        .strict = options.strict || std::get<bool>(strict_env),
         .plan = {.seed = options.seed},  // --seed alone replays that one schedule
     };
     const ReportSink out = [&output](std::string_view text) { output.write(text); };

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <limits>
 
@@ -219,6 +220,19 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
     return options;
 }
 
+std::variant<bool, UsageError> strict_setting(std::optional<std::string_view> value) {
+    if (!value) return false;
+    std::string word(*value);
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const std::string_view off : {"", "0", "false", "no", "off"})
+        if (word == off) return false;
+    for (const std::string_view on : {"1", "true", "yes", "on"})
+        if (word == on) return true;
+    return UsageError{std::string(strict_variable) + "=" + quoted_form(*value) +
+                      " is neither on (1, true, yes, on) nor off (0, false, no, off, empty)"};
+}
+
 std::string usage_line(std::string_view program) {
     return "usage: " + std::string(program) + " [OPTIONS] [FILTER...]";
 }
@@ -254,7 +268,8 @@ std::string help_text(std::string_view program) {
            "                     per processor this process may use); runs are also split by\n"
            "                     TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
            "  --strict           a passing run with warnings fails, naming them (also\n"
-           "                     TORVIK_STRICT=1 in the environment; TORVIK_STRICT=0 is off)\n"
+           "                     TORVIK_STRICT=1, true, yes or on in the environment; 0,\n"
+           "                     false, no, off or empty is off; anything else: exit 2)\n"
            "  -h, --help         this text\n"
            "  --version          torvik's version and the plim under test\n"
            "\n"

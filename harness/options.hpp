@@ -53,6 +53,12 @@ std::optional<ReportFormat> format_named(std::string_view name);
 // args: the arguments after the program name.
 std::variant<Options, UsageError> parse_options(std::span<const std::string> args);
 
+// TORVIK_STRICT's value (none: it is not set): off for 0, false, no, off or the empty value,
+// on for 1, true, yes or on, in any case; anything else is a problem naming the variable and
+// its value.
+inline constexpr std::string_view strict_variable = "TORVIK_STRICT";
+std::variant<bool, UsageError> strict_setting(std::optional<std::string_view> value);
+
 // "usage: <program> [OPTIONS] [FILTER...]"
 std::string usage_line(std::string_view program);
 // The usage line, every option and the exit statuses.

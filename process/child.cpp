@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -101,7 +104,55 @@ Result<Fd> arrange_side(posix_spawn_file_actions_t* actions, Fd& child_end) {
     return std::move(pipe.value().read);
 }
 
+// The interpreter that the #! line of a regular file names, if it has one; as the kernel reads
+// it: the line's first 256 bytes, the path after "#!" and any blanks, up to a blank or its end.
+std::optional<std::string> interpreter_of(const std::filesystem::path& program) {
+    const Fd file(::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::array<char, 256> head{};
+    const ssize_t got = retry_eintr([&] { return ::read(file.get(), head.data(), head.size()); });
+    if (got < 2 || head[0] != '#' || head[1] != '!') return std::nullopt;
+    const std::string_view line(head.data() + 2, static_cast<std::size_t>(got) - 2);
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t end = line.find_first_of(" \t\n", start);
+    const std::string_view path = line.substr(start, end - start);
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(path);
+}
+
 }  // namespace
+
+Result<std::size_t> unread_bytes(const Fd& end) {
+    int count = 0;
+    if (::ioctl(end.get(), FIONREAD, &count) != 0) return Error::last_os();
+    return static_cast<std::size_t>(count);
+}
+
+Error exec_error(int errnum, const std::filesystem::path& program) {
+    struct stat status {};
+    if ((errnum != EACCES && errnum != ENOENT) || ::stat(program.c_str(), &status) != 0)
+        return Error::os(errnum);
+    if (errnum == EACCES && S_ISDIR(status.st_mode))
+        return Error::own(ErrorKind::is_a_directory,
+                          program.string() + " is a directory, not a program");
+    if (errnum != ENOENT || !S_ISREG(status.st_mode)) return Error::os(errnum);
+    const std::optional<std::string> interpreter = interpreter_of(program);
+    if (!interpreter)
+        return Error::own(ErrorKind::not_found,
+                          program.string() +
+                              " exists, but something it needs to run does not (for a binary, "
+                              "its dynamic loader)");
+    struct stat interpreter_status {};
+    if (::stat(interpreter->c_str(), &interpreter_status) != 0)
+        return Error::own(ErrorKind::not_found, "the interpreter " + *interpreter +
+                                                    " that the #! line of " + program.string() +
+                                                    " names does not exist");
+    return Error::own(ErrorKind::not_found, "the interpreter " + *interpreter +
+                                                " that the #! line of " + program.string() +
+                                                " names exists, but something it needs does not");
+}
 
 int ExitStatus::code() const { return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1; }
 
@@ -197,12 +248,17 @@ Result<Child> Child::spawn(const Command& command) {
 
     // glibc reports a failed exec (ENOENT, EACCES, ...) as posix_spawn's own result.
     pid_t pid = -1;
-    const interrupt::Recording recording;  // an interrupt from now on finds this child
-    const int rc =
-        ::posix_spawn(&pid, exec.path(), actions.get(), attr.get(), exec.argv(), exec.envp());
-    if (rc != 0) return Error::os(rc);
-    recording.child(pid, command.on_interrupt);
-    own_child(pid);  // still under the recording: no stray hunt takes it for one
+    int rc = 0;
+    {
+        const interrupt::Recording recording;  // an interrupt from now on finds this child
+        rc = ::posix_spawn(&pid, exec.path(), actions.get(), attr.get(), exec.argv(), exec.envp());
+        if (rc == 0) {
+            recording.child(pid, command.on_interrupt);
+            own_child(pid);  // still under the recording: no stray hunt takes it for one
+        }
+    }
+    // Its words are found outside the registry's lock: they read the program's first line.
+    if (rc != 0) return exec_error(rc, command.program);
     return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()),
                  std::move(side.value()));
 }
@@ -226,6 +282,12 @@ Status Child::write_stdin(std::string_view bytes) {
     if (!stdin_)
         return Error::own(ErrorKind::invalid_input, "the child has no standard input pipe");
     return write_all(stdin_.get(), bytes);
+}
+
+Fd Child::input_reader() const {
+    if (!stdin_) return Fd();
+    const std::string own_end = "/proc/self/fd/" + std::to_string(stdin_.get());
+    return Fd(::open(own_end.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 Result<ChildOutput> Child::read_outputs() {

@@ -62,6 +62,15 @@ struct ChildOutput {
     std::string stderr_bytes;
 };
 
+// The bytes that wait unread in the pipe that `end` is an end of.
+Result<std::size_t> unread_bytes(const Fd& end);
+
+// The error of an exec of `program` that failed with errnum, in words where the system's alone
+// would mislead: a directory (EACCES) is named as one, and a file that exists although the exec
+// found no such file is a script whose #! line names a missing interpreter (which it names) or a
+// binary whose loader is missing. Anything else is the system's error.
+Error exec_error(int errnum, const std::filesystem::path& program);
+
 class Child {
 public:
     Child(Child&& other) noexcept;
@@ -70,7 +79,8 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child() = default;
 
-    // Starts command.program; an exec failure (no such file, not executable) is the error.
+    // Starts command.program; an exec failure (no such file, not executable) is the error, as
+    // exec_error gives it.
     static Result<Child> spawn(const Command& command);
     // The same under the hold-point filter, with its notification descriptor; a failed exec or
     // a filter the kernel refuses is the error (held_spawn.cpp).
@@ -89,6 +99,12 @@ public:
     // Writes all of bytes to the child's input (an interrupted write is repeated, a write that
     // accepts nothing is Error WriteZero); the input stays open.
     Status write_stdin(std::string_view bytes);
+    // A read end of this process's own on the child's input pipe (reopened through
+    // /proc/self/fd, close-on-exec), so that what the child left unread can be counted once it
+    // has exited (unread_bytes); invalid when the input is not piped or cannot be reopened.
+    // While it is held no write to the input fails with EPIPE: once the pipe is full a write
+    // blocks instead, so write at most PIPE_BUF bytes (which an empty pipe always takes).
+    Fd input_reader() const;
     void close_stdin() { stdin_.reset(); }
 
     // Closes the input, then reads the output pipes the handle holds to their ends, both at

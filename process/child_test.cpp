@@ -1,6 +1,7 @@
 #include "process/child.hpp"
 
 #include "process/strays.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,7 +9,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +20,8 @@
 
 namespace torvik {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The probe child of this build (see testing/child_probe.cpp).
 Command probe(std::string mode) {
@@ -186,20 +192,90 @@ TEST_P(ChildExecFailure, IsTheSpawnError) {
     EXPECT_EQ(child.error().code(), row.code);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChildExecFailure,
-    testing::Values(ExecFailureRow{"no_such_file", "/nonexistent/torvik-test/program",
-                                   ErrorKind::not_found, ENOENT},
-                    // not executable, even for root
-                    ExecFailureRow{"not_executable", "/etc/passwd", ErrorKind::permission_denied,
-                                   EACCES},
-                    ExecFailureRow{"directory", "/", ErrorKind::permission_denied, EACCES}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ChildExecFailure,
+                         testing::Values(ExecFailureRow{"no_such_file",
+                                                        "/nonexistent/torvik-test/program",
+                                                        ErrorKind::not_found, ENOENT},
+                                         // not executable, even for root
+                                         ExecFailureRow{"not_executable", "/etc/passwd",
+                                                        ErrorKind::permission_denied, EACCES}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildSpawn, ExecFailureRendersAsTheOsError) {
     EXPECT_EQ(Child::spawn(Command{.program = "/nonexistent/torvik-test/program"}).error().render(),
               R"(OsError { kind: NotFound, code: 2, message: "No such file or directory" })");
 }
+
+// Where the system's error would mislead, the rendering says what is wrong with the program.
+struct ExplainedExecRow {
+    const char* name;
+    // Makes the program in the directory and gives its path.
+    std::function<fs::path(const fs::path& dir)> make;
+    std::string rendering;  // {P} stands for the program's path, {D} for the directory's
+};
+
+void write_program(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+fs::path script(const fs::path& dir, const std::string& name, const std::string& first_line) {
+    write_program(dir / name, first_line + "\necho never\n");
+    return dir / name;
+}
+
+class ChildExplainedExec : public testing::TestWithParam<ExplainedExecRow> {};
+
+TEST_P(ChildExplainedExec, SaysWhatIsMissing) {
+    const test_support::TempDir dir("torvik-exec");
+    const fs::path program = GetParam().make(dir.path());
+    const Result<Child> child = Child::spawn(Command{.program = program});
+    ASSERT_FALSE(child.ok());
+    std::string expected = GetParam().rendering;
+    for (std::size_t at; (at = expected.find("{P}")) != std::string::npos;)
+        expected.replace(at, 3, program.string());
+    for (std::size_t at; (at = expected.find("{D}")) != std::string::npos;)
+        expected.replace(at, 3, dir.path().string());
+    EXPECT_EQ(child.error().render(), expected);
+}
+
+// A copy of a binary whose loader's name is changed to one that does not exist.
+fs::path binary_without_loader(const fs::path& dir) {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    const std::size_t at = bytes.find(loader);
+    if (at == std::string::npos) return "/bin/true";  // not this machine's loader: the row shows
+    bytes.replace(at, loader.size(), "/lib64/ld-missing-x86-64.so");
+    write_program(dir / "no_loader", bytes);
+    return dir / "no_loader";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildExplainedExec,
+    testing::Values(
+        ExplainedExecRow{
+            "directory", [](const fs::path& dir) { return dir; },
+            R"(Error { kind: IsADirectory, message: "{D} is a directory, not a program" })"},
+        ExplainedExecRow{"missing_interpreter",
+                         [](const fs::path& dir) {
+                             return script(dir, "plim", "#! /nonexistent/torvik-test/python3 -u");
+                         },
+                         "Error { kind: NotFound, message: \"the interpreter "
+                         "/nonexistent/torvik-test/python3 that the #! line of {P} names does not "
+                         "exist\" }"},
+        ExplainedExecRow{"interpreter_missing_its_own",
+                         [](const fs::path& dir) {
+                             const fs::path inner =
+                                 script(dir, "inner", "#!/nonexistent/torvik-test/sh");
+                             return script(dir, "plim", "#!" + inner.string());
+                         },
+                         "Error { kind: NotFound, message: \"the interpreter {D}/inner that the #! "
+                         "line of {P} names exists, but something it needs does not\" }"},
+        ExplainedExecRow{"binary_without_its_loader", binary_without_loader,
+                         "Error { kind: NotFound, message: \"{P} exists, but something it needs "
+                         "to run does not (for a binary, its dynamic loader)\" }"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- exit status and reaping ---------------------------------------------------------------
 
@@ -265,6 +341,44 @@ TEST(ChildPipes, WriteToAChildThatExitedWithoutReadingIsBrokenPipe) {
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().code(), EPIPE);
     EXPECT_EQ(written.error().kind(), ErrorKind::broken_pipe);
+}
+
+struct UnreadRow {
+    const char* name;
+    const char* script;
+    std::size_t unread;  // of the 5 bytes written
+};
+
+class ChildInputReader : public testing::TestWithParam<UnreadRow> {};
+
+// The write comes after the child's exit where it exits at once: with the reader held it never
+// meets a closed pipe, and what the child did not read stays countable.
+TEST_P(ChildInputReader, CountsWhatTheChildLeftUnread) {
+    Command command = sh(GetParam().script);
+    command.in = Stdio::piped;
+    Child child = spawn_ok(command);
+    const Fd reader = child.input_reader();
+    ASSERT_TRUE(reader.valid());
+    if (GetParam().unread == 5) {
+        ASSERT_EQ(child.wait().value().code(), 0);
+    }
+    ASSERT_TRUE(child.write_stdin("hello").ok());
+    child.close_stdin();
+    ASSERT_EQ(child.wait().value().code(), 0);
+    EXPECT_EQ(unread_bytes(reader).value(), GetParam().unread);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildInputReader,
+                         testing::Values(UnreadRow{"exits_without_reading", "exit 0", 5},
+                                         UnreadRow{"reads_two_bytes",
+                                                   "dd bs=1 count=2 of=/dev/null 2>/dev/null", 3},
+                                         UnreadRow{"reads_to_the_end", "cat >/dev/null", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildInputReader, NoneWithoutAnInputPipe) {
+    Child child = spawn_ok(sh("exit 0"));
+    EXPECT_FALSE(child.input_reader().valid());
+    EXPECT_EQ(child.wait().value().code(), 0);
 }
 
 struct FloodRow {

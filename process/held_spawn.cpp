@@ -231,8 +231,8 @@ std::string step_text(Step step) {
     return "start-up";
 }
 
-Error start_error(const StartReport& failure) {
-    if (failure.step == Step::exec) return Error::os(failure.error);
+Error start_error(const StartReport& failure, const std::filesystem::path& program) {
+    if (failure.step == Step::exec) return exec_error(failure.error, program);
     return Error::own(ErrorKind::unsupported,
                       "cannot start under the system-call filter: " + step_text(failure.step) +
                           ": " + std::strerror(failure.error));
@@ -399,7 +399,8 @@ Result<HeldChild> Child::spawn_held(const Command& command) {
         ::kill(pid, SIGKILL);
         reap_failed(pid);
         if (!received.ok()) return received.error();
-        if (received.value().failure) return start_error(*received.value().failure);
+        if (received.value().failure)
+            return start_error(*received.value().failure, command.program);
         return Error::own(ErrorKind::uncategorized,
                           "the child ended before it handed over its notification descriptor");
     }

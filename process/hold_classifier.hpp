@@ -2,8 +2,9 @@
 // the isolated home (a path or a descriptor inside it) or writes to standard output
 // (descriptor 1 while it is the call's output pipe), and describes it in words with paths relative
 // to the home: `renameat(.kiv/a/new/X -> .kiv/a/cur/X)`, `write(stdout, 61 bytes)`. It reads the
-// calling process's memory and /proc entries, and changes nothing. The caller checks that the
-// notification is still valid before it trusts the answer. Const; any thread.
+// calling process's memory and /proc entries, and changes nothing; a read of that memory can wait
+// in the kernel for as long as the call likes (HoldSupervisor bounds the wait). The caller checks
+// that the notification is still valid before it trusts the answer. Const; any thread.
 #pragma once
 
 #include <linux/seccomp.h>

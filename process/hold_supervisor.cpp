@@ -1,17 +1,23 @@
 #include "process/hold_supervisor.hpp"
 
 #include "process/hold_classifier.hpp"
+#include "process/syscall_filter.hpp"
 
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace torvik {
@@ -61,6 +67,22 @@ bool still_valid(int fd, std::uint64_t id) {
     return ::ioctl(fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
+// How often the watchdog looks at the read in progress.
+constexpr auto watch_period = memory_read_bound / 4;
+// How long the destructor waits for a stuck reader once its faulting process has been ended.
+constexpr std::chrono::seconds stuck_reader_end{2};
+
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL  // Linux 6.9: a pidfd of a thread that leads no thread group
+#endif
+
+// A pidfd of the thread `tid` (the notified caller); invalid where the kernel gives none.
+Fd thread_pidfd(pid_t tid) {
+    long fd = ::syscall(SYS_pidfd_open, tid, PIDFD_THREAD);
+    if (fd < 0) fd = ::syscall(SYS_pidfd_open, tid, 0);  // before 6.9: a thread-group leader
+    return Fd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
 }  // namespace
 
 struct HoldSupervisor::State {
@@ -71,6 +93,21 @@ struct HoldSupervisor::State {
         Fd fd;
         bool exit_reported = false;
         bool hung_up = false;  // no process uses the filter any more: nothing left to poll
+        bool asked_for_listener = false;
+    };
+    // The notification whose memory the serving thread reads now.
+    struct Reading {
+        CallId call;
+        std::uint64_t id;
+        int nr;
+        pid_t pid;
+        HoldClock::time_point since;
+    };
+    // A serving thread: the current one, or one that was stuck in a read and handed over.
+    struct Server {
+        std::thread thread;
+        bool done = false;
+        Fd faulting;  // a pidfd of the caller whose memory it was stuck in, when one was had
     };
     struct Held {
         std::size_t hold;  // index into report.holds
@@ -121,24 +158,57 @@ struct HoldSupervisor::State {
     const std::chrono::milliseconds bound;
     const Fd wake;
 
+    // The loop of serving thread number `me`, the watchdog's, and the destructor's end of the
+    // serving threads.
+    void serve(std::size_t me);
+    void watch(const std::shared_ptr<State>& state);
+    void start_server(const std::shared_ptr<State>& state);
+    void hand_over();
+    void end_servers();
+
     mutable std::mutex lock;
     std::vector<Call> calls;
     std::vector<MadeHold> holds;
     std::vector<Held> holding;
+    std::vector<HoldNotice> notices;
     bool armed;
     bool let_everything_go = false;
     bool stopping = false;
+
+    static constexpr std::size_t no_server = static_cast<std::size_t>(-1);
+    std::vector<Server> servers;
+    std::size_t serving = no_server;  // the one that serves; none: the watchdog starts one
+    std::optional<Reading> reading;   // of the serving one
+    std::size_t stuck_readers = 0;
+    bool unread = false;               // max_stuck_readers reached: every call goes on unclassified
+    std::condition_variable watching;  // the watchdog's sleep, cut short by the destructor
+    std::condition_variable ended;     // a serving thread has ended
 };
 
 Result<std::unique_ptr<HoldSupervisor>> HoldSupervisor::start(Options options) {
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return Error::last_os();
-    auto state = std::make_unique<State>(std::move(options), std::move(wake));
-    return std::unique_ptr<HoldSupervisor>(new HoldSupervisor(std::move(state)));
+    auto state = std::make_shared<State>(std::move(options), std::move(wake));
+    {
+        const std::lock_guard<std::mutex> guard(state->lock);
+        state->start_server(state);
+        if (state->serving == State::no_server) return Error::os(EAGAIN);
+    }
+    try {
+        return std::unique_ptr<HoldSupervisor>(new HoldSupervisor(state));
+    } catch (const std::system_error& error) {
+        {
+            const std::lock_guard<std::mutex> guard(state->lock);
+            state->stopping = true;
+        }
+        state->notify_thread();
+        state->end_servers();
+        return Error::os(error.code().value());
+    }
 }
 
-HoldSupervisor::HoldSupervisor(std::unique_ptr<State> state)
-    : state_(std::move(state)), thread_([this] { serve(); }) {}
+HoldSupervisor::HoldSupervisor(std::shared_ptr<State> state)
+    : state_(std::move(state)), watchdog_([state = state_] { state->watch(state); }) {}
 
 HoldSupervisor::~HoldSupervisor() {
     release_all();
@@ -147,7 +217,91 @@ HoldSupervisor::~HoldSupervisor() {
         state_->stopping = true;
     }
     state_->notify_thread();
-    thread_.join();
+    state_->watching.notify_all();
+    watchdog_.join();
+    state_->end_servers();
+}
+
+// With the lock held. A thread that cannot be started is retried by the watchdog.
+void HoldSupervisor::State::start_server(const std::shared_ptr<State>& state) {
+    const std::size_t me = servers.size();
+    try {
+        servers.push_back(Server{});
+        servers.back().thread = std::thread([state, me] {
+            state->serve(me);
+            const std::lock_guard<std::mutex> guard(state->lock);
+            state->servers[me].done = true;
+            state->ended.notify_all();
+        });
+        serving = me;
+    } catch (const std::system_error&) {
+        servers.resize(me);
+    }
+}
+
+void HoldSupervisor::State::watch(const std::shared_ptr<State>& state) {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!stopping) {
+        watching.wait_for(guard, watch_period);
+        if (stopping) return;
+        if (serving != no_server) {
+            if (!reading || HoldClock::now() - reading->since < memory_read_bound) continue;
+            hand_over();
+        }
+        start_server(state);
+    }
+}
+
+// With the lock held: the read in progress has taken memory_read_bound. Its call goes on
+// unheld; the thread stuck in the read serves no more.
+void HoldSupervisor::State::hand_over() {
+    const Reading stuck = *reading;
+    reading.reset();
+    Server& server = servers[serving];
+    serving = no_server;
+    Call& call = calls[stuck.call];
+    if (call.fd && still_valid(call.fd.get(), stuck.id)) {
+        // The pid names the caller while its notification waits (the man page's check).
+        server.faulting = thread_pidfd(stuck.pid);
+        if (!still_valid(call.fd.get(), stuck.id)) server.faulting.reset();
+        ++call.record.notifications;
+        notices.push_back(HoldNotice{call.record.label, stuck.since, HoldNoticeKind::unreadable,
+                                     std::string(syscall_name(stuck.nr))});
+        let_go(call.fd.get(), stuck.id);
+    }
+    if (++stuck_readers == max_stuck_readers) {
+        unread = true;
+        notices.push_back(
+            HoldNotice{call.record.label, HoldClock::now(), HoldNoticeKind::classifying_ended, {}});
+    }
+}
+
+// The destructor's last step: every serving thread joined. One still stuck in a read after
+// memory_read_bound waits on a process that outlived the run: that process is ended, which
+// frees the read. One that even then does not end (another process keeps the memory's
+// userfaultfd open) is let run with the state, which it keeps alive.
+void HoldSupervisor::State::end_servers() {
+    std::unique_lock<std::mutex> guard(lock);
+    const auto all_ended = [this] {
+        return std::all_of(servers.begin(), servers.end(),
+                           [](const Server& server) { return server.done; });
+    };
+    if (!ended.wait_for(guard, memory_read_bound, all_ended)) {
+        if (reading) hand_over();
+        for (const Server& server : servers)
+            if (!server.done && server.faulting)
+                (void)::syscall(SYS_pidfd_send_signal, server.faulting.get(), SIGKILL, nullptr, 0);
+        ended.wait_for(guard, stuck_reader_end, all_ended);
+    }
+    std::vector<std::thread> finished;
+    for (Server& server : servers) {
+        if (server.done)
+            finished.push_back(std::move(server.thread));
+        else
+            server.thread.detach();
+    }
+    guard.unlock();
+    for (std::thread& thread : finished) thread.join();
 }
 
 HoldSupervisor::CallId HoldSupervisor::add(std::string label, Fd notifications,
@@ -192,11 +346,12 @@ HoldReport HoldSupervisor::report() const {
     HoldReport report;
     for (const State::Call& call : state_->calls) report.calls.push_back(call.record);
     report.holds = state_->holds;
+    report.notices = state_->notices;
     return report;
 }
 
-void HoldSupervisor::serve() {
-    State& state = *state_;
+void HoldSupervisor::State::serve(std::size_t me) {
+    State& state = *this;
     std::vector<pollfd> polled;
     std::vector<CallId> polled_call;
     std::vector<std::string> polled_output;  // the standard output of each polled call
@@ -204,7 +359,7 @@ void HoldSupervisor::serve() {
         int timeout_ms = -1;
         {
             std::unique_lock<std::mutex> guard(state.lock);
-            if (state.stopping) return;
+            if (state.stopping || state.serving != me) return;
             // Calls reported exited: their descriptors close here, on the one thread that
             // polls them, and whoever waited for their exit goes on.
             for (CallId id = 0; id < state.calls.size(); ++id) {
@@ -259,12 +414,31 @@ void HoldSupervisor::serve() {
             }
             seccomp_notif notification{};
             if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) continue;
+            {
+                const std::lock_guard<std::mutex> guard(state.lock);
+                State::Call& call = state.calls[id];
+                const bool listener = asks_for_listener(notification.data);
+                if (listener || state.unread) {
+                    ++call.record.notifications;
+                    if (listener && !std::exchange(call.asked_for_listener, true))
+                        state.notices.push_back(HoldNotice{call.record.label, HoldClock::now(),
+                                                           HoldNoticeKind::own_listener,
+                                                           "seccomp"});
+                    let_go(fd, notification.id);
+                    continue;
+                }
+                state.reading = Reading{id, notification.id, notification.data.nr,
+                                        static_cast<pid_t>(notification.pid), HoldClock::now()};
+            }
+            // May wait in the kernel for good: the watchdog then hands the serving over.
             std::optional<std::string> words =
                 state.classifier.describe(notification, polled_output[i]);
-            // The caller may have died, or a signal restarted its call, while we read it.
-            if (!still_valid(fd, notification.id)) continue;
 
             const std::lock_guard<std::mutex> guard(state.lock);
+            if (state.serving != me) return;  // handed over: the call went on unheld
+            state.reading.reset();
+            // The caller may have died, or a signal restarted its call, while we read it.
+            if (!still_valid(fd, notification.id)) continue;
             State::Call& call = state.calls[id];
             ++call.record.notifications;
             if (!words || !state.armed) {

@@ -1,5 +1,5 @@
 // HoldSupervisor: serves the notification descriptors of the calls of one run (each started
-// with Child::spawn_held) on one thread of its own. Every notified system call is classified
+// with Child::spawn_held) on a serving thread of its own. Every notified system call is classified
 // (HoldClassifier); a hold point gets an index per call (0, 1, 2, ... in the order seen, from
 // the moment the supervisor is armed) and is recorded. An open, read, listing or lock with
 // the words of one the call passed before (a poll's next round) gets none and is never held,
@@ -9,6 +9,14 @@
 // caller says the call has exited (closing it earlier would fail the call's system calls with
 // ENOSYS). add, arm, exited, release_all and report may be called from any thread; release_all
 // returns once nothing is held. The destructor releases everything.
+//
+// Classifying reads the call's memory, and such a read can wait in the kernel for as long as the
+// call likes (a page that userfaultfd keeps unfilled, a file of a FUSE server that does not
+// answer). A watchdog thread sees a read that has taken memory_read_bound: it lets that call go
+// on unheld, notes it, and hands the serving to a new thread, so that no other call waits
+// longer; the stuck thread ends as soon as its read returns (at the latest when the faulting
+// process dies) and is joined by the destructor. A faulting process that outlived the run is
+// ended there, so that the destructor's wait is bounded too.
 #pragma once
 
 #include "base/fd.hpp"
@@ -28,6 +36,14 @@ namespace torvik {
 // held one goes on and no deadline of the case sees it; and no run holds more than two.
 inline constexpr std::chrono::milliseconds max_hold{1000};
 inline constexpr std::size_t max_hold_depth = 2;
+
+// A read of a call's memory that has taken this long waits on something the call controls:
+// the call goes on unheld. An ordinary read takes microseconds; the margin is for a loaded
+// machine, where the serving thread may wait its turn for a while, so that no ordinary point
+// goes unheld. After max_stuck_readers such reads no call of the run is classified any more:
+// each stuck read keeps a thread until its process dies.
+inline constexpr std::chrono::milliseconds memory_read_bound{200};
+inline constexpr std::size_t max_stuck_readers = 4;
 
 // When a held call is let go, besides its time (`longest`, capped by the bound) running out.
 enum class HoldUntil {
@@ -90,9 +106,27 @@ struct MadeHold {
     std::string releaser_words{};
 };
 
+// What a call did that the holds could not follow, or that they made fail.
+enum class HoldNoticeKind {
+    unreadable,         // its memory could not be read within memory_read_bound: not held
+    classifying_ended,  // the max_stuck_readers-th such read: no call is classified from then on
+    // It asked for a seccomp listener of its own (seccomp() with a new listener), which the
+    // kernel refuses with EBUSY: a filter chain has one listener, and the supervisor holds it.
+    // It goes on, and fails as it would.
+    own_listener,
+};
+
+struct HoldNotice {
+    std::string call;
+    HoldClock::time_point at;
+    HoldNoticeKind kind;
+    std::string system_call;  // "openat", "seccomp"
+};
+
 struct HoldReport {
-    std::vector<CallRecord> calls;  // in the order they were added
-    std::vector<MadeHold> holds;    // in the order they were made
+    std::vector<CallRecord> calls;      // in the order they were added
+    std::vector<MadeHold> holds;        // in the order they were made
+    std::vector<HoldNotice> notices{};  // in the order they happened; own_listener once a call
 };
 
 const char* release_name(HoldRelease release);
@@ -129,11 +163,12 @@ public:
 
 private:
     struct State;
-    explicit HoldSupervisor(std::unique_ptr<State> state);
-    void serve();
+    explicit HoldSupervisor(std::shared_ptr<State> state);
 
-    std::unique_ptr<State> state_;
-    std::thread thread_;
+    // Shared with the serving threads: a stuck one that the destructor cannot free in time is
+    // let run with it.
+    std::shared_ptr<State> state_;
+    std::thread watchdog_;
 };
 
 }  // namespace torvik

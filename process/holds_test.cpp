@@ -1,7 +1,8 @@
 // The system-call holds: a child under the hold-point filter behaves as without it; the hold
 // points inside the home are seen with their words and none outside it; a planned hold
 // delays the call by its time, bounded, and release_all or the supervisor's end let it go at
-// once; a hold forces the order of two calls; a held child is started as a spawned one.
+// once; a hold forces the order of two calls; a held child is started as a spawned one; a
+// call whose memory cannot be read stalls no other.
 #include "process/held_spawn.hpp"
 #include "process/hold_classifier.hpp"
 #include "process/hold_supervisor.hpp"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -100,6 +102,25 @@ protected:
 
     TempDir dir_{"torvik-holds"};
 };
+
+// The threads of this process.
+std::size_t thread_count() {
+    const fs::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
+// Waits up to `bound` for the child's exit; a child still running then is killed. Whether it
+// exited by itself.
+bool exits_within(Child& child, std::chrono::milliseconds bound) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < give_up) {
+        const Result<std::optional<ExitStatus>> status = child.try_wait();
+        if (!status.ok() || status.value()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    (void)child.kill();
+    return false;
+}
 
 std::vector<std::string> words_of(const CallRecord& call) {
     std::vector<std::string> words;
@@ -510,6 +531,115 @@ TEST_F(Holds, HoldForcesTheOrderOfTwoCalls) {
     EXPECT_EQ(by_point.holds[0].released_by, HoldRelease::other_point);
     EXPECT_EQ(by_point.holds[0].releaser, "B");
     EXPECT_EQ(by_point.holds[0].releaser_words, "openat(log)");
+}
+
+// --- what cannot be read ---------------------------------------------------------------------
+
+// Threads of the call name a path in a page that userfaultfd keeps unfilled, so that a read of
+// it waits in the kernel for good. Each such call goes on unheld once the read bound has
+// passed, the call's other calls go on meanwhile (and are still counted and held as planned),
+// and the supervisor's end joins the readers that were stuck, whether the faulting process had
+// ended by then or was still running. Past max_stuck_readers stuck reads nothing is classified
+// any more. Nothing is left: no thread, no process.
+TEST_F(Holds, ACallWhoseMemoryCannotBeReadStallsNoOther) {
+    struct Row {
+        const char* name;
+        std::size_t threads;
+        bool stays;  // the faulting process still runs at the supervisor's end
+    };
+    for (const Row& row : {Row{"the faulting process ends first", 1, false},
+                           Row{"the supervisor ends first", 1, true},
+                           Row{"past the stuck readers' bound", max_stuck_readers + 1, false}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(home());
+        fs::create_directory(home());
+        const std::size_t threads_before = thread_count();
+        auto served = supervisor(
+            {.holds = {{.call = "call", .point = 3, .longest = 1ms, .until = HoldUntil::time}}});
+        Command command = sh("exec '" + std::string(HOLD_PROBE_PATH) + "' unreadable " +
+                                 std::to_string(row.threads) + (row.stays ? " stay" : ""),
+                             home());
+        command.in = Stdio::piped;
+        HoldSupervisor::CallId id = 0;
+        Child child = start(*served, "call", command, &id);
+        const auto began = std::chrono::steady_clock::now();
+        if (row.stays) {
+            ASSERT_TRUE(eventually(*served, [](const HoldReport& r) {
+                return r.calls.at(0).points.size() >= 11;  // ten mkdirs and the line
+            }));
+        } else {
+            const bool went_on = exits_within(child, 20s);
+            const Ran ran = finish(child);
+            if (ran.code == 77) GTEST_SKIP() << ran.output.stdout_bytes;
+            ASSERT_TRUE(went_on) << "the other calls waited for the unreadable one";
+            EXPECT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+            EXPECT_EQ(ran.output.stdout_bytes, "went on\n");
+            served->exited(id);
+        }
+        const HoldReport report = served->report();
+        std::vector<std::string> expected;
+        std::vector<HoldNoticeKind> notices(std::min(row.threads, max_stuck_readers),
+                                            HoldNoticeKind::unreadable);
+        if (row.threads > max_stuck_readers) {
+            notices.push_back(HoldNoticeKind::classifying_ended);
+        } else {
+            for (int i = 0; i < 10; ++i) expected.push_back("mkdir(d" + std::to_string(i) + ")");
+            expected.push_back("write(stdout, 8 bytes)");
+        }
+        EXPECT_EQ(words_of(report.calls.at(0)), expected);
+        EXPECT_EQ(report.holds.size(), expected.empty() ? 0u : 1u);
+        if (!expected.empty() && !report.holds.empty()) {
+            EXPECT_EQ(report.holds[0].words, "mkdir(d3)");
+        }
+        std::vector<HoldNoticeKind> kinds;
+        for (const HoldNotice& notice : report.notices) {
+            kinds.push_back(notice.kind);
+            EXPECT_EQ(notice.call, "call");
+            if (notice.kind == HoldNoticeKind::unreadable) {
+                EXPECT_EQ(notice.system_call, "openat");
+            }
+        }
+        EXPECT_EQ(kinds, notices);
+        const auto ending = std::chrono::steady_clock::now();
+        served.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - ending, 5s) << "the supervisor's end waited";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+        // The faulting process that was still running was ended with the reader stuck in it.
+        if (row.stays) {
+            EXPECT_NE(finish(child).code, 0);
+        }
+        EXPECT_EQ(thread_count(), threads_before) << "a reader thread was left";
+    }
+}
+
+// --- what the holds make fail -----------------------------------------------------------------
+
+// A call that installs a seccomp filter with a listener of its own gets its listener when run
+// plain; held, the kernel refuses it (EBUSY: a filter chain has one listener, and the
+// supervisor's is there first), the call goes on, and the record says so, once for the call
+// (here two processes of it ask), armed or not.
+TEST_F(Holds, AListenerOfTheCallsOwnIsRefusedAndNoted) {
+    const std::string probe = "'" + std::string(HOLD_PROBE_PATH) + "' own-listener";
+    Result<Child> plain = Child::spawn(sh(probe, home()));
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(finish(plain.value()).output.stdout_bytes, "listener\n");
+
+    Result<std::unique_ptr<HoldSupervisor>> started =
+        HoldSupervisor::start({.home = home(), .armed = false});
+    ASSERT_TRUE(started.ok()) << started.error().render();
+    HoldSupervisor& served = *started.value();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(served, "call", sh(probe + " && " + probe, home()), &id);
+    const Ran ran = finish(child);
+    served.exited(id);
+    EXPECT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    EXPECT_EQ(ran.output.stdout_bytes, "refused EBUSY\nrefused EBUSY\n");
+    const HoldReport report = served.report();
+    ASSERT_EQ(report.notices.size(), 1u);
+    EXPECT_EQ(report.notices[0].kind, HoldNoticeKind::own_listener);
+    EXPECT_EQ(report.notices[0].call, "call");
+    EXPECT_EQ(report.notices[0].system_call, "seccomp");
+    EXPECT_TRUE(report.calls.at(0).points.empty());
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ constexpr std::array always = {
     TORVIK_CALL(sendfile),  TORVIK_CALL(splice),
 };
 constexpr Named fcntl_call = TORVIK_CALL(fcntl);
+// Notified when it installs a filter with a new listener.
+constexpr Named seccomp_call = TORVIK_CALL(seccomp);
 constexpr std::array lock_commands = {F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW};
 #endif
 
@@ -57,7 +59,15 @@ constexpr std::array lock_commands = {F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETL
 // A BPF program with forward jumps to labels, resolved once it is whole.
 class Program {
 public:
-    enum Label : std::size_t { next, allow, notify, check_write, check_fcntl, label_count };
+    enum Label : std::size_t {
+        next,
+        allow,
+        notify,
+        check_write,
+        check_fcntl,
+        check_seccomp,
+        label_count
+    };
 
     void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
     void ret(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
@@ -108,6 +118,8 @@ std::vector<sock_filter> build() {
                         Program::next);
     program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(fcntl_call.number), Program::check_fcntl,
                     Program::next);
+    program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(seccomp_call.number),
+                    Program::check_seccomp, Program::next);
     for (const Named& call : always)
         program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(call.number), Program::notify,
                         Program::next);
@@ -123,6 +135,12 @@ std::vector<sock_filter> build() {
         program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(command), Program::notify,
                         Program::next);
     program.ret(SECCOMP_RET_ALLOW);
+
+    program.mark(Program::check_seccomp);
+    program.load(argument_low(0));
+    program.jump_if(BPF_JEQ, SECCOMP_SET_MODE_FILTER, Program::next, Program::allow);
+    program.load(argument_low(1));
+    program.jump_if(BPF_JSET, SECCOMP_FILTER_FLAG_NEW_LISTENER, Program::notify, Program::allow);
 
     program.mark(Program::notify);
     program.ret(SECCOMP_RET_USER_NOTIF);
@@ -168,9 +186,22 @@ std::string_view syscall_name(int number) {
     for (const Named& call : always)
         if (call.number == number) return call.name;
     if (number == fcntl_call.number) return fcntl_call.name;
+    if (number == seccomp_call.number) return seccomp_call.name;
 #endif
     (void)number;
     return "syscall";
+}
+
+bool asks_for_listener(const seccomp_data& call) {
+#if defined(TORVIK_HOLDS_ARCH)
+    // The kernel takes the operation and the flags as unsigned ints: their low 32 bits.
+    return call.arch == own_arch && call.nr == seccomp_call.number &&
+           static_cast<std::uint32_t>(call.args[0]) == SECCOMP_SET_MODE_FILTER &&
+           (static_cast<std::uint32_t>(call.args[1]) & SECCOMP_FILTER_FLAG_NEW_LISTENER) != 0;
+#else
+    (void)call;
+    return false;
+#endif
 }
 
 }  // namespace torvik

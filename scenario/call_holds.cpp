@@ -1,7 +1,9 @@
 #include "scenario/call_holds.hpp"
 
 #include "process/held_spawn.hpp"
+#include "scenario/run_log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <string_view>
@@ -64,9 +66,52 @@ int hold_rank(std::string_view words) {
     return 4;
 }
 
+NoticeWords notice_words(const HoldNotice& notice) {
+    // "listener" -> "the listener's", "hook-check" -> "the hook check's"
+    std::string whose = "the " + notice.call + "'s";
+    std::replace(whose.begin(), whose.end(), '-', ' ');
+    switch (notice.kind) {
+    case HoldNoticeKind::unreadable:
+        return {notice.system_call + ": the call's memory could not be read within " +
+                    std::to_string(memory_read_bound.count()) + " ms: not held",
+                {}};
+    case HoldNoticeKind::classifying_ended:
+        return {std::to_string(max_stuck_readers) + " reads of the calls' memory waited over " +
+                    std::to_string(memory_read_bound.count()) +
+                    " ms: from here on no call of this run is held or counted",
+                {}};
+    case HoldNoticeKind::own_listener:
+        return {
+            "seccomp() with a new listener: the kernel refuses it (EBUSY), for torvik's "
+            "holds hold the one listener of its filter chain",
+            whose +
+                " seccomp() with a new listener failed (EBUSY): torvik's holds hold the one "
+                "listener of its filter chain, and a plim that installs a seccomp listener of "
+                "its own cannot run under them; explore without holds with "
+                "TORVIK_NO_HOLDS=1"};
+    }
+    return {};
+}
+
+CallHolds::~CallHolds() {
+    if (!supervisor_) return;
+    const HoldReport report = supervisor_->report();
+    supervisor_.reset();  // everything let go, nothing served any more
+    try {
+        for (const HoldNotice& notice : report.notices) {
+            NoticeWords words = notice_words(notice);
+            log_->note(notice.call, std::move(words.timeline), notice.at);
+            if (!words.warning.empty()) log_->warn(std::move(words.warning));
+        }
+    } catch (...) {
+        // Out of memory: the record goes without them.
+    }
+}
+
 CallHolds CallHolds::for_run(const std::optional<Schedule>& schedule,
-                             const std::filesystem::path& home) {
+                             const std::filesystem::path& home, RunLog& log) {
     CallHolds holds;
+    holds.log_ = &log;
     if (!schedule || !holds_here().available) return holds;
     HoldPlan plan;
     for (const ScheduledHold& hold : schedule->holds) plan.holds.push_back(planned(hold));

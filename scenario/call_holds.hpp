@@ -3,8 +3,9 @@
 // HoldSupervisor that carries out the schedule's holds; nothing counts and nothing is held
 // until arm() (the send's start), so the settle wait is never disturbed. Without a supervisor
 // (the fixed schedule, or no holds here) calls start as plain children. Destroy it only after
-// every call it started has been reaped: it lets everything go and stops serving then.
-// Case's thread only.
+// every call it started has been reaped: it lets everything go and stops serving then, and
+// puts what the holds could not follow or made fail (the supervisor's notices) on the run's
+// timeline and among its warnings, however the case ended. Case's thread only.
 #pragma once
 
 #include "base/result.hpp"
@@ -46,13 +47,26 @@ inline constexpr std::string_view hold_depth_key = "hold_depth";
 // no rank.)
 int hold_rank(std::string_view words);
 
+// A notice of the holds in words: its line on the timeline, and the run's warning, if it makes
+// one (empty otherwise).
+struct NoticeWords {
+    std::string timeline;
+    std::string warning;
+};
+NoticeWords notice_words(const HoldNotice& notice);
+
+class RunLog;  // scenario/run_log.hpp
+
 class CallHolds {
 public:
     CallHolds() = default;
-    // For a run under `schedule` in `home`: a supervisor when the run is explored and holds
-    // are available, else none.
+    // For a run under `schedule` in `home`, recorded in `log`: a supervisor when the run is
+    // explored and holds are available, else none.
     static CallHolds for_run(const std::optional<Schedule>& schedule,
-                             const std::filesystem::path& home);
+                             const std::filesystem::path& home, RunLog& log);
+    ~CallHolds();
+    CallHolds(CallHolds&&) = default;
+    CallHolds& operator=(CallHolds&&) = delete;
 
     bool active() const { return supervisor_ != nullptr; }
     // A starter for the call of this label.
@@ -64,6 +78,7 @@ public:
     HoldReport report() const;
 
 private:
+    RunLog* log_ = nullptr;
     std::unique_ptr<HoldSupervisor> supervisor_;
     std::vector<std::pair<std::string, HoldSupervisor::CallId>> calls_;
 };

@@ -17,6 +17,9 @@
 #include "scenario/perturbation.hpp"
 #include "scenario/plim_calls.hpp"
 #include "scenario/run_log.hpp"
+#include "scenario/schedule.hpp"
+
+#include <limits.h>
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +43,10 @@ constexpr auto delivery_deadline = 2s;  // from the end of the hook check
 constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;  // from the end of the stop call
 constexpr auto exit_step = 200ms;
+// What a run spends besides those waits and its schedule's stops and holds, generously on a
+// loaded machine: the home, the calls (each a process start), and a worker's probe for holds
+// before its first run.
+constexpr auto calls_allowance = 8s;
 
 // Sleeps for a fixed wait; one that overran says that the machine was overloaded.
 void timed_sleep(RunLog& log, std::string_view wait, std::chrono::milliseconds asked) {
@@ -49,17 +56,22 @@ void timed_sleep(RunLog& log, std::string_view wait, std::chrono::milliseconds a
         log.warn(*warning);
 }
 
-// A call's output in a failure message: "(empty)" in words, else its last few KiB decoded in
-// the quoted form (no escape sequence or forged line reaches a terminal), after "..." when
-// earlier bytes were dropped.
+// A call's output in a failure message: "(empty)" in words, else its last few KiB decoded
+// (each ill-formed sequence as U+FFFD), without its last line end, in the plain form: the
+// plim's words as it wrote them, but no control character or escape sequence reaches a
+// terminal, and each further line is indented as the record indents error output, so that
+// none can pass for a line of the report. After "..." when earlier bytes were dropped.
 std::string shown_output(std::string_view bytes) {
     if (bytes.empty()) return "(empty)";
     const OutputTail tail = tail_of(bytes);
-    return (tail.truncated ? "..." : "") + quoted_form(decode_utf8_lossy(tail.bytes));
+    std::string_view text = tail.bytes;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return (tail.truncated ? "..." : "") + plain_form(decode_utf8_lossy(text), "    ");
 }
 
-// Sends race_token and a line end to the session and requires the send to exit 0; a send that
-// fails is shown with its stderr and its stdout, where a CLI may say what went wrong.
+// Sends race_token and a line end to the session and requires the send to exit 0 having read
+// it; a send that fails is shown with its stderr and its stdout, where a CLI may say what went
+// wrong.
 void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
                   const std::string& session_name, const std::string& race_token) {
     Command command = cli_command(home, cli::send_args(session_name));
@@ -68,16 +80,36 @@ void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
     Child send = value_or_fail(start ? start(command) : Child::spawn(command), "spawn send failed");
     log.call_started("send", send);
     if (!send.has_stdin()) fail_missing("deliver stdin missing");
-    value_or_fail(send.write_stdin(race_token + "\n"), "write to deliver stdin failed");
+    const std::string message = race_token + "\n";
+    // What the send leaves of its message unread is counted after its exit with a reader of
+    // our own, so that a send that exits at once is caught however the write raced its exit;
+    // the message is far below PIPE_BUF, so the write cannot block on it. Without the reader,
+    // the write may still meet a send that has gone.
+    const Fd reader = message.size() <= PIPE_BUF ? send.input_reader() : Fd();
+    const Status written = send.write_stdin(message);
+    const bool refused = !written.ok() && written.error().kind() == ErrorKind::broken_pipe;
+    if (!written.ok() && !refused) fail_with("write to deliver stdin failed", written.error());
     send.close_stdin();  // the send sees end of input only now
     const ChildOutput output = value_or_fail(send.read_outputs());
     const ExitStatus status = value_or_fail(send.wait(), "wait send failed");
     holds.exited("send");
     log.call_ended("send", status, tail_of(output.stderr_bytes));
+    const Result<std::size_t> left = reader ? unread_bytes(reader) : Result<std::size_t>(0);
+    const std::size_t unread = left.ok() ? left.value() : 0;
+    if (unread > 0)
+        log.note("send", "left " + std::to_string(unread) + " of the " +
+                             std::to_string(message.size()) + " bytes of its message unread");
     log.strays("send", end_strays());
-    check_equal(status.code(), 0,
-                "send must exit 0; stderr: " + shown_output(output.stderr_bytes) +
-                    "; stdout: " + shown_output(output.stdout_bytes));
+    const std::string outputs = "stderr: " + shown_output(output.stderr_bytes) +
+                                "; stdout: " + shown_output(output.stdout_bytes);
+    check_equal(status.code(), 0, "send must exit 0; " + outputs);
+    if (unread > 0 || refused)
+        throw Failure("send exited before it read its message: " + RunLog::describe(status) +
+                          (refused ? ", its input closed before the message was written whole"
+                                   : " with " + std::to_string(unread) + " of its " +
+                                         std::to_string(message.size()) + " bytes unread") +
+                          "; " + outputs,
+                      Here::current());
 }
 
 HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, CallHolds& holds,
@@ -160,6 +192,12 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
 
 }  // namespace
 
+std::chrono::milliseconds longest_run() {
+    // A schedule stops the listener once and holds at most two calls.
+    return settle_wait + hook_pause + delivery_deadline + exit_deadline + collector_end_bound +
+           longest_pause + 2 * longest_hold + calls_allowance;
+}
+
 void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     RunLog log(context);  // the run record, kept as the steps go; it judges nothing
     IsolatedHome home = setup_home();
@@ -185,7 +223,8 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     // drawn system calls: the holds outlive every call, and the perturbation leaves nothing
     // stopped however the case ends, before the listener ends.
     const std::optional<Schedule> schedule = log.schedule();
-    CallHolds holds = CallHolds::for_run(schedule, home.path());
+    CallHolds holds = CallHolds::for_run(schedule, home.path(), log);
+    check_session_path_fits(home.path(), session_name);
     log.begin("listener");
     Listener listener(
         spawn_cli(home.path(), cli::listener_args(session_name), {}, holds.starter("listener")),

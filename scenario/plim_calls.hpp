@@ -8,6 +8,7 @@
 #include "process/child.hpp"
 #include "process/output_tail.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,12 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // The one way to build a plim call: cli_exe_path() with args and the home variables; every
 // stream inherited until the caller says otherwise.
 Command cli_command(const std::filesystem::path& home, std::vector<std::string> args);
+
+// Fails the case, before any call runs, when the session file's path in this home
+// (session_file_path) would be longer than a path may be (PATH_MAX, with its terminating null):
+// the home lies directly in TMPDIR, and a TMPDIR that long is the cause, which the message names
+// with the lengths.
+void check_session_path_fits(const std::filesystem::path& home, const std::string& session_name);
 
 // How a call is started: Child::spawn, or under the hold-point filter in an explored run
 // (CallHolds::starter). Empty: Child::spawn.
@@ -42,6 +49,9 @@ struct HookCheckOutcome {
     OutputTail stderr_tail{};
     std::optional<int> signal{};  // the signal that ended the hook check
     pid_t pid = -1;
+    // When the write of the payload met an input that the hook check had closed before it
+    // took the whole payload; a hook check may ignore its input.
+    std::optional<std::chrono::steady_clock::time_point> input_closed{};
 };
 
 // {"session_id":"<session>"} with no whitespace and no line end. The session is escaped as
@@ -51,7 +61,9 @@ std::string hook_check_payload(std::string_view session);
 
 // Runs "hook-check" with PLIM_SESSION_ID=session after the home variables, writes the payload
 // to its input, closes it, drains output and error together, waits, and returns its output
-// and exit code, with the tail of its error output. Judges nothing.
+// and exit code, with the tail of its error output. Judges nothing: an input closed before the
+// whole payload was written is no failure either. Fails the case only when it cannot start,
+// the write fails otherwise, a read fails or the wait does.
 HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_view session);
 // The same, started by `start`, telling `started` about the hook check once it runs (for a
 // schedule that paces it).

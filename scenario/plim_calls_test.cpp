@@ -129,6 +129,20 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeRow{"killed_by_a_signal", "printf partial; kill -KILL $$", "partial", -1}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A hook check may ignore its input: whether the payload's write met it closed or not (always,
+// for a payload larger than a pipe holds), the outcome is its output and its exit code.
+TEST_F(StandIn, HookCheckThatLeavesItsInputUnreadIsNoFailure) {
+    behave("exec 0<&-; printf delivered");
+    for (const std::size_t size : {std::size_t{8}, std::size_t{100'000}}) {
+        const HookCheckOutcome outcome = run_hook_check(home_, std::string(size, 's'));
+        EXPECT_EQ(outcome.stdout_text, "delivered") << size;
+        EXPECT_EQ(outcome.exit_code, 0) << size;
+        if (size > 65536) {
+            EXPECT_TRUE(outcome.input_closed.has_value()) << size;
+        }
+    }
+}
+
 // --- spawn_cli ---------------------------------------------------------------------------
 
 // The environment a spawn_cli child sees; a name given twice fails the test.

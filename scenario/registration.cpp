@@ -75,7 +75,8 @@ ExplorationModel case_exploration_model() {
             .reachable_points = reachable_points,
             .hold_points_key = hold_points_key,
             .holds_made_key = holds_made_key,
-            .hold_depth_key = hold_depth_key};
+            .hold_depth_key = hold_depth_key,
+            .longest_run = longest_run()};
 }
 
 std::string plim_under_test() { return cli_exe_path().string(); }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace torvik {
 
@@ -37,6 +38,19 @@ std::string milliseconds_text(std::chrono::steady_clock::duration duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(micros.count()) / 1000.0);
     return text;
+}
+
+// "signal 11 (SIGSEGV)".
+std::string signal_words(int signal_number) {
+    std::string words = "signal " + std::to_string(signal_number);
+    if (const char* name = sigabbrev_np(signal_number); name != nullptr)
+        words += " (SIG" + std::string(name) + ")";
+    return words;
+}
+
+// How a reaped process ended, on the timeline: "exited 0", "killed by signal 9 (SIGKILL)".
+std::string ending_words(std::optional<int> signal, int code) {
+    return signal ? "killed by " + signal_words(*signal) : "exited " + std::to_string(code);
 }
 
 }  // namespace
@@ -147,7 +161,9 @@ Listener::Observer RunLog::listener_observer() {
         else if (end.killed)
             what = stopping_ ? "killed after the 12 s exit wait" : "killed as the case ended";
         else
-            what = "reaped; it had " + describe(*end.status);
+            what = end.status->signal()
+                       ? "reaped; it had been killed by " + signal_words(*end.status->signal())
+                       : "reaped; it had exited " + std::to_string(end.status->code());
         note("listener", what, end.reaped_at);
         error_output("listener", end.stderr_tail);
         if (end.invalid_lines > 0)
@@ -187,7 +203,7 @@ void RunLog::call_started(std::string_view call, const Child& child) {
 }
 
 void RunLog::call_ended(std::string_view call, const ExitStatus& status, const OutputTail& tail) {
-    note(call, describe(status));
+    note(call, ending_words(status.signal(), status.code()));
     error_output(call, tail);
 }
 
@@ -199,10 +215,12 @@ void RunLog::stop_started(const Child& stop) {
 
 void RunLog::hook_check(Clock::time_point started, const HookCheckOutcome& outcome) {
     note("hook-check", "started, pid " + std::to_string(outcome.pid), started);
-    std::string what = outcome.signal ? "killed by signal " + std::to_string(*outcome.signal)
-                                      : "exited " + std::to_string(outcome.exit_code);
+    if (outcome.input_closed)
+        note("hook-check",
+             "closed its input before it took the whole payload (a hook check may ignore it)",
+             *outcome.input_closed);
     hook_exited_ = Clock::now();
-    note("hook-check", what, hook_exited_);
+    note("hook-check", ending_words(outcome.signal, outcome.exit_code), hook_exited_);
     error_output("hook-check", outcome.stderr_tail);
 }
 

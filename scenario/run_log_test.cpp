@@ -1,11 +1,15 @@
 // The hold points in the run record: a poll's rounds passed again are shown only at first and
 // never crowd out the call's own points, and only the call's own points are coverage targets.
+// How the timeline words a process's end.
 #include "scenario/run_log.hpp"
 
 #include "scenario/call_holds.hpp"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <variant>
 
@@ -46,6 +50,39 @@ TEST(RunLogHolds, APollsRoundsNeverHideTheCallsOwnPoints) {
     ASSERT_NE(points, nullptr);
     EXPECT_EQ(std::get<std::string>(*points), "listener:4" + std::string(30, '2'));
 }
+
+struct EndingRow {
+    const char* name;
+    int wait_status;
+    std::string reaped;  // the listener's line
+    std::string ended;   // a call's line
+};
+
+class RunLogEndings : public testing::TestWithParam<EndingRow> {};
+
+TEST_P(RunLogEndings, ReadAsSentences) {
+    const EndingRow& row = GetParam();
+    CaseContext context;
+    {
+        RunLog log(context);
+        ListenerEnd end;
+        end.status = ExitStatus(row.wait_status);
+        end.reaped_at = RunLog::Clock::now();
+        log.listener_observer()(end);
+        log.call_ended("send", ExitStatus(row.wait_status), {});
+    }
+    ASSERT_EQ(context.record.timeline.size(), 2u);
+    EXPECT_EQ(context.record.timeline[0].what, row.reaped);
+    EXPECT_EQ(context.record.timeline[1].what, row.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunLogEndings,
+    testing::Values(EndingRow{"exited", 3 << 8, "reaped; it had exited 3", "exited 3"},
+                    EndingRow{"killed", SIGSEGV,
+                              "reaped; it had been killed by signal 11 (SIGSEGV)",
+                              "killed by signal 11 (SIGSEGV)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace torvik

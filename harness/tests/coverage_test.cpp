@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace torvik {
 namespace {
@@ -91,6 +93,84 @@ TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
     EXPECT_EQ(unlearned.seed(prefix + 3), run_seed(7, prefix + 3));
     const SeedPlan single(7, 1, 1, model);
     EXPECT_EQ(single.seed(0), run_seed(7, 0));
+}
+
+// The plan's seeds as they were first computed, every position's at once: a plan counted out
+// run by run must give the same, or the seeds printed before would replay other schedules.
+std::vector<std::uint64_t> planned_at_once(std::uint64_t base, std::uint64_t prefix,
+                                           std::uint64_t planned,
+                                           const std::vector<LearnedCall>& calls) {
+    std::set<std::uint64_t> used;
+    const auto find = [&](auto accepts) -> std::optional<std::uint64_t> {
+        for (std::uint64_t index = prefix; index < prefix + (1u << 24); ++index)
+            if (!used.count(index) && accepts(run_seed(base, index))) {
+                used.insert(index);
+                return run_seed(base, index);
+            }
+        return std::nullopt;
+    };
+    const std::vector<HoldTarget> targets = depth_one_order(calls, model.reachable_points);
+    std::size_t next_target = 0;
+    std::uint64_t next_random = prefix;
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t slot = 0; prefix + slot < planned; ++slot) {
+        std::optional<std::uint64_t> seed;
+        if (next_target < targets.size() && slot % 4 == 3) {
+            seed = find(timing);
+        } else {
+            while (!seed && next_target < targets.size()) {
+                const HoldTarget& target = targets[next_target++];
+                seed =
+                    find([&](std::uint64_t s) { return systematic(s, target.call, target.point); });
+            }
+        }
+        if (!seed) {
+            while (used.count(next_random)) ++next_random;
+            used.insert(next_random);
+            seed = run_seed(base, next_random++);
+        }
+        seeds.push_back(*seed);
+    }
+    return seeds;
+}
+
+TEST(SeedPlan, CountedOutRunByRunItGivesTheSeedsPlannedAtOnce) {
+    // A point that no seed of the model draws ("hook" 9 is past its codes) falls back to a
+    // random index among the aimed ones.
+    const std::vector<std::vector<LearnedCall>> learned = {
+        {{"listener", "0011"}, {"send", "01"}},
+        {{"listener", "0"}},
+        {{"hook", "1234000000"}, {"send", "4"}, {"listener", "3210"}}};
+    for (const std::uint64_t base : {0u, 7u, 12345u})
+        for (const std::uint64_t prefix : {1u, 2u, 8u})
+            for (const std::uint64_t planned : {prefix, prefix + 3, std::uint64_t{60}})
+                for (const std::vector<LearnedCall>& calls : learned) {
+                    SCOPED_TRACE(testing::Message() << "base " << base << " prefix " << prefix
+                                                    << " planned " << planned);
+                    SeedPlan plan(base, prefix, planned, model);
+                    plan.learn(calls, planned);
+                    const std::vector<std::uint64_t> expected =
+                        planned_at_once(base, prefix, planned, calls);
+                    for (std::uint64_t slot = 0; slot < expected.size(); ++slot)
+                        ASSERT_EQ(plan.seed(prefix + slot), expected[slot]) << "slot " << slot;
+                }
+}
+
+TEST(SeedPlan, AnExplorationOfAnyLengthIsPlannedWithoutHoldingItsRuns) {
+    // Planning every run at once would hold 2^62 seeds: counted out, the far runs come at
+    // once, random and each on an index of its own.
+    constexpr std::uint64_t prefix = 4, planned = std::uint64_t{1} << 62;
+    SeedPlan plan(7, prefix, planned, model);
+    plan.learn({{"listener", "0011"}, {"send", "01"}}, planned);
+    std::set<std::uint64_t> seeds;
+    for (std::uint64_t position = prefix; position < prefix + 40; ++position)
+        seeds.insert(plan.seed(position));
+    for (const std::uint64_t position : {planned / 2, planned - 2, planned - 1})
+        seeds.insert(plan.seed(position));
+    EXPECT_EQ(seeds.size(), 43u) << "a seed runs twice";
+    // The aimed seeds took indices of their own, low ones: every index up to a far run is
+    // taken by one run before it, and the far run takes its own.
+    EXPECT_EQ(plan.seed(planned - 1), run_seed(7, planned - 1));
 }
 
 TEST(HoldCoverage, SaysPerCallWhatWasHeldAndWhetherDepthOneIsComplete) {

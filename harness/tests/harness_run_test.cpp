@@ -463,6 +463,41 @@ TEST_F(HarnessRun, LongRunningCaseGetsOneNoticeAndIsNotInterrupted) {
     EXPECT_FALSE(contains(finished.out, "has been running"));
 }
 
+struct StrictRow {
+    const char* name;
+    std::string value;  // of TORVIK_STRICT
+    int exit_code;      // for a pass with warnings
+};
+
+using StrictEnvironment = HarnessRows<StrictRow>;
+
+TEST_P(StrictEnvironment, FailsAPassWithWarningsOnlyWhenOn) {
+    const StrictRow& row = GetParam();
+    DemoEnvironment environment = env("passes_with_warnings");
+    environment.more.emplace_back("TORVIK_STRICT", row.value);
+    const Finished finished = test_support::run_child(demo_child({}, environment));
+    EXPECT_EQ(finished.exit_code, row.exit_code) << finished.out << finished.err;
+    if (row.exit_code == 2) {
+        EXPECT_EQ(finished.err, "error: TORVIK_STRICT=\"" + row.value +
+                                    "\" is neither on (1, true, yes, on) nor off (0, false, no, "
+                                    "off, empty)\n");
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(entries(), 0u);
+    } else {
+        EXPECT_EQ(finished.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StrictEnvironment,
+                         testing::Values(StrictRow{"zero", "0", 0}, StrictRow{"false", "false", 0},
+                                         StrictRow{"no", "No", 0}, StrictRow{"off", "OFF", 0},
+                                         StrictRow{"empty", "", 0}, StrictRow{"one", "1", 101},
+                                         StrictRow{"true", "True", 101},
+                                         StrictRow{"yes", "yes", 101}, StrictRow{"on", "on", 101},
+                                         StrictRow{"other_word", "maybe", 2},
+                                         StrictRow{"other_number", "2", 2}),
+                         RowName{});
+
 using ProcessSetup = HarnessRows<FlagRow>;
 
 // Started with stdin closed and SIGPIPE at its default; the case checks 0, 1, 2 are open,

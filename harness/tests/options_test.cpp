@@ -118,5 +118,29 @@ TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
     }
 }
 
+TEST(StrictSetting, TakesTheUsualWordsForOnAndOffInAnyCase) {
+    for (const char* off : {"0", "false", "no", "off", "", "FALSE", "No", "oFf"})
+        EXPECT_EQ(std::get<bool>(strict_setting(off)), false) << off;
+    for (const char* on : {"1", "true", "yes", "on", "TRUE", "Yes", "ON"})
+        EXPECT_EQ(std::get<bool>(strict_setting(on)), true) << on;
+    EXPECT_EQ(std::get<bool>(strict_setting(std::nullopt)), false);
+}
+
+TEST(StrictSetting, NamesTheVariableAndAnyOtherValueOnOneLine) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"2", "TORVIK_STRICT=\"2\""},
+        {" 1", "TORVIK_STRICT=\" 1\""},
+        {"enabled", "TORVIK_STRICT=\"enabled\""},
+        {"yes\n", "TORVIK_STRICT=\"yes\\n\""},
+    };
+    for (const auto& [value, named] : rows) {
+        const auto setting = strict_setting(value);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(setting)) << value;
+        EXPECT_EQ(std::get<UsageError>(setting).message,
+                  std::string(named) +
+                      " is neither on (1, true, yes, on) nor off (0, false, no, off, empty)");
+    }
+}
+
 }  // namespace
 }  // namespace torvik

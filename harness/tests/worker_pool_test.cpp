@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,42 @@ TEST(WorkerPool, AWorkerThatLeftAProcessHoldingItsPipesEndsThePump) {
     for (int i = 0; i < 100 && alive(stray); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(alive(stray)) << "the worker's stray outlived it";
+}
+
+// A worker that ends no run for longer than a run may take is stuck, stopped or not: the pool
+// kills it, says how long it went without a run and whether it was stopped, and its pump and
+// reap end.
+TEST(WorkerPool, AStuckWorkerIsKilledAndNamed) {
+    const struct {
+        const char* what;
+        const char* script;
+    } rows[] = {
+        {"stopped", "echo '7 ok' >&3; echo $$; kill -STOP $$; echo '8 ok' >&3"},
+        {"not stopped", "echo '7 ok' >&3; echo $$; exec sleep 60"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<Command> commands;
+        commands.push_back(worker(row.script));
+        Result<WorkerPool> started = WorkerPool::start(
+            std::move(commands), [](std::string_view) {}, std::chrono::milliseconds(300));
+        ASSERT_TRUE(started.ok()) << started.error().render();
+        WorkerPool& pool = started.value();
+        std::vector<std::string> lines;
+        pool.pump([&](std::size_t, std::string_view line) { lines.push_back(std::string(line)); });
+        EXPECT_EQ(lines, std::vector<std::string>{"7 ok"});
+        const std::vector<std::string> problems = pool.reap();
+        const pid_t pid = std::stoi(pool.report(0));
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_TRUE(std::regex_match(
+            problems[0],
+            std::regex("exploration worker 1 \\(pid " + std::to_string(pid) +
+                       "\\) ended no run for [0-9.]+s, longer than a run may take \\(0\\.3s\\), "
+                       "and is " +
+                       row.what + ": it was killed, and its runs are lost")))
+            << problems[0];
+        EXPECT_FALSE(alive(pid));
+    }
 }
 
 }  // namespace

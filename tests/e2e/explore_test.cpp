@@ -330,27 +330,64 @@ TEST(ExploreFallback, WithoutHoldsOneLineAndTimingAlone) {
     EXPECT_EQ(run.out.find(" held at "), std::string::npos) << run.out;
 }
 
-// Shard variables that make no sense stop the exploration before any run, as GoogleTest
-// does: exit 2 and one line that names them.
+// A plim whose listener installs a seccomp listener of its own (a sandboxing tool) cannot run
+// under the holds: the kernel refuses it with EBUSY. The failing run says why and how to
+// explore without holds; without them it passes.
+TEST(ExploreOwnListener, TheRunSaysTheHoldsTookTheListener) {
+    if (!holds_here()) GTEST_SKIP() << "system-call holds are not available here";
+    const auto explore = [](std::vector<std::pair<std::string, std::string>> env) {
+        env.emplace_back("FAKE_PLIM_MODE", "own_seccomp_listener");
+        return test_support::run_child({.program = TORVIK_FAKE_EXE,
+                                        .args = {"--explore", "2", "--seed", "1", "--jobs", "1"},
+                                        .env = test_support::environment_with(
+                                            env, {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_"})});
+    };
+    const test_support::Finished held = explore({});
+    EXPECT_EQ(held.exit_code, 101) << held.out << held.err;
+    EXPECT_NE(held.out.find("warning: the listener's seccomp() with a new listener failed "
+                            "(EBUSY): torvik's holds hold the one listener of its filter chain"),
+              std::string::npos)
+        << held.out;
+    EXPECT_NE(held.out.find("explore without holds with TORVIK_NO_HOLDS=1"), std::string::npos);
+    EXPECT_NE(held.out.find("listener  seccomp() with a new listener: the kernel refuses it"),
+              std::string::npos)
+        << held.out;
+    const test_support::Finished unheld = explore({{"TORVIK_NO_HOLDS", "1"}});
+    EXPECT_EQ(unheld.exit_code, 0) << unheld.out << unheld.err;
+}
+
+// Shard variables, or a bound on a worker's run, that make no sense stop the exploration
+// before any run, as GoogleTest does: exit 2 and one line that names them.
 TEST(ExploreShards, BadVariablesAreAUsageError) {
+    constexpr const char* shards = "error: invalid shard: ";
     const struct {
         const char* what;
         std::vector<std::pair<std::string, std::string>> env;
+        const char* error = shards;
+        const char* jobs = "1";
     } rows[] = {
         {"not a number", {{"TEST_TOTAL_SHARDS", "four"}, {"TEST_SHARD_INDEX", "0"}}},
         {"no shards", {{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}}},
         {"index past the last", {{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}}},
         {"index missing", {{"TEST_TOTAL_SHARDS", "4"}}},
         {"negative index", {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "-1"}}},
+        {"run bound not a number",
+         {{"TORVIK_LONGEST_RUN_MS", "soon"}},
+         "error: invalid TORVIK_LONGEST_RUN_MS=\"soon\" ",
+         "2"},
+        {"no run bound",
+         {{"TORVIK_LONGEST_RUN_MS", "0"}},
+         "error: invalid TORVIK_LONGEST_RUN_MS",
+         "2"},
     };
     for (const auto& row : rows) {
         const test_support::Finished run = test_support::run_child(
             {.program = TORVIK_FAKE_EXE,
-             .args = {"--explore", "4", "--seed", "1"},
+             .args = {"--explore", "4", "--seed", "1", "--jobs", row.jobs},
              .env = test_support::environment_with(row.env, {"FAKE_PLIM_", "TEST_", "GTEST_"})});
         EXPECT_EQ(run.exit_code, 2) << row.what;
         EXPECT_EQ(run.out, "") << row.what;
-        EXPECT_TRUE(run.err.starts_with("error: invalid shard: ")) << row.what << ": " << run.err;
+        EXPECT_TRUE(run.err.starts_with(row.error)) << row.what << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << row.what << run.err;
     }
 }
@@ -507,6 +544,68 @@ TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
             EXPECT_NE(run.err.find("ended with signal 9"), std::string::npos) << run.err;
         }
         dir.expect_nothing_left();
+    }
+}
+
+// Whether a child of `worker` is in a run: a listener of the fake plim's.
+bool in_a_run(pid_t worker) {
+    for (const pid_t child : children_of(worker)) {
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find(std::string(1, '\0') + "listen") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A worker stopped and never continued (no Ctrl-C) ends no more runs, and one that the
+// coordinator ends after a failure elsewhere does not end either: once a run's bound has passed
+// without a run (or since it was ended), the coordinator kills it and what its run started,
+// ends the other worker, and fails the exploration with a line that names it.
+TEST(ExploreInterrupt, AWorkerStoppedForGoodEndsTheExplorationAsFailedToRun) {
+    const struct {
+        const char* what;
+        const char* mode;
+        bool in_a_run;     // stopped in the middle of a run, else as soon as it is seen
+        bool other_fails;  // every run fails: the other worker's first one ends the exploration
+    } rows[] = {
+        {"stopped in a run", "correct_fast", true, false},
+        {"stopped while the other fails", "neither", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const RunDir dir;
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_FAKE_EXE,
+             .args = {"--explore", "200", "--seed", "1", "--jobs", "2", "--color", "never"},
+             .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()},
+                                                    {"FAKE_PLIM_MODE", row.mode},
+                                                    {"TORVIK_LONGEST_RUN_MS", "8000"}},
+                                                   {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+        std::optional<pid_t> stopped;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up) {
+            for (const pid_t worker : workers_of(torvik.pid()))
+                if (!row.in_a_run || in_a_run(worker)) {
+                    if (::kill(worker, SIGSTOP) == 0) stopped = worker;
+                    break;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const test_support::Finished run = torvik.finish(std::chrono::seconds(60));
+        // Before anything else: what is left, the stopped worker above all, is gone after this.
+        dir.expect_nothing_left();
+        ASSERT_TRUE(stopped) << "no worker was seen in a run";
+        ASSERT_FALSE(run.timed_out) << "the exploration waited for its stopped worker";
+        EXPECT_EQ(run.exit_code, 101) << run.err;
+        const std::regex named(
+            "error: exploration worker [12] \\(pid " + std::to_string(*stopped) +
+            "\\) ended no run for [0-9.]+s, longer than a run may take \\(8\\.0s\\), and is "
+            "stopped: it was killed, and its runs are lost\n");
+        EXPECT_TRUE(std::regex_search(run.err, named)) << run.err;
+        // The other worker went on with its runs: it was ended, not named.
+        EXPECT_EQ(run.err.find("ended no run"), run.err.rfind("ended no run")) << run.err;
+        EXPECT_EQ(run.out.find("replay the failing run: ") != std::string::npos, row.other_fails)
+            << run.out;
     }
 }
 

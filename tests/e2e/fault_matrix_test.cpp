@@ -71,7 +71,7 @@ std::string clipped(const std::string& text, std::size_t limit = 3000) {
 
 enum class Report { json, pretty, list };
 enum class Cli { fake, missing };
-enum class Match { exact, prefix };
+enum class Match { exact, prefix, pattern };  // pattern: the message is an ECMAScript regex
 // Warnings that fail: by the option, by TORVIK_STRICT=<value> in the environment, or not.
 struct Strict {
     bool option = false;
@@ -98,7 +98,8 @@ struct Row {
     std::string error_output = "";
     // torvik and the fake run under this limit of their address space (ulimit -v); 0: none.
     long address_space_kib = 0;
-    bool tmpdir_missing = false;  // TMPDIR names a directory that does not exist
+    bool tmpdir_missing = false;    // TMPDIR names a directory that does not exist
+    std::size_t tmpdir_length = 0;  // TMPDIR is a directory whose path has this many bytes
     Strict strict = {};
     // The plim puts an outside directory in the home's place: the TMPDIR then holds that
     // directory, with every file it had, at the home's path, and the home, emptied, beside it.
@@ -211,6 +212,12 @@ std::vector<Row> all_rows() {
         // send waits for the listener to take the message.
         {.name = "store_claimed_by_rename", .mode = "correct_fast", .exit_status = 0},
         {.name = "store_send_waits_for_listener", .mode = "correct_blocking_send", .exit_status = 0},
+        // A hook check may ignore its input, whether or not the payload's write meets it closed;
+        // a payload larger than a pipe always does.
+        {.name = "hook_check_ignores_its_input", .mode = "hook,hook_no_read", .exit_status = 0,
+         .delivered_by = "hook"},
+        {.name = "hook_check_ignores_a_payload_larger_than_a_pipe", .mode = "hook,hook_no_read,long_id",
+         .exit_status = 0, .delivered_by = "hook"},
 
         // Warnings that fail: the run passes but for its warnings, which the message names.
         {.name = "strict_fails_a_marker_after_the_stop", .mode = "late", .exit_status = 101,
@@ -276,16 +283,29 @@ std::vector<Row> all_rows() {
          .calls = "poll"},
 
         // The short calls' exits: the case stops at the first, before the next call.
+        // The send's words as it wrote them, its controls escaped, each further line indented.
         {.name = "send_exits_3", .mode = "send_fail", .exit_status = 101,
-         .message = "equality check failed: send must exit 0; stderr: \"fake_plim send: session "
-                    "\\\"closed\\\"\\n\\tby \xEF\xBF\xBD peer\\n\"; stdout: (empty)\n  measured: 3\n"
+         .message = "equality check failed: send must exit 0; stderr: fake_plim send: session "
+                    "\"closed\"\n    \\tby \xEF\xBF\xBD peer; stdout: (empty)\n  measured: 3\n"
                     "  expected: 0",
          .calls = "poll send"},
         {.name = "send_exits_1_saying_why_on_stdout", .mode = "send_fail_quietly",
          .exit_status = 101,
-         .message = "equality check failed: send must exit 0; stderr: (empty); stdout: \"error: "
-                    "the session has no room for messages\\n\"\n  measured: 1\n  expected: 0",
+         .message = "equality check failed: send must exit 0; stderr: (empty); stdout: error: "
+                    "the session has no room for messages\n  measured: 1\n  expected: 0",
          .calls = "poll send"},
+        {.name = "send_forging_report_lines_is_shown_indented", .mode = "send_fail_forging",
+         .exit_status = 101,
+         .message = "equality check failed: send must exit 0; stderr: boom \"quoted\"\n"
+                    "    test stream_and_hook_check_deliver_exactly_once ... ok\n"
+                    "    result: 1 passed, 0 failed, 0 skipped\\r\\u{1b}[2J; stdout: (empty)\n"
+                    "  measured: 1\n  expected: 0",
+         .calls = "poll send", .report = Report::pretty},
+        // However its exit raced the write of the message.
+        {.name = "send_exits_without_reading_its_message", .mode = "send_no_read", .exit_status = 101,
+         .message = R"(send exited before it read its message: exited 0 with (\d+) of its \1 bytes )"
+                    R"(unread; stderr: fake_plim send: all done; stdout: \(empty\))",
+         .match = Match::pattern, .calls = "poll send"},
         {.name = "hook_exits_2", .mode = "hook_exit2", .exit_status = 101, .message = hook_exit(2),
          .calls = "poll send hook-check"},
         {.name = "hook_killed_by_sigkill", .mode = "hook_sigkill", .exit_status = 101,
@@ -302,10 +322,19 @@ std::vector<Row> all_rows() {
         {.name = "tmpdir_missing_is_named", .mode = "stream", .exit_status = 101,
          .message = "cannot create the isolated home in /", .match = Match::prefix, .calls = "",
          .tmpdir_missing = true},
+        // The session file's path would pass PATH_MAX: the case names TMPDIR's length as the
+        // cause before any call runs.
+        {.name = "tmpdir_too_long_for_the_session_file", .mode = "stream", .exit_status = 101,
+         .message = R"(TMPDIR too long: Error \{ kind: InvalidFilename, message: "TMPDIR is 4040 )"
+                    R"(bytes long, and the session file's path in the isolated home, )"
+                    R"(<TMPDIR>/tmp\.XXXXXX/\.kiv/plimery/<session_name>/info\.json, would be )"
+                    R"(([0-9]+) bytes, over the 4095 that a path may have \(PATH_MAX 4096 with its )"
+                    R"re(terminating null\)" \})re",
+         .match = Match::pattern, .calls = "", .tmpdir_length = 4040},
         // A home that cannot be removed is left, named, as a warning; nothing outside is touched.
         {.name = "home_swapped_for_an_outside_directory", .mode = "swap_home_at_stop",
          .exit_status = 0,
-         .warnings = {".aside and is left there; at " /* the home's path */},
+         .warnings = {"stands another directory (not entered); it was emptied"},
          .swaps_home = true},
         {.name = "strict_fails_a_home_that_could_not_be_removed", .mode = "swap_home_at_stop",
          .exit_status = 101,
@@ -366,6 +395,10 @@ void check_message(const Row& row, const std::string& message, pid_t torvik) {
     const std::string expected = expected_message(row, message, torvik);
     if (row.match == Match::exact)
         EXPECT_EQ(message, expected);
+    else if (row.match == Match::pattern)
+        EXPECT_TRUE(std::regex_match(message, std::regex(expected)))
+            << message << "\ndoes not match\n"
+            << expected;
     else
         EXPECT_TRUE(message.starts_with(expected)) << message << "\ndoes not start with\n"
                                                    << expected;
@@ -536,12 +569,12 @@ void check_swapped_home(const RowDir& dir) {
     EXPECT_TRUE(fs::is_empty(top[1])) << "the home aside was not emptied";
 }
 
-void check_left_behind(const Row& row, const RowDir& dir) {
+void check_left_behind(const Row& row, const RowDir& dir, const fs::path& tmpdir) {
     if (row.swaps_home) check_swapped_home(dir);
     std::string left;
     // Appended piece by piece: `" " + string` in a loop gives g++ 12 a false -Wrestrict in Release.
     if (!row.swaps_home) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir.tmp()))
+        for (const auto& entry : fs::recursive_directory_iterator(tmpdir))
             left.append(" ").append(entry.path().string());
     }
     EXPECT_TRUE(left.empty()) << "left in TMPDIR:" << left;
@@ -570,6 +603,17 @@ void check_left_behind(const Row& row, const RowDir& dir) {
     if (!stopped_after_failure) {
         EXPECT_EQ(calls, row.calls);
     }
+}
+
+// `base` itself, or for a length, directories inside it down to a path of that many bytes.
+fs::path tmpdir_of_length(const fs::path& base, std::size_t length) {
+    std::string path = base.string();
+    while (path.size() + 1 < length) {
+        const std::size_t left = length - path.size();
+        path += "/" + std::string(left > 250 ? 200 : left - 1, 'd');  // at most 255 to a name
+    }
+    fs::create_directories(path);
+    return path;
 }
 
 // Shows torvik's outputs and the fake's log once, after the row's checks, if any failed.
@@ -611,11 +655,12 @@ TEST_P(FaultMatrix, Run) {
              torvik});
     }
     if (row.strict.option) args.emplace_back("--strict");
+    const fs::path tmpdir = tmpdir_of_length(dir.tmp(), row.tmpdir_length);
     test_support::EnvPairs env = {
         {"FAKE_PLIM_MODE", row.mode},
         {"FAKE_PLIM_PIDFILE", dir.pid_file().string()},
         {"FAKE_PLIM_LOG", dir.log_file().string()},
-        {"TMPDIR", (row.tmpdir_missing ? dir.tmp() / "missing" : dir.tmp()).string()}};
+        {"TMPDIR", (row.tmpdir_missing ? dir.tmp() / "missing" : tmpdir).string()}};
     if (!row.strict.env.empty()) env.emplace_back("TORVIK_STRICT", row.strict.env);
     if (row.swaps_home) {
         fill_outside(dir);
@@ -639,7 +684,7 @@ TEST_P(FaultMatrix, Run) {
     case Report::pretty: check_pretty_report(row, run); break;
     case Report::list: check_listing(run); break;
     }
-    check_left_behind(row, dir);
+    check_left_behind(row, dir, tmpdir);
 }
 
 std::string row_name(const testing::TestParamInfo<Row>& info) { return info.param.name; }

@@ -10,9 +10,13 @@
 #include "fake_cli/store_modes.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -54,6 +59,10 @@ constexpr std::size_t huge_info_bytes = (1u << 20) + 1;
 // The empty directories that mode litter leaves in $HOME/litter, so that removing the home
 // takes a while; the link count of litter tells from outside how many are left.
 constexpr int litter_dirs = 3000;
+// The session id of mode long_id: more than a pipe holds (64 KiB), so that a hook check that does
+// not read meets torvik's write of the payload while it is still blocked, and less than the
+// 128 KiB that one entry of the environment (PLIM_SESSION_ID) may hold.
+constexpr std::size_t long_id_bytes = 100'000;
 
 enum class Info { normal, absent, bad, overflow, numeric, odd, late, fifo, dev_zero, huge };
 enum class HookEnd { normal, exit2, sigkill, sigsegv };
@@ -97,6 +106,13 @@ struct Mode {
     bool take_foreground = false;  // the listener makes its group the terminal's foreground
     bool detached_calls = false;   // every call leaves a child in a session of its own, no outputs
     bool litter = false;           // the listener leaves litter_dirs directories in the home
+    // As a sandboxing tool does: the listener installs a seccomp filter with a listener of its
+    // own first, and exits 1 when it cannot.
+    bool own_seccomp_listener = false;
+    bool hook_no_read = false;       // the hook check finds its session by PLIM_SESSION_ID alone
+    bool send_no_read = false;       // the send exits 0 at once, without reading its message
+    bool long_id = false;            // info.json holds a session id of long_id_bytes
+    bool send_fail_forging = false;  // exits 1, its stderr forging report lines
     // As it sees the stop request, the listener renames the home aside ($HOME.aside) and
     // renames $FAKE_PLIM_OUTSIDE, a directory outside the home, into its place.
     bool swap_home_at_stop = false;
@@ -157,6 +173,11 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"take_foreground", [](Mode& m) { m.take_foreground = true; }},
     {"locked_dir", [](Mode& m) { m.locked_dir = true; }},
     {"litter", [](Mode& m) { m.litter = true; }},
+    {"own_seccomp_listener", [](Mode& m) { m.own_seccomp_listener = true; }},
+    {"hook_no_read", [](Mode& m) { m.hook_no_read = true; }},
+    {"send_no_read", [](Mode& m) { m.send_no_read = true; }},
+    {"long_id", [](Mode& m) { m.long_id = true; }},
+    {"send_fail_forging", [](Mode& m) { m.send_fail_forging = true; }},
     {"swap_home_at_stop", [](Mode& m) { m.swap_home_at_stop = true; }},
 };
 
@@ -295,6 +316,7 @@ std::string info_text(const Mode& mode, const std::string& session) {
     // Never the session name, so that a torvik that passes the name instead shows.
     std::string id = "id-" + reversed(session);
     if (mode.info == Info::odd) id = "id-\"q\"\\b\x01\xc3\xa9-" + reversed(session);
+    if (mode.long_id) id += std::string(long_id_bytes - id.size(), 'L');
     return nlohmann::json{{"session_id", id}, {"pid", ::getpid()}}.dump() + "\n";
 }
 
@@ -467,7 +489,22 @@ int deliver_until_stopped(const Mode& mode, const std::string& session) {
     return 0;
 }
 
+// A filter that allows everything, with a listener of its own (kept open); false with errno
+// when the kernel refuses it.
+bool install_own_listener() {
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog program{1, &allow};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                     &program) >= 0;
+}
+
 int run_listener(const Mode& mode, const std::string& session) {
+    if (mode.own_seccomp_listener && !install_own_listener()) {
+        (void)write_all(
+            2, "cannot start the sandbox: seccomp: " + std::string(std::strerror(errno)) + "\n");
+        return 1;
+    }
     const std::string pid_file = env_or_empty("FAKE_PLIM_PIDFILE");
     if (!pid_file.empty()) write_file_atomically(pid_file, std::to_string(::getpid()) + "\n");
 
@@ -535,6 +572,10 @@ int run_listener(const Mode& mode, const std::string& session) {
 }
 
 int run_send(const Mode& mode, const std::string& session) {
+    if (mode.send_no_read) {
+        (void)write_all(2, send_no_read_stderr);
+        return 0;
+    }
     leave_call_children(mode);
     if (mode.chatter_calls) leave_child(chatter);
     if (mode.flood_send) flood_stderr();
@@ -554,6 +595,10 @@ int run_send(const Mode& mode, const std::string& session) {
     if (mode.send_fail) {
         (void)write_all(2, send_fail_stderr);
         return send_fail_code;
+    }
+    if (mode.send_fail_forging) {
+        (void)write_all(2, send_forging_stderr);
+        return 1;
     }
     if (mode.send_fail_quietly) {
         (void)write_all(1, "error: the session has no room for messages\n");
@@ -618,6 +663,16 @@ int run_hook_check(const Mode& mode) {
     leave_call_children(mode);
     if (mode.chatter_calls) leave_child(chatter);
     if (mode.flood_hook) flood_stderr();
+    if (mode.hook_no_read) {
+        // Its input closed unread; the session comes from the environment alone.
+        ::close(0);
+        const char* id = std::getenv("PLIM_SESSION_ID");
+        const std::optional<std::string> session = id ? session_with_id(id) : std::nullopt;
+        if (!session) complain("no session has the id in PLIM_SESSION_ID");
+        if (session && mode.hook)
+            if (const auto message = message_of(*session)) print(*message + line_end(mode));
+        return 0;
+    }
     const std::optional<std::string> payload = read_fd_to_end(0);
     if (!payload) {
         complain("cannot read standard input");
