@@ -174,7 +174,10 @@ bool all_stopped(const std::vector<pid_t>& pids) {
         // it dies (a listener's daemon, when the listener was a worker's call and the worker
         // was killed or stopped), before it can be reaped: so the scan is repeated until one
         // finds nothing new with every killed process reaped.
+        // A member of a group killed already (a child's, or a stray's) that comes back is only
+        // slow to die: it was stopped with its group, and is not counted again.
         std::vector<pid_t> killed;
+        std::vector<pid_t> killed_groups(state.children);
         const auto reap_ends =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(stray_reap_ms);
         for (;;) {
@@ -182,9 +185,14 @@ bool all_stopped(const std::vector<pid_t>& pids) {
                 if (stray.state == 'Z' ||
                     std::find(killed.begin(), killed.end(), stray.pid) != killed.end())
                     continue;
-                if (stray.group > 0 && stray.group != ::getpgrp()) ::kill(-stray.group, SIGKILL);
+                const bool own_group = stray.group > 0 && stray.group != ::getpgrp();
+                if (own_group) ::kill(-stray.group, SIGKILL);
                 ::kill(stray.pid, SIGKILL);
                 killed.push_back(stray.pid);
+                if (std::find(killed_groups.begin(), killed_groups.end(), stray.group) !=
+                    killed_groups.end())
+                    continue;
+                if (own_group) killed_groups.push_back(stray.group);
                 ++stopped;
             }
             if (killed.empty() || std::chrono::steady_clock::now() >= reap_ends) break;

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -54,6 +56,8 @@ constexpr std::size_t huge_info_bytes = (1u << 20) + 1;
 // The empty directories that mode litter leaves in $HOME/litter, so that removing the home
 // takes a while; the link count of litter tells from outside how many are left.
 constexpr int litter_dirs = 3000;
+// What the heavy grandchild holds: freeing it as the child dies takes some tens of ms.
+constexpr std::size_t heavy_child_bytes = 256u << 20;
 
 enum class Info { normal, absent, bad, overflow, numeric, odd, late, fifo, dev_zero, huge };
 enum class HookEnd { normal, exit2, sigkill, sigsegv };
@@ -88,7 +92,8 @@ struct Mode {
     bool exit3_at_stop = false;           // the listener exits 3 when it is stopped
     bool stop_exit1 = false;              // the stop call asks, then exits 1
     std::optional<store::Variant> store;  // a message store's variant plays the calls
-    bool grandchild = false;  // the listener's printing goes on in a child that ignores the stop
+    bool grandchild = false;   // the listener's printing goes on in a child that ignores the stop
+    bool heavy_child = false;  // that child holds heavy_child_bytes, then leaves $HOME/heavy
     bool lingering_calls = false;  // send, hook-check and stop leave a child holding their outputs
     bool locked_dir = false;       // the listener leaves a directory that its owner cannot enter
     bool chatter_calls = false;    // send and hook-check leave a child that writes every 5 ms
@@ -147,6 +152,8 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"exit3_at_stop", [](Mode& m) { m.exit3_at_stop = true; }},
     {"stop_exit1", [](Mode& m) { m.stop_exit1 = true; }},
     {"grandchild", [](Mode& m) { m.grandchild = true; }},
+    // A child slow to die: killed with its group, it is still dying once the listener is gone.
+    {"heavy_grandchild", [](Mode& m) { m.grandchild = m.heavy_child = true; }},
     {"lingering_calls", [](Mode& m) { m.lingering_calls = true; }},
     {"chatter_calls", [](Mode& m) { m.chatter_calls = true; }},
     {"daemon_stdout", [](Mode& m) { m.daemon_stdout = true; }},
@@ -386,6 +393,21 @@ void leave_locked_dir() {
         complain("cannot leave the locked directory");
 }
 
+// Touches heavy_child_bytes of memory in small pages (so that the exit frees each of them),
+// then leaves $HOME/heavy. The memory is never released: the process holds it until it dies.
+void hold_memory() {
+    void* memory = ::mmap(nullptr, heavy_child_bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        complain("cannot map the heavy child's memory");
+        return;
+    }
+    (void)::madvise(memory, heavy_child_bytes, MADV_NOHUGEPAGE);
+    std::memset(memory, 1, heavy_child_bytes);
+    if (!write_file_atomically(fs::path(env_or_empty("HOME")) / "heavy", "\n"))
+        complain("cannot leave the heavy marker");
+}
+
 void leave_litter() {
     const fs::path litter = fs::path(env_or_empty("HOME")) / "litter";
     std::error_code error;
@@ -513,7 +535,10 @@ int run_listener(const Mode& mode, const std::string& session) {
         Mode printing = mode;
         printing.grandchild = false;
         printing.ignore_stop = true;
-        leave_child([&] { (void)deliver_until_stopped(printing, session); });
+        leave_child([&] {
+            if (mode.heavy_child) hold_memory();
+            (void)deliver_until_stopped(printing, session);
+        });
         Mode waiting = mode;
         waiting.grandchild = waiting.stream = false;
         return deliver_until_stopped(waiting, session);
