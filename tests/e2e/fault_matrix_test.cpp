@@ -8,10 +8,14 @@
 #include "support/text_file.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -98,6 +103,7 @@ struct Row {
     long address_space_kib = 0;
     bool tmpdir_missing = false;  // TMPDIR names a directory that does not exist
     Strict strict = {};
+    bool overloaded = false;  // torvik is stopped for settle_pause in its settle wait
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -111,10 +117,14 @@ std::string invariant(int stream, int hook, std::string_view stream_quoted,
            "\n  measured: " + std::to_string(stream + hook) + "\n  expected: 1";
 }
 
-std::string strict_failure(const std::string& warning) {
-    return "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a warning "
-           "fail:\n  warning: " +
-           warning;
+constexpr std::string_view strict_failure_start = "the run passed with ";
+
+std::string strict_failure(const std::vector<std::string>& warnings) {
+    std::string message = std::string(strict_failure_start) + std::to_string(warnings.size()) +
+                          (warnings.size() == 1 ? " warning" : " warnings") +
+                          ", and --strict (or TORVIK_STRICT) makes a warning fail:";
+    for (const std::string& warning : warnings) message += "\n  warning: " + warning;
+    return message;
 }
 
 std::string hook_exit(int code) {
@@ -209,17 +219,17 @@ std::vector<Row> all_rows() {
 
         // Warnings that fail: the run passes but for its warnings, which the message names.
         {.name = "strict_fails_a_marker_after_the_stop", .mode = "late", .exit_status = 101,
-         .message = strict_failure("the marker reached the stream only after the stop call"),
+         .message = strict_failure({"the marker reached the stream only after the stop call"}),
          .min_seconds = poll_wait,
          .warnings = {"the marker reached the stream only after the stop call"},
          .strict = {.option = true}},
         {.name = "strict_from_the_environment", .mode = "exit3_at_stop", .exit_status = 101,
-         .message = strict_failure("the listener exited 3 after the stop; expected exit 0"),
+         .message = strict_failure({"the listener exited 3 after the stop; expected exit 0"}),
          .warnings = {"the listener exited 3 after the stop; expected exit 0"},
          .strict = {.env = "1"}},
         {.name = "strict_fails_a_listener_killed_after_the_stop", .mode = "ignore_stop",
          .exit_status = 101,
-         .message = strict_failure("the listener did not exit within 12 s after the stop and was killed"),
+         .message = strict_failure({"the listener did not exit within 12 s after the stop and was killed"}),
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"},
          .strict = {.env = "yes"}},
@@ -288,6 +298,15 @@ std::vector<Row> all_rows() {
         {.name = "hook_killed_by_sigsegv", .mode = "hook_sigsegv", .exit_status = 101,
          .message = hook_exit(-1), .calls = "poll send hook-check"},
 
+        // An overloaded machine: the settle wait overruns, and the run says so. A row about
+        // something else takes that warning on (see as_run); under --strict it fails the pass.
+        {.name = "overloaded_pass_keeps_its_verdict", .mode = "stream", .exit_status = 0,
+         .delivered_by = "stream", .overloaded = true},
+        {.name = "strict_fails_an_overloaded_pass", .mode = "stream", .exit_status = 101,
+         .message = std::string(strict_failure_start) + "1 warning", .match = Match::prefix,
+         .warnings = {"the machine was overloaded: the 500 ms settle wait took "},
+         .strict = {.option = true}, .overloaded = true},
+
         // The report and the runs that start nothing.
         {.name = "pretty_report_of_a_pass", .mode = "stream", .exit_status = 0, .report = Report::pretty},
         {.name = "pretty_report_of_a_failure", .mode = "both", .exit_status = 101,
@@ -310,6 +329,93 @@ std::vector<Row> rows_where(bool slow) {
         if (row.slow == slow) rows.push_back(std::move(row));
     return rows;
 }
+
+// --- load -------------------------------------------------------------------------------------
+
+// A fixed wait of the case that overran on a loaded machine gives the run a warning of its own
+// ("the machine was overloaded: the 500 ms settle wait took 652 ms"): a true warning, which no
+// row is about and any row may get.
+constexpr std::string_view overload_start = "the machine was overloaded: ";
+
+bool strict_on(const Strict& strict) {
+    return strict.option || !(strict.env.empty() || strict.env == "0" || strict.env == "false" ||
+                              strict.env == "no" || strict.env == "off");
+}
+
+// The warnings of the case's outcome in a json report, in their order; none in other reports.
+std::vector<std::string> reported_warnings(const Row& row, const Finished& run) {
+    std::vector<std::string> warnings;
+    if (row.report != Report::json) return warnings;
+    for (const std::string& line : lines_of(run.out)) {
+        const json event = json::parse(line, nullptr, false);
+        if (!event.is_object() || event.value("type", "") != "test" ||
+            event.value("name", "") != case_name || !event.contains("warnings") ||
+            !event["warnings"].is_array())
+            continue;
+        for (const json& warning : event["warnings"])
+            if (warning.is_string()) warnings.push_back(warning.get<std::string>());
+    }
+    return warnings;
+}
+
+// The row as it holds for a run with these warnings: the overload warnings among them are
+// expected beside the row's own, and under --strict they fail a pass as any warning does, the
+// message listing every warning in the run's order.
+Row as_run(Row row, const std::vector<std::string>& warnings) {
+    bool overloaded = false;
+    const std::vector<std::string> listed = row.warnings;
+    for (const std::string& warning : warnings) {
+        if (!warning.starts_with(overload_start)) continue;
+        overloaded = true;
+        if (std::none_of(listed.begin(), listed.end(), [&](const std::string& part) {
+                return warning.find(part) != std::string::npos;
+            }))
+            row.warnings.push_back(warning);
+    }
+    if (overloaded && strict_on(row.strict) &&
+        (row.exit_status == 0 || row.message.starts_with(strict_failure_start))) {
+        row.exit_status = 101;
+        row.message = strict_failure(warnings);
+    }
+    return row;
+}
+
+// How long an overloaded row's torvik is stopped: longer than the whole settle wait and its
+// margin (a stop within the wait's time takes nothing from it), so that the wait overruns.
+constexpr auto settle_pause = std::chrono::milliseconds(1000);
+
+// Stops torvik for settle_pause once its listener has written its pid (torvik is in its settle
+// wait then), as a machine too busy to run it would, and lets it go on. Signals go through a
+// pidfd, which never names another process once torvik is reaped. Ends with torvik continued.
+class SettlePause {
+public:
+    SettlePause(pid_t torvik, fs::path pid_file)
+        : torvik_(static_cast<int>(::syscall(SYS_pidfd_open, torvik, 0))),
+          thread_([this, pid_file = std::move(pid_file)] { pause(pid_file); }) {}
+    SettlePause(const SettlePause&) = delete;
+    SettlePause& operator=(const SettlePause&) = delete;
+    ~SettlePause() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void pause(const fs::path& pid_file) {
+        std::error_code ignored;
+        while (!done_ && !fs::exists(pid_file, ignored))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done_ || !send(SIGSTOP)) return;
+        std::this_thread::sleep_for(settle_pause);
+        (void)send(SIGCONT);
+    }
+    bool send(int signal) const {
+        return ::syscall(SYS_pidfd_send_signal, torvik_.get(), signal, nullptr, 0) == 0;
+    }
+
+    test_support::OwnedFd torvik_;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
 
 // --- checks -----------------------------------------------------------------------------------
 
@@ -569,25 +675,29 @@ TEST_P(FaultMatrix, Run) {
         {"FAKE_PLIM_LOG", dir.log_file().string()},
         {"TMPDIR", (row.tmpdir_missing ? dir.tmp() / "missing" : dir.tmp()).string()}};
     if (!row.strict.env.empty()) env.emplace_back("TORVIK_STRICT", row.strict.env);
-    const Finished run =
-        test_support::run_child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
-                                 .args = args,
-                                 .env = child_env(env)},
-                                {}, child_limit);
+    test_support::ChildProcess child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
+                                      .args = args,
+                                      .env = child_env(env)});
+    std::optional<SettlePause> pause;
+    if (row.overloaded) pause.emplace(child.pid(), dir.pid_file());
+    const Finished run = child.finish(child_limit);
+    pause.reset();
+    // Under load, what the run's warnings make of the row.
+    const Row expected = as_run(row, reported_warnings(row, run));
     const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
 
     ASSERT_FALSE(run.timed_out) << "torvik ran past " << child_limit.count() << " s";
     ASSERT_EQ(run.signal, 0) << "torvik ended by signal " << run.signal;
-    EXPECT_EQ(run.exit_code, row.exit_status);
+    EXPECT_EQ(run.exit_code, expected.exit_status);
     EXPECT_EQ(run.err, "") << "torvik's own stderr";
-    EXPECT_GE(run.seconds, row.min_seconds);
+    EXPECT_GE(run.seconds, expected.min_seconds);
     switch (row.report) {
-    case Report::json: check_json_report(row, run); break;
-    case Report::pretty: check_pretty_report(row, run); break;
+    case Report::json: check_json_report(expected, run); break;
+    case Report::pretty: check_pretty_report(expected, run); break;
     case Report::list: check_listing(run); break;
     }
-    check_left_behind(row, dir);
+    check_left_behind(expected, dir);
 }
 
 std::string row_name(const testing::TestParamInfo<Row>& info) { return info.param.name; }

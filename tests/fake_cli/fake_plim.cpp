@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 
 constexpr int usage_exit = 64;
 constexpr auto listener_step = 10ms;
-constexpr auto late_info_delay = 1500ms;
+constexpr auto late_info_delay = 5s;  // far past the settle wait, even on a loaded machine
 // A listener that nobody stops or kills ends by itself after this, so that a faulty torvik
 // cannot leave it running for ever.
 constexpr auto listener_lifetime = 120s;
