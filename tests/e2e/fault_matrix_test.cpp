@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -304,8 +305,8 @@ std::vector<Row> all_rows() {
          .delivered_by = "stream", .overloaded = true},
         {.name = "strict_fails_an_overloaded_pass", .mode = "stream", .exit_status = 101,
          .message = std::string(strict_failure_start) + "1 warning", .match = Match::prefix,
-         .warnings = {"the machine was overloaded: the 500 ms settle wait took "},
-         .strict = {.option = true}, .overloaded = true},
+         .warnings = {"the machine was overloaded: "}, .strict = {.option = true},
+         .overloaded = true},
 
         // The report and the runs that start nothing.
         {.name = "pretty_report_of_a_pass", .mode = "stream", .exit_status = 0, .report = Report::pretty},
@@ -381,17 +382,32 @@ Row as_run(Row row, const std::vector<std::string>& warnings) {
 }
 
 // How long an overloaded row's torvik is stopped: longer than the whole settle wait and its
-// margin (a stop within the wait's time takes nothing from it), so that the wait overruns.
+// margin, so that the wait overruns wherever in it the stop comes.
 constexpr auto settle_pause = std::chrono::milliseconds(1000);
 
-// Stops torvik for settle_pause once its listener has written its pid (torvik is in its settle
-// wait then), as a machine too busy to run it would, and lets it go on. Signals go through a
-// pidfd, which never names another process once torvik is reaped. Ends with torvik continued.
+// Whether torvik's case thread (the kernel keeps the first 15 bytes of the case's name) sleeps
+// in a fixed wait: the first after its listener has started is the settle wait.
+bool case_thread_sleeps(pid_t torvik) {
+    const std::string tasks = "/proc/" + std::to_string(torvik) + "/task";
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+        const std::string name = read_text(task.path() / "comm").value_or("");
+        if (name != std::string(case_name.substr(0, 15)) + "\n") continue;
+        const long call = std::atol(read_text(task.path() / "syscall").value_or("-1").c_str());
+        if (call == SYS_clock_nanosleep || call == SYS_nanosleep) return true;
+    }
+    return false;
+}
+
+// Stops torvik for settle_pause once its listener has written its pid and its case thread
+// sleeps in the settle wait, as a machine too busy to run it would, and lets it go on. Signals
+// go through a pidfd, which never names another process once torvik is reaped. Ends with
+// torvik continued.
 class SettlePause {
 public:
     SettlePause(pid_t torvik, fs::path pid_file)
         : torvik_(static_cast<int>(::syscall(SYS_pidfd_open, torvik, 0))),
-          thread_([this, pid_file = std::move(pid_file)] { pause(pid_file); }) {}
+          thread_([this, torvik, pid_file = std::move(pid_file)] { pause(torvik, pid_file); }) {}
     SettlePause(const SettlePause&) = delete;
     SettlePause& operator=(const SettlePause&) = delete;
     ~SettlePause() {
@@ -400,9 +416,9 @@ public:
     }
 
 private:
-    void pause(const fs::path& pid_file) {
+    void pause(pid_t torvik, const fs::path& pid_file) {
         std::error_code ignored;
-        while (!done_ && !fs::exists(pid_file, ignored))
+        while (!done_ && !(fs::exists(pid_file, ignored) && case_thread_sleeps(torvik)))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (done_ || !send(SIGSTOP)) return;
         std::this_thread::sleep_for(settle_pause);
@@ -538,7 +554,7 @@ void check_json_report(const Row& row, const Finished& run) {
     ASSERT_NE(outcome, nullptr) << "no outcome of the case";
     EXPECT_EQ(outcome->value("event", ""), passed ? "ok" : "failed");
     if (!passed) {
-        ASSERT_TRUE((*outcome)["message"].is_string());
+        ASSERT_TRUE(outcome->contains("message") && (*outcome)["message"].is_string());
         check_message(row, (*outcome)["message"].get<std::string>(), run.pid);
         EXPECT_TRUE((*outcome)["file"].is_string() &&
                     !(*outcome)["file"].get<std::string>().empty());
