@@ -693,7 +693,8 @@ TEST_P(FaultMatrix, Run) {
     if (!row.strict.env.empty()) env.emplace_back("TORVIK_STRICT", row.strict.env);
     test_support::ChildProcess child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
                                       .args = args,
-                                      .env = child_env(env)});
+                                      .env = child_env(env),
+                                      .own_group = row.overloaded});
     std::optional<SettlePause> pause;
     if (row.overloaded) pause.emplace(child.pid(), dir.pid_file());
     const Finished run = child.finish(child_limit);
