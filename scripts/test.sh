@@ -90,11 +90,15 @@ stop_background() {
 
 # start_loops N: N busy loops, each a shell spinning in a process group of its own, at this
 # script's priority (that of the tests), as the load beside a CI job competes with its tests.
+# Every few tens of milliseconds a loop reads its parent from /proc (no process started): once
+# this script is gone, even by SIGKILL, the loop has another parent and ends.
 start_loops() {
-    local i
+    local i shell=$BASHPID  # read here: in the loop's own command it would be the loop's
     set -m
     for ((i = 0; i < $1; i++)); do
-        sh -c 'while :; do :; done' &
+        sh -c 'while read -r _ _ _ parent _ </proc/$$/stat && [ "$parent" = "$1" ]; do
+                   i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done
+               done' busy "$shell" &
         busy+=("$!")
     done
     set +m
