@@ -184,7 +184,7 @@ bool all_stopped(const std::vector<pid_t>& pids) {
             WTERMSIG(status) == SIGKILL)
             ++stopped;  // a child that had exited by itself was not stopped
     }
-    stopped += end_descendants();
+    stopped += end_descendants(state.children);
     try {
         std::size_t removed = 0;
         std::string failures;
@@ -211,7 +211,7 @@ bool all_stopped(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-std::size_t end_descendants() {
+std::size_t end_descendants(std::vector<pid_t> killed_groups) {
     std::size_t stopped = 0;
     try {
         // What came back to this process as the subreaper of its calls (a process that left
@@ -221,6 +221,8 @@ std::size_t end_descendants() {
         // it dies (a listener's daemon, when the listener was a worker's call and the worker
         // was killed or stopped), before it can be reaped: so the scan is repeated until one
         // finds nothing new with every killed process reaped.
+        // A member of a group killed already (a child's, or a stray's) that comes back is only
+        // slow to die: it was stopped with its group, and is not counted again.
         std::vector<pid_t> killed;
         const auto reap_ends =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(stray_reap_ms);
@@ -229,9 +231,14 @@ std::size_t end_descendants() {
                 if (stray.state == 'Z' ||
                     std::find(killed.begin(), killed.end(), stray.pid) != killed.end())
                     continue;
-                if (stray.group > 0 && stray.group != ::getpgrp()) ::kill(-stray.group, SIGKILL);
+                const bool own_group = stray.group > 0 && stray.group != ::getpgrp();
+                if (own_group) ::kill(-stray.group, SIGKILL);
                 ::kill(stray.pid, SIGKILL);
                 killed.push_back(stray.pid);
+                if (std::find(killed_groups.begin(), killed_groups.end(), stray.group) !=
+                    killed_groups.end())
+                    continue;
+                if (own_group) killed_groups.push_back(stray.group);
                 ++stopped;
             }
             if (killed.empty() || std::chrono::steady_clock::now() >= reap_ends) break;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace torvik::interrupt {
 
@@ -88,8 +89,9 @@ std::string signal_name(int signal_number);
 // The stray hunt of the watcher, for a process that has no registry of its own to end first:
 // kills every child of this process now, with the process group it leads (not this process's
 // own), and those that come back to it as they die, and reaps each, all within stray_reap_ms.
-// Gives how many it killed. Any thread.
-std::size_t end_descendants();
+// Gives how many it killed; a member of one of `killed_groups` (groups killed already, whose
+// members are only slow to die) is killed too but not counted. Any thread.
+std::size_t end_descendants(std::vector<pid_t> killed_groups = {});
 
 // This process runs under a keeper (base/keeper.hpp), whose death sends it death_signal: the
 // watcher then ends the run as on an interrupt, and its line says that the keeper ended. Call

@@ -148,12 +148,14 @@ void stop_listener(RunLog& log, const fs::path& home, const std::string& session
     command.in = Stdio::null;
     command.out = command.err = Stdio::piped;
     log.begin("stop");
+    // Before the spawn: the call may act (and the marker arrive) before the spawn returns here.
+    const auto started = RunLog::Clock::now();
     Result<Child> stop = Child::spawn(command);
     if (!stop.ok()) {
         log.note("stop", "could not start: " + stop.error().render());
         return log.warn("the stop call could not start: " + stop.error().render());
     }
-    log.stop_started(stop.value());
+    log.stop_started(stop.value(), started);
     const ChildOutput output = value_or_fail(stop.value().read_outputs());
     const Result<ExitStatus> status = stop.value().wait();
     log.strays("stop", end_strays());

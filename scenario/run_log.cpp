@@ -207,9 +207,9 @@ void RunLog::call_ended(std::string_view call, const ExitStatus& status, const O
     error_output(call, tail);
 }
 
-void RunLog::stop_started(const Child& stop) {
+void RunLog::stop_started(const Child& stop, Clock::time_point started) {
     begin("stop");
-    stop_called_ = Clock::now();
+    stop_called_ = started;
     note("stop", "started, pid " + std::to_string(stop.pid()), *stop_called_);
 }
 

@@ -61,8 +61,9 @@ public:
     void session(const std::string& session_id);
     void call_started(std::string_view call, const Child& child);
     void call_ended(std::string_view call, const ExitStatus& status, const OutputTail& tail);
-    // The stop call runs from now on: the moment that a late marker is compared with.
-    void stop_started(const Child& stop);
+    // The stop call runs from `started` on (taken before its spawn): the moment that a late
+    // marker is compared with.
+    void stop_started(const Child& stop, Clock::time_point started);
     void hook_check(Clock::time_point started, const HookCheckOutcome& outcome);
     // The processes that had left a call's group and were ended after it.
     void strays(std::string_view call, const std::vector<Stray>& found);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the test suite through CTest.
 #   scripts/test.sh [--quick | --full] [CTEST_ARGS...]
+#   scripts/test.sh --under-load [--loops N] [--rounds R] [CTEST_ARGS...]
 #   (no mode)  the lint (clang-format, then clang-tidy over every translation unit) beside the
 #              build, then the whole suite
 #   --quick    for a contributor: lints only the C++ files changed against the merge base with
@@ -12,6 +13,10 @@
 #              under ThreadSanitizer (building only what they run), the quick suite in a Release
 #              build (where the optimiser gives warnings of its own), and a short run of each
 #              fuzz target; the whole lint runs beside the builds
+#   --under-load the suite's own flakiness under load: builds (no lint), starts N busy loops
+#              (default: one per CPU) at the tests' own priority, runs the quick suite R times
+#              (default 5) beside them, and sums up the failures per test; the loops end with
+#              the script, however it ends
 # Every phase ends with a line "== PHASE: S s" ("..., FAILED (exit N)" when it failed); a phase
 # run beside others keeps its output in a log, printed when it has ended. The builds and the
 # lint run at a lower priority than the tests, and one CTest runs at a time, so that a test's
@@ -19,10 +24,26 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mode=default
+loops=$(nproc)
+rounds=5
 case "${1:-}" in
 --full | --quick)
     mode=${1#--}
     shift
+    ;;
+--under-load)
+    mode=under-load
+    shift
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --loops | --rounds)
+            [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "test.sh: $1 needs a number" >&2; exit 2; }
+            declare "${1#--}=$2"
+            shift 2
+            ;;
+        *) break ;;
+        esac
+    done
     ;;
 esac
 source "$root/scripts/deps.sh"
@@ -35,9 +56,9 @@ build=${TORVIK_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 werror=-DTORVIK_WERROR=$([ "$mode" = full ] && echo ON || echo OFF)
 logs=$(mktemp -d "${TMPDIR:-/tmp}/torvik-test.XXXXXX")
-trap 'rm -rf "$logs"' EXIT
 phases=()      # in the order they ended: "PHASE: S s[, FAILED (exit N)]"
 background=()  # "PID PHASE" of the phases that run beside the others
+busy=()        # the pids of the busy loops, each the leader of its own process group
 failed=0
 
 # timed PHASE COMMAND...: runs the command and ends with the phase's line.
@@ -66,6 +87,31 @@ stop_background() {
     local entry
     for entry in "${background[@]}"; do kill -TERM -- "-${entry%% *}" 2>/dev/null || true; done
 }
+
+# start_loops N: N busy loops, each a shell spinning in a process group of its own, at this
+# script's priority (that of the tests), as the load beside a CI job competes with its tests.
+# Every few tens of milliseconds a loop reads its parent from /proc (no process started): once
+# this script is gone, even by SIGKILL, the loop has another parent and ends.
+start_loops() {
+    local i shell=$BASHPID  # read here: in the loop's own command it would be the loop's
+    set -m
+    for ((i = 0; i < $1; i++)); do
+        sh -c 'while read -r _ _ _ parent _ </proc/$$/stat && [ "$parent" = "$1" ]; do
+                   i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done
+               done' busy "$shell" &
+        busy+=("$!")
+    done
+    set +m
+}
+
+# stop_loops: ends the busy loops that start_loops started, by their groups, and reaps them.
+stop_loops() {
+    local pid
+    for pid in "${busy[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
+    for pid in "${busy[@]}"; do wait "$pid" 2>/dev/null || true; done
+    busy=()
+}
+trap 'stop_loops; rm -rf "$logs"' EXIT
 trap 'stop_background; exit 130' INT TERM
 
 # collect: waits for the background phases, in the order they were started, and prints each
@@ -210,7 +256,32 @@ fuzz() {
         "${TORVIK_FUZZ_SECONDS:-10}"
 }
 
-beside lint lint "$build-lint" "$([ "$mode" = quick ] && echo changed || echo all)"
+# round_failures LOG: the names of the tests that failed in one CTest run, one a line.
+round_failures() {
+    sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$1" |
+        sed -n 's/^[[:space:]]*[0-9]* - \(.*\) ([^()]*)$/\1/p'
+}
+
+# under_load CTEST_ARGS...: the quick suite, $rounds times beside $loops busy loops; each round
+# is a phase of its own. Ends with the failures per test over all rounds.
+under_load() {
+    local round status=0 log
+    start_loops "$loops"
+    echo "== beside $loops busy loop(s): ${busy[*]}" >&2
+    for ((round = 1; round <= rounds; round++)); do
+        timed "round-$round" run_tests "$build" -LE slow "$@" || status=$?
+        mv "$logs/ctest.$(basename "$build").log" "$logs/round.$round.log"
+    done
+    stop_loops
+    echo "======== failures per test, $rounds round(s) beside $loops busy loop(s) ========" >&2
+    for ((round = 1; round <= rounds; round++)); do round_failures "$logs/round.$round.log"; done |
+        sort | uniq -c | sort -rn | awk -v rounds="$rounds" \
+        '{ n = $1; sub(/^ *[0-9]+ /, ""); printf "%d of %d: %s\n", n, rounds, $0 } END { if (NR == 0) print "none" }' >&2
+    return $status
+}
+
+[ "$mode" = under-load ] ||
+    beside lint lint "$build-lint" "$([ "$mode" = quick ] && echo changed || echo all)"
 if [ "$mode" = full ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     # Any report still ends a process with status 66; halting at once would also fire, without a
@@ -225,13 +296,18 @@ if [ "$mode" = full ]; then
 fi
 status=0
 timed build plain_build || status=$?
-if [ $status -eq 0 ]; then
+phases+=("$(cat "$logs/build.line")")
+if [ $status -eq 0 ] && [ "$mode" = under-load ]; then
+    under_load "$@" || status=$?
+    for ((round = 1; round <= rounds; round++)); do
+        phases+=("$(cat "$logs/round-$round.line")")
+    done
+elif [ $status -eq 0 ]; then
     [ "$mode" = full ] && beside tsan tsan_suite "$build-tsan"
     suite_args=("$@")
     [ "$mode" = quick ] && suite_args=(-LE slow "$@")
     timed suite run_tests "$build" "${suite_args[@]}" || status=$?
 fi
-phases+=("$(cat "$logs/build.line")")
 [ -f "$logs/suite.line" ] && phases+=("$(cat "$logs/suite.line")")
 collect
 echo "======== phases ($mode) ========" >&2

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -44,6 +45,8 @@ TEST(WorkerPool, AWorkerThatLeftAProcessHoldingItsPipesEndsThePump) {
         lines.push_back(std::to_string(w) + ":" + std::string(line));
     });
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    // Each line whole; the two workers run at once, so either may write first.
+    std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"0:7 ok", "1:8 failed"}));
     EXPECT_EQ(pool.report(0), "report\n");
     EXPECT_EQ(err, "error\n");

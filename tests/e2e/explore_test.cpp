@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -176,14 +177,20 @@ TEST(ExploreWarnings, CountedByKindAndFailingUnderStrict) {
         const json summary = summary_of(lenient.out);
         EXPECT_EQ(summary.value("passed", 0), 6);
         EXPECT_EQ(summary.value("runs_with_warnings", 0), 6);
-        EXPECT_EQ(summary["warnings_by_kind"], (json{{warning, 6}})) << summary;
+        // Beside the overload warnings that a loaded machine gives some runs.
+        json kinds = summary.value("warnings_by_kind", json::object());
+        for (auto kind = kinds.begin(); kind != kinds.end();)
+            kind = kind.key().starts_with("the machine was overloaded: ") ? kinds.erase(kind)
+                                                                          : std::next(kind);
+        EXPECT_EQ(kinds, (json{{warning, 6}})) << summary;
         EXPECT_GT(summary.value("exec_time", 0.0), 0.5);
 
         const test_support::Finished strict = explore({"--strict"});
         EXPECT_EQ(strict.exit_code, 101) << strict.out << strict.err;
-        EXPECT_NE(strict.out.find("makes a warning fail:\\n  warning: " + warning),
-                  std::string::npos)
+        // The run's warnings in their order: an overload warning may come first.
+        EXPECT_NE(strict.out.find("makes a warning fail:\\n  warning: "), std::string::npos)
             << strict.out;
+        EXPECT_NE(strict.out.find("\\n  warning: " + warning), std::string::npos) << strict.out;
         EXPECT_TRUE(summary_of(strict.out).contains("failing_seed"));
     }
 }

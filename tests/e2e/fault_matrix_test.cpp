@@ -8,13 +8,17 @@
 #include "support/text_file.hpp"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,6 +109,7 @@ struct Row {
     // The plim puts an outside directory in the home's place: the TMPDIR then holds that
     // directory, with every file it had, at the home's path, and the home, emptied, beside it.
     bool swaps_home = false;
+    bool overloaded = false;  // torvik is stopped for settle_pause in its settle wait
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -117,10 +123,14 @@ std::string invariant(int stream, int hook, std::string_view stream_quoted,
            "\n  measured: " + std::to_string(stream + hook) + "\n  expected: 1";
 }
 
-std::string strict_failure(const std::string& warning) {
-    return "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a warning "
-           "fail:\n  warning: " +
-           warning;
+constexpr std::string_view strict_failure_start = "the run passed with ";
+
+std::string strict_failure(const std::vector<std::string>& warnings) {
+    std::string message = std::string(strict_failure_start) + std::to_string(warnings.size()) +
+                          (warnings.size() == 1 ? " warning" : " warnings") +
+                          ", and --strict (or TORVIK_STRICT) makes a warning fail:";
+    for (const std::string& warning : warnings) message += "\n  warning: " + warning;
+    return message;
 }
 
 std::string hook_exit(int code) {
@@ -221,17 +231,17 @@ std::vector<Row> all_rows() {
 
         // Warnings that fail: the run passes but for its warnings, which the message names.
         {.name = "strict_fails_a_marker_after_the_stop", .mode = "late", .exit_status = 101,
-         .message = strict_failure("the marker reached the stream only after the stop call"),
+         .message = strict_failure({"the marker reached the stream only after the stop call"}),
          .min_seconds = poll_wait,
          .warnings = {"the marker reached the stream only after the stop call"},
          .strict = {.option = true}},
         {.name = "strict_from_the_environment", .mode = "exit3_at_stop", .exit_status = 101,
-         .message = strict_failure("the listener exited 3 after the stop; expected exit 0"),
+         .message = strict_failure({"the listener exited 3 after the stop; expected exit 0"}),
          .warnings = {"the listener exited 3 after the stop; expected exit 0"},
          .strict = {.env = "1"}},
         {.name = "strict_fails_a_listener_killed_after_the_stop", .mode = "ignore_stop",
          .exit_status = 101,
-         .message = strict_failure("the listener did not exit within 12 s after the stop and was killed"),
+         .message = strict_failure({"the listener did not exit within 12 s after the stop and was killed"}),
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"},
          .strict = {.env = "yes"}},
@@ -313,6 +323,15 @@ std::vector<Row> all_rows() {
         {.name = "hook_killed_by_sigsegv", .mode = "hook_sigsegv", .exit_status = 101,
          .message = hook_exit(-1), .calls = "poll send hook-check"},
 
+        // An overloaded machine: the settle wait overruns, and the run says so. A row about
+        // something else takes that warning on (see as_run); under --strict it fails the pass.
+        {.name = "overloaded_pass_keeps_its_verdict", .mode = "stream", .exit_status = 0,
+         .delivered_by = "stream", .overloaded = true},
+        {.name = "strict_fails_an_overloaded_pass", .mode = "stream", .exit_status = 101,
+         .message = std::string(strict_failure_start) + "1 warning", .match = Match::prefix,
+         .warnings = {"the machine was overloaded: "}, .strict = {.option = true},
+         .overloaded = true},
+
         // The report and the runs that start nothing.
         {.name = "pretty_report_of_a_pass", .mode = "stream", .exit_status = 0, .report = Report::pretty},
         {.name = "pretty_report_of_a_failure", .mode = "both", .exit_status = 101,
@@ -356,6 +375,122 @@ std::vector<Row> rows_where(bool slow) {
         if (row.slow == slow) rows.push_back(std::move(row));
     return rows;
 }
+
+// --- load -------------------------------------------------------------------------------------
+
+// A fixed wait of the case that overran on a loaded machine gives the run a warning of its own
+// ("the machine was overloaded: the 500 ms settle wait took 652 ms"): a true warning, which no
+// row is about and any row may get.
+constexpr std::string_view overload_start = "the machine was overloaded: ";
+
+bool strict_on(const Strict& strict) {
+    return strict.option || !(strict.env.empty() || strict.env == "0" || strict.env == "false" ||
+                              strict.env == "no" || strict.env == "off");
+}
+
+// The warnings of the case's outcome in a json report, in their order; none in other reports.
+std::vector<std::string> reported_warnings(const Row& row, const Finished& run) {
+    std::vector<std::string> warnings;
+    if (row.report != Report::json) return warnings;
+    for (const std::string& line : lines_of(run.out)) {
+        const json event = json::parse(line, nullptr, false);
+        if (!event.is_object() || event.value("type", "") != "test" ||
+            event.value("name", "") != case_name || !event.contains("warnings") ||
+            !event["warnings"].is_array())
+            continue;
+        for (const json& warning : event["warnings"])
+            if (warning.is_string()) warnings.push_back(warning.get<std::string>());
+    }
+    return warnings;
+}
+
+// The row as it holds for a run with these warnings: the overload warnings among them are
+// expected beside the row's own, and under --strict they fail a pass as any warning does, the
+// message listing every warning in the run's order.
+Row as_run(Row row, const std::vector<std::string>& warnings) {
+    bool overloaded = false;
+    const std::vector<std::string> listed = row.warnings;
+    for (const std::string& warning : warnings) {
+        if (!warning.starts_with(overload_start)) continue;
+        overloaded = true;
+        if (std::none_of(listed.begin(), listed.end(), [&](const std::string& part) {
+                return warning.find(part) != std::string::npos;
+            }))
+            row.warnings.push_back(warning);
+    }
+    if (overloaded && strict_on(row.strict) &&
+        (row.exit_status == 0 || row.message.starts_with(strict_failure_start))) {
+        row.exit_status = 101;
+        row.message = strict_failure(warnings);
+    }
+    return row;
+}
+
+// How long an overloaded row's torvik is stopped: longer than the whole settle wait and its
+// margin, so that the wait overruns wherever in it the stop comes.
+constexpr auto settle_pause = std::chrono::milliseconds(1000);
+
+// Whether torvik's case thread (the kernel keeps the first 15 bytes of the case's name) sleeps
+// in a fixed wait: the first after its listener has started is the settle wait.
+bool case_thread_sleeps(pid_t torvik) {
+    const std::string tasks = "/proc/" + std::to_string(torvik) + "/task";
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+        const std::string name = read_text(task.path() / "comm").value_or("");
+        if (name != std::string(case_name.substr(0, 15)) + "\n") continue;
+        const long call = std::atol(read_text(task.path() / "syscall").value_or("-1").c_str());
+        if (call == SYS_clock_nanosleep || call == SYS_nanosleep) return true;
+    }
+    return false;
+}
+
+// torvik's run process: the keeper's child, which runs the case; 0 while there is none.
+pid_t run_process_of(pid_t keeper) {
+    std::ifstream list("/proc/" + std::to_string(keeper) + "/task/" + std::to_string(keeper) +
+                       "/children");
+    pid_t child = 0;
+    list >> child;
+    return child;
+}
+
+// Stops torvik's run process for settle_pause once its listener has written its pid and its
+// case thread sleeps in the settle wait, as a machine too busy to run it would, and lets it go
+// on. Signals go through a pidfd, which never names another process once the run is reaped.
+// Ends with the run continued.
+class SettlePause {
+public:
+    SettlePause(pid_t torvik, fs::path pid_file)
+        : thread_([this, torvik, pid_file = std::move(pid_file)] { pause(torvik, pid_file); }) {}
+    SettlePause(const SettlePause&) = delete;
+    SettlePause& operator=(const SettlePause&) = delete;
+    ~SettlePause() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void pause(pid_t torvik, const fs::path& pid_file) {
+        std::error_code ignored;
+        pid_t run = 0;
+        while (!done_ && run == 0) {
+            if (fs::exists(pid_file, ignored)) run = run_process_of(torvik);
+            if (run == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (done_) return;
+        const test_support::OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, run, 0)));
+        while (!done_ && !case_thread_sleeps(run))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done_ || !send(pidfd, SIGSTOP)) return;
+        std::this_thread::sleep_for(settle_pause);
+        (void)send(pidfd, SIGCONT);
+    }
+    static bool send(const test_support::OwnedFd& pidfd, int signal) {
+        return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0;
+    }
+
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
 
 // --- checks -----------------------------------------------------------------------------------
 
@@ -486,7 +621,7 @@ void check_json_report(const Row& row, const Finished& run) {
     ASSERT_NE(outcome, nullptr) << "no outcome of the case";
     EXPECT_EQ(outcome->value("event", ""), passed ? "ok" : "failed");
     if (!passed) {
-        ASSERT_TRUE((*outcome)["message"].is_string());
+        ASSERT_TRUE(outcome->contains("message") && (*outcome)["message"].is_string());
         check_message(row, (*outcome)["message"].get<std::string>(), run.pid);
         EXPECT_TRUE((*outcome)["file"].is_string() &&
                     !(*outcome)["file"].get<std::string>().empty());
@@ -666,25 +801,30 @@ TEST_P(FaultMatrix, Run) {
         fill_outside(dir);
         env.emplace_back("FAKE_PLIM_OUTSIDE", dir.outside().string());
     }
-    const Finished run =
-        test_support::run_child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
-                                 .args = args,
-                                 .env = child_env(env)},
-                                {}, child_limit);
+    test_support::ChildProcess child({.program = row.address_space_kib > 0 ? "/bin/sh" : torvik,
+                                      .args = args,
+                                      .env = child_env(env),
+                                      .own_group = row.overloaded});
+    std::optional<SettlePause> pause;
+    if (row.overloaded) pause.emplace(child.pid(), dir.pid_file());
+    const Finished run = child.finish(child_limit);
+    pause.reset();
+    // Under load, what the run's warnings make of the row.
+    const Row expected = as_run(row, reported_warnings(row, run));
     const ShownOnFailure shown(run, dir);
     std::cout << "[ wall     ] " << row.name << ": " << run.seconds << " s\n";
 
     ASSERT_FALSE(run.timed_out) << "torvik ran past " << child_limit.count() << " s";
     ASSERT_EQ(run.signal, 0) << "torvik ended by signal " << run.signal;
-    EXPECT_EQ(run.exit_code, row.exit_status);
+    EXPECT_EQ(run.exit_code, expected.exit_status);
     EXPECT_EQ(run.err, "") << "torvik's own stderr";
-    EXPECT_GE(run.seconds, row.min_seconds);
+    EXPECT_GE(run.seconds, expected.min_seconds);
     switch (row.report) {
-    case Report::json: check_json_report(row, run); break;
-    case Report::pretty: check_pretty_report(row, run); break;
+    case Report::json: check_json_report(expected, run); break;
+    case Report::pretty: check_pretty_report(expected, run); break;
     case Report::list: check_listing(run); break;
     }
-    check_left_behind(row, dir, tmpdir);
+    check_left_behind(expected, dir, tmpdir);
 }
 
 std::string row_name(const testing::TestParamInfo<Row>& info) { return info.param.name; }

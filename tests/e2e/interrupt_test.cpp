@@ -166,6 +166,7 @@ private:
 enum class Moment {
     listener_runs,            // the listener has written its pid
     listener_child_runs,      // and the child that it left running too
+    listener_child_heavy,     // and that child holds its memory, so that it is slow to die
     listener_child_detached,  // and that child leads a session of its own
     locked_dir_made,          // the listener has left a directory at mode 0 in the home
     removal_under_way         // the case has begun to remove a home with many files
@@ -220,6 +221,7 @@ bool moment_reached(const TorvikRun& run, Moment moment) {
         fields >> state >> parent >> group >> session;
         return session == std::to_string(pids[1]);
     }
+    case Moment::listener_child_heavy: return home && fs::exists(*home / "heavy", ignored);
     case Moment::locked_dir_made: return home && fs::exists(*home / "locked", ignored);
     case Moment::removal_under_way: break;
     }
@@ -244,6 +246,7 @@ TEST_P(Interrupt, EndsTheRunWithATrueLineAndLeavesNothingBehind) {
     ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal;
     EXPECT_EQ(finished.exit_code, 128 + row.signal_number);
     EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts)))
+        << "the fake's processes: " << testing::PrintToString(run.fake_pids()) << "\n"
         << run.err();
     if (row.step != nullptr) {
         EXPECT_NE(run.err().find(std::string("during the step '") + row.step + "'"),
@@ -277,6 +280,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // The listener's child is in the listener's process group, and dies with it.
                     InterruptRow{"listener_child_running", "grandchild", SIGTERM,
                                  Moment::listener_child_runs,
+                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                    // A child killed with the listener's group is still dying when it comes
+                    // back to torvik, once the listener is reaped: it was stopped with its
+                    // group, not found on its own (as one that is slow to die under load).
+                    InterruptRow{"listener_child_slow_to_die", "heavy_grandchild", SIGTERM,
+                                 Moment::listener_child_heavy,
                                  "stopped 1 child process(es), removed 1 directory(ies)"},
                     // The listener's child left its group: it came back to torvik, which ends
                     // it too.

@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ using namespace std::chrono_literals;
 
 constexpr int usage_exit = 64;
 constexpr auto listener_step = 10ms;
-constexpr auto late_info_delay = 1500ms;
+constexpr auto late_info_delay = 5s;  // far past the settle wait, even on a loaded machine
 // A listener that nobody stops or kills ends by itself after this, so that a faulty torvik
 // cannot leave it running for ever.
 constexpr auto listener_lifetime = 120s;
@@ -63,6 +64,8 @@ constexpr int litter_dirs = 3000;
 // not read meets torvik's write of the payload while it is still blocked, and less than the
 // 128 KiB that one entry of the environment (PLIM_SESSION_ID) may hold.
 constexpr std::size_t long_id_bytes = 100'000;
+// What the heavy grandchild holds: freeing it as the child dies takes some tens of ms.
+constexpr std::size_t heavy_child_bytes = 256u << 20;
 
 enum class Info { normal, absent, bad, overflow, numeric, odd, late, fifo, dev_zero, huge };
 enum class HookEnd { normal, exit2, sigkill, sigsegv };
@@ -97,7 +100,8 @@ struct Mode {
     bool exit3_at_stop = false;           // the listener exits 3 when it is stopped
     bool stop_exit1 = false;              // the stop call asks, then exits 1
     std::optional<store::Variant> store;  // a message store's variant plays the calls
-    bool grandchild = false;  // the listener's printing goes on in a child that ignores the stop
+    bool grandchild = false;   // the listener's printing goes on in a child that ignores the stop
+    bool heavy_child = false;  // that child holds heavy_child_bytes, then leaves $HOME/heavy
     bool lingering_calls = false;  // send, hook-check and stop leave a child holding their outputs
     bool locked_dir = false;       // the listener leaves a directory that its owner cannot enter
     bool chatter_calls = false;    // send and hook-check leave a child that writes every 5 ms
@@ -166,6 +170,8 @@ const std::vector<std::pair<std::string_view, std::function<void(Mode&)>>> mode_
     {"exit3_at_stop", [](Mode& m) { m.exit3_at_stop = true; }},
     {"stop_exit1", [](Mode& m) { m.stop_exit1 = true; }},
     {"grandchild", [](Mode& m) { m.grandchild = true; }},
+    // A child slow to die: killed with its group, it is still dying once the listener is gone.
+    {"heavy_grandchild", [](Mode& m) { m.grandchild = m.heavy_child = true; }},
     {"lingering_calls", [](Mode& m) { m.lingering_calls = true; }},
     {"chatter_calls", [](Mode& m) { m.chatter_calls = true; }},
     {"daemon_stdout", [](Mode& m) { m.daemon_stdout = true; }},
@@ -412,6 +418,21 @@ void leave_locked_dir() {
         complain("cannot leave the locked directory");
 }
 
+// Touches heavy_child_bytes of memory in small pages (so that the exit frees each of them),
+// then leaves $HOME/heavy. The memory is never released: the process holds it until it dies.
+void hold_memory() {
+    void* memory = ::mmap(nullptr, heavy_child_bytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        complain("cannot map the heavy child's memory");
+        return;
+    }
+    (void)::madvise(memory, heavy_child_bytes, MADV_NOHUGEPAGE);
+    std::memset(memory, 1, heavy_child_bytes);
+    if (!write_file_atomically(fs::path(env_or_empty("HOME")) / "heavy", "\n"))
+        complain("cannot leave the heavy marker");
+}
+
 void leave_litter() {
     const fs::path litter = fs::path(env_or_empty("HOME")) / "litter";
     std::error_code error;
@@ -563,7 +584,10 @@ int run_listener(const Mode& mode, const std::string& session) {
         Mode printing = mode;
         printing.grandchild = false;
         printing.ignore_stop = true;
-        leave_child([&] { (void)deliver_until_stopped(printing, session); });
+        leave_child([&] {
+            if (mode.heavy_child) hold_memory();
+            (void)deliver_until_stopped(printing, session);
+        });
         Mode waiting = mode;
         waiting.grandchild = waiting.stream = false;
         return deliver_until_stopped(waiting, session);

@@ -172,9 +172,12 @@ ChildProcess::ChildProcess(const ChildCommand& command) {
                      "posix_spawnattr_setsigmask");
     check_spawn_call(::posix_spawnattr_setsigdefault(attributes.get(), &sigpipe_only),
                      "posix_spawnattr_setsigdefault");
-    check_spawn_call(::posix_spawnattr_setflags(attributes.get(),
-                                                POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-                     "posix_spawnattr_setflags");
+    check_spawn_call(::posix_spawnattr_setpgroup(attributes.get(), 0), "posix_spawnattr_setpgroup");
+    check_spawn_call(
+        ::posix_spawnattr_setflags(
+            attributes.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                 (command.own_group ? POSIX_SPAWN_SETPGROUP : 0))),
+        "posix_spawnattr_setflags");
 
     std::vector<std::string> argv_texts = {command.program};
     argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());

@@ -51,6 +51,10 @@ struct ChildCommand {
     Output err = Output::pipe;
     std::string out_file = {};  // for Output::file
     std::string err_file = {};
+    // The child leads a process group of its own (in the test's session), so that a stop of
+    // it is never a stopped job of the test's group: were that group orphaned meanwhile (its
+    // launcher gone), the kernel would send the child SIGHUP and SIGCONT.
+    bool own_group = false;
 };
 
 struct Finished {
