@@ -65,6 +65,18 @@ TEST(WarningTally, CountsRunsByKindShowingTheFirstText) {
     EXPECT_EQ(WarningTally{}.text(), "");
 }
 
+// Each run's home has a name of its own: a warning that names it is of one kind in every run.
+TEST(WarningTally, AHomesNameDoesNotMakeAKindOfItsOwn) {
+    WarningTally tally;
+    tally.add(
+        {"the home /tmp/w1/tmp.a1B2c3 could not be removed: left f (Operation not permitted)"});
+    tally.add(
+        {"the home /tmp/w2/tmp.Zz9y8X could not be removed: left f (Operation not permitted)"});
+    tally.add({"the home /tmp/tmp.abcdefg could not be removed: left f (Operation not permitted)"});
+    EXPECT_EQ(tally.by_kind.size(), 2u) << tally.text();
+    EXPECT_EQ(warning_kind("left /tmp/tmp.a1B2c3/.kiv"), "left /tmp/tmp.X/.kiv");
+}
+
 TEST(WarningTally, WarningsCrossAStatusLineWhole) {
     const std::vector<std::string> warnings = {"one\tpart", "two\nlines", "12 s"};
     const std::string field = warnings_field(warnings);
