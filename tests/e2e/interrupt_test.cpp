@@ -37,6 +37,12 @@ using namespace std::chrono_literals;
 
 // Far above any row's run; a torvik that hangs is killed and the row fails.
 constexpr auto run_limit = 60s;
+// How long after a SIGKILL of torvik the processes of its run may take to be gone. On a quiet
+// machine they are gone within 2 s (the kill storm measures it: scripts/interrupt_storm.py
+// --kill); the bound leaves room for a loaded machine and the sanitizers' slower processes, and
+// stays far below what the run would take by itself (an exploration's shard of 25 runs, a
+// listener that waits for ever), so that nothing it checks is left to time.
+constexpr auto gone_bound = 8s;
 constexpr nlink_t litter_dirs = 3000;  // as the fake leaves them in mode litter
 
 using test_support::lines_of;
@@ -482,7 +488,7 @@ void PrintTo(const KillRow& row, std::ostream* out) { *out << row.name; }
 class Kill : public testing::TestWithParam<KillRow> {};
 
 // Whatever the SIGKILL hits, while the listener (and, in an exploration, every worker's calls)
-// runs: 2 s later no process of the run is left, nor anything in TMPDIR, and a line said so.
+// runs: soon after, no process of the run is left, nor anything in TMPDIR, and a line said so.
 TEST_P(Kill, LeavesNothingRunningTwoSecondsLater) {
     const KillRow& row = GetParam();
     const test_support::TempDir base("torvik-kill");
@@ -504,11 +510,11 @@ TEST_P(Kill, LeavesNothingRunningTwoSecondsLater) {
         ASSERT_GT(killed, 0) << "no run process under torvik " << run.pid();
     }
     ASSERT_EQ(::kill(row.target == Target::torvik_group ? -run.pid() : killed, SIGKILL), 0);
-    const auto two_seconds_later = std::chrono::steady_clock::now() + 2s;
+    const auto gone_by = std::chrono::steady_clock::now() + gone_bound;
     const int status = run.wait();
 
-    const std::vector<pid_t> left = run.left_running_at(two_seconds_later);
-    EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the run still running 2 s later";
+    const std::vector<pid_t> left = run.left_running_at(gone_by);
+    EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the run still running after the bound";
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR; stderr:\n" << run.err();
     if (row.target == Target::run) {
         ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status);
@@ -543,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // SIGKILL of both processes of an exploration at once (the run process stopped first, so that
 // it cannot act on its keeper's death): nobody is left to clean up after the coordinator, but each
-// worker ends its own run as the coordinator dies, its calls with it, and 2 s later none of them
+// worker ends its own run as the coordinator dies, its calls with it, and soon none of them
 // runs. The next run in the same TMPDIR removes what the coordinator left there.
 TEST(KillBoth, AnExplorationsWorkersEndWithTheirCoordinator) {
     const test_support::TempDir base("torvik-kill");
@@ -561,10 +567,10 @@ TEST(KillBoth, AnExplorationsWorkersEndWithTheirCoordinator) {
     ::kill(run.pid(), SIGKILL);
     (void)run.wait();
     ::kill(run_process, SIGKILL);  // not left stopped: it dies at once
-    const auto two_seconds_later = std::chrono::steady_clock::now() + 2s;
+    const auto gone_by = std::chrono::steady_clock::now() + gone_bound;
     ASSERT_TRUE(gone_within(run_process, run_limit));
-    EXPECT_EQ(run.left_running_at(two_seconds_later), std::vector<pid_t>{})
-        << "processes of the run still running 2 s later";
+    EXPECT_EQ(run.left_running_at(gone_by), std::vector<pid_t>{})
+        << "processes of the run still running after the bound";
 
     KilledRun next("stream", {}, base / "tmp", base / "next");
     const int status = next.wait();
