@@ -2,7 +2,8 @@
 // is its text with each number as "N" ("the server exited N after the stop; expected exit
 // N"), and the unique part of a home's name as "X" (tmp.X), so that runs that warn alike count
 // together; the summary shows each kind by the first text met. A worker hands its runs'
-// warnings to its parent on its one status line per run (warnings_field). Plain value; harness thread only.
+// warnings to its parent on its one status line per run (warnings_field). Plain value; harness
+// thread only.
 #pragma once
 
 #include <cstdint>
