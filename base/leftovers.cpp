@@ -78,8 +78,6 @@ Ledger* ledger_of(Ledgers& state, const fs::path& dir) {
     return nullptr;
 }
 
-// The directory that holds `directory`, as its ledger names it, and its name there; no name
-// for one that a line of the ledger cannot hold.
 // A directory as the ledgers name it: absolute and normal, without a trailing slash.
 fs::path normal_form(const fs::path& path) {
     std::error_code error;
@@ -89,6 +87,8 @@ fs::path normal_form(const fs::path& path) {
     return normal;
 }
 
+// The directory that holds `directory`, as its ledger names it, and its name there; no name
+// for one that a line of the ledger cannot hold.
 std::pair<fs::path, std::string> place_of(const fs::path& directory) {
     const fs::path normal = normal_form(directory);
     std::string name = normal.filename().string();
