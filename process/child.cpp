@@ -18,8 +18,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -56,6 +60,8 @@ Fd open_pidfd(pid_t pid) {
 
 // How often read_outputs looks whether the child has exited while its pipes stay open.
 constexpr int exit_check_ms = 50;
+// How often wait_for looks whether the child has exited where no pidfd can be had.
+constexpr auto exit_look_step = std::chrono::milliseconds(5);
 
 // Arranges descriptor `target` of the child. For a pipe, `parent_end` receives the end the
 // parent keeps; the child's end is dup2'ed onto target (dup2 clears close-on-exec there), and
@@ -373,6 +379,33 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     Result<ExitStatus> status = reap();
     if (!status.ok()) return status.error();
     return std::optional<ExitStatus>(status.value());
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    if (status_) return std::optional<ExitStatus>(*status_);
+    if (pid_ < 0) return Error::os(ECHILD);
+    const auto deadline = Clock::now() + bound;
+    // Readable from the child's exit on. A kernel without pidfd_open (before 5.3: ENOSYS), or
+    // a process out of descriptors, gets none: then the wait looks in short steps instead.
+    const Fd exit_notice = open_pidfd(pid_);
+    for (;;) {
+        Result<std::optional<ExitStatus>> exited = try_wait();
+        if (!exited.ok() || exited.value()) return exited;
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return exited;
+        if (!exit_notice) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, exit_look_step));
+            continue;
+        }
+        // Rounded up, so that the wait never spins through a bound's last fraction of a
+        // millisecond; an interrupted poll looks again with what is left.
+        const auto timeout = std::min<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX);
+        pollfd exit_ready{exit_notice.get(), POLLIN, 0};
+        if (::poll(&exit_ready, 1, static_cast<int>(timeout)) < 0 && errno != EINTR)
+            return Error::last_os();
+    }
 }
 
 // The child has exited and is a zombie until now, so its pid still names its process group:

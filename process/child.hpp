@@ -2,9 +2,9 @@
 // spawn starts the program with posix_spawn (clean signal state, only descriptors 0, 1, 2) as
 // the leader of a process group of its own; kill and signal_group reach the whole group, and
 // reaping the child kills what is left of it, so nothing the child started outlives it.
-// wait, read_outputs and write_stdin block the calling thread; try_wait, kill and signal_group
-// never wait for the child, but they, spawn and reaping take the interrupt registry's lock
-// (see kill). The first reaping keeps the status; later waits return it and kill does nothing.
+// wait, wait_for, read_outputs and write_stdin block the calling thread; try_wait, kill and
+// signal_group never wait for the child, but they, spawn and reaping take the interrupt registry's
+// lock (see kill). The first reaping keeps the status; later waits return it and kill does nothing.
 // Releasing the handle closes the pipe ends it still holds, never kills or waits. One thread
 // at a time.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -117,6 +118,10 @@ public:
     Result<ExitStatus> wait();
     // The status if the child has exited, nothing while it runs.
     Result<std::optional<ExitStatus>> try_wait();
+    // Waits up to `bound` for the child to exit and reaps it as try_wait does: the status the
+    // moment it has exited (at once if it had already), nothing if it still runs when the bound
+    // ends. The exit itself wakes the wait (a pidfd), not a look in steps.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds bound);
     // Sends SIGKILL to the child's process group; a reaped child gets no signal and the call
     // succeeds. Signals through the process-wide interrupt registry, under its lock, so it waits
     // while another thread holds that lock: a spawn for the length of its posix_spawn (until the

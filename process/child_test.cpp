@@ -1,10 +1,15 @@
 #include "process/child.hpp"
 
+#include "process/held_spawn.hpp"
+#include "process/hold_supervisor.hpp"
 #include "process/strays.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +27,7 @@ namespace torvik {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The probe child of this build (see testing/child_probe.cpp).
 Command probe(std::string mode) {
@@ -630,6 +636,108 @@ TEST(ChildGroups, WhatLeftTheGroupComesBackAndEndStraysEndsIt) {
     EXPECT_EQ(owned.wait().value().signal(), SIGKILL);
     EXPECT_TRUE(end_strays().empty());
 }
+
+// --- the bounded wait --------------------------------------------------------------------
+
+// How often the calling thread has blocked so far (its voluntary context switches).
+long times_blocked() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// The bounded wait must see the exit of a child of either start.
+enum class Start { plain, held };
+
+class ChildBoundedWait : public testing::TestWithParam<Start> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Start::plain) return;
+        if (const HoldAvailability& holds = holds_available(); !holds.available)
+            GTEST_SKIP() << "system-call holds are not available here: " << holds.reason;
+        fs::create_directory(dir_ / "home");
+        Result<std::unique_ptr<HoldSupervisor>> started =
+            HoldSupervisor::start({.home = dir_ / "home"});
+        ASSERT_TRUE(started.ok()) << started.error().render();
+        supervisor_ = std::move(started).value();
+    }
+
+    // Started as the parameter says; a held child is served until the test ends.
+    Child start(const Command& command) {
+        if (!supervisor_) return spawn_ok(command);
+        Result<HeldChild> held = Child::spawn_held(command);
+        if (!held.ok()) throw std::runtime_error("spawn_held: " + held.error().render());
+        supervisor_->add("call", std::move(held.value().notifications),
+                         std::move(held.value().output));
+        return std::move(held.value().child);
+    }
+
+    test_support::TempDir dir_{"torvik-wait"};
+    std::unique_ptr<HoldSupervisor> supervisor_;
+};
+
+// The child exits when the test writes to a FIFO, a good while after the wait began: the
+// waiting thread sleeps until the exit and wakes at it, blocking once, where a wait that
+// looked in steps would have woken at each of them.
+TEST_P(ChildBoundedWait, WakesAtTheExitNotInSteps) {
+    const fs::path fifo = dir_ / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Child child = start({.program = "/bin/sh", .args = {"-c", "read line < \"$0\"; exit 5", fifo}});
+    std::thread exit_trigger([&] {
+        const int end = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the child reads it
+        std::this_thread::sleep_for(1s);  // a wait in steps of up to 200 ms wakes 5 times
+        (void)::write(end, "go\n", 3);
+        ::close(end);
+    });
+    const long blocked_before = times_blocked();
+    const Result<std::optional<ExitStatus>> exited = child.wait_for(60s);
+    const long blocked = times_blocked() - blocked_before;
+    exit_trigger.join();
+    ASSERT_TRUE(exited.ok()) << exited.error().render();
+    ASSERT_TRUE(exited.value().has_value());
+    EXPECT_EQ(exited.value()->code(), 5);
+    // Once in the wait; a lock of the reaping or a sanitizer's runtime may add one or two.
+    EXPECT_LE(blocked, 3) << "the waiting thread blocked " << blocked
+                          << " times before the exit: it waited in steps";
+}
+
+// A child that does not exit within the bound: nothing, and it runs on, still the handle's.
+TEST_P(ChildBoundedWait, BoundEndsTheWaitAndTheChildRunsOn) {
+    Command command = sh("read line");  // runs until its input ends
+    command.in = Stdio::piped;
+    Child child = start(command);
+    const Result<std::optional<ExitStatus>> waited = child.wait_for(20ms);
+    ASSERT_TRUE(waited.ok()) << waited.error().render();
+    EXPECT_FALSE(waited.value().has_value());
+    EXPECT_TRUE(end_strays().empty()) << "a child still owned was taken for a stray";
+    EXPECT_FALSE(child.try_wait().value().has_value());
+
+    ASSERT_TRUE(child.kill().ok());
+    const Result<std::optional<ExitStatus>> killed = child.wait_for(60s);
+    ASSERT_TRUE(killed.ok() && killed.value().has_value());
+    EXPECT_EQ(killed.value()->signal(), SIGKILL);
+}
+
+// A child that had exited before the wait is reaped at once, with no time left to wait; later
+// waits give the kept status.
+TEST_P(ChildBoundedWait, AChildThatHadExitedIsReapedAtOnce) {
+    Child child = start(sh("exit 3"));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (state_of(child.pid()) != 'Z' && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state_of(child.pid()), 'Z');
+    for (int wait = 0; wait < 2; ++wait) {
+        const Result<std::optional<ExitStatus>> waited = child.wait_for(0ms);
+        ASSERT_TRUE(waited.ok()) << waited.error().render();
+        ASSERT_TRUE(waited.value().has_value());
+        EXPECT_EQ(waited.value()->code(), 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ChildBoundedWait, testing::Values(Start::plain, Start::held),
+                         [](const auto& info) {
+                             return std::string(info.param == Start::plain ? "plain" : "held");
+                         });
 
 // --- ownership ---------------------------------------------------------------------------
 

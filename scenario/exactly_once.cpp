@@ -42,7 +42,6 @@ constexpr auto hook_pause = 50ms;       // send exited -> hook check starts
 constexpr auto delivery_deadline = 2s;  // from the end of the hook check
 constexpr auto delivery_step = 100ms;
 constexpr auto exit_deadline = 12s;  // from the end of the stop call
-constexpr auto exit_step = 200ms;
 // What a run spends besides those waits and its schedule's stops and holds, generously on a
 // loaded machine: the home, the calls (each a process start), and a worker's probe for holds
 // before its first run.
@@ -168,16 +167,12 @@ void stop_listener(RunLog& log, const fs::path& home, const std::string& session
         log.warn("the stop call " + RunLog::describe(status.value()) + "; expected exit 0");
 }
 
-// Gives the listener up to the deadline to exit; its end is no failure. True when it exited.
+// Gives the listener up to the deadline to exit, and goes on the moment it does; its end is no
+// failure. True when it exited.
 bool await_exit(RunLog& log, Child& listener) {
     log.begin("exit wait");
-    const auto deadline = Clock::now() + exit_deadline;
-    while (Clock::now() < deadline) {
-        const Result<std::optional<ExitStatus>> exited = listener.try_wait();
-        if (!exited.ok() || exited.value()) return true;
-        std::this_thread::sleep_for(exit_step);
-    }
-    return false;
+    const Result<std::optional<ExitStatus>> exited = listener.wait_for(exit_deadline);
+    return !exited.ok() || exited.value();
 }
 
 // The texts are the quoted excerpts of the outputs: a huge output shows its head and its tail.
