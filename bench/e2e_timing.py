@@ -61,6 +61,7 @@ class IdleProcesses:
         finally:
             os.close(read_end)
         if self.shell.stdout.readline() != b"started\n":
+            self.__exit__()
             raise RuntimeError("the idle processes did not start")
         return self
 
