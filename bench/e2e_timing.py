@@ -4,11 +4,20 @@ waits (measured beside `sleep 0.55` in the same run, interleaved, since machines
 the CPU time of one run, torvik and every plim call it makes (the rusage of reaped children
 includes their reaped descendants).
 
-usage: bench/e2e_timing.py [--runs N] [TORVIK]     (default: build/torvik)
+Several torvik executables (a build before a change and one after, say) are run interleaved,
+each row beside the others. With --busy N every row is measured twice, on the machine as it is
+and with N idle processes more on it, in alternating blocks of --block runs: a run's cost must
+not grow with what else runs on the machine. The idle processes are this script's: they lead
+no life of their own, are ended by their process group when a block ends, and end by themselves
+when the script ends, however it ends (they wait on a pipe that only the script holds open).
+
+usage: bench/e2e_timing.py [--runs N] [--busy N [--block N]] [TORVIK ...]
+       (default: build/torvik)
 """
 import argparse
 import os
 import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -25,27 +34,114 @@ def timed(command):
     return status, wall, cpu
 
 
+def processes_on_machine():
+    return sum(name.isdigit() for name in os.listdir("/proc"))
+
+
+class IdleProcesses:
+    """`count` idle processes in a process group of their own, started by one shell: each is a
+    `cat` that reads a pipe whose write end only this script holds, so that all of them end at
+    end of file if the script dies before it has killed their group."""
+
+    def __init__(self, count):
+        self.count = count
+        self.shell = None
+        self.keep_open = None
+
+    def __enter__(self):
+        if self.count == 0:
+            return self
+        read_end, self.keep_open = os.pipe()
+        try:
+            # The shell's stdin is the pipe; a background command's stdin would be /dev/null.
+            self.shell = subprocess.Popen(
+                ["sh", "-c", f"exec 3<&0; i=0; while [ $i -lt {self.count} ]; do "
+                             "cat <&3 >/dev/null 3<&- & i=$((i + 1)); done; echo started; wait"],
+                stdin=read_end, stdout=subprocess.PIPE, process_group=0)
+        finally:
+            os.close(read_end)
+        if self.shell.stdout.readline() != b"started\n":
+            self.__exit__()
+            raise RuntimeError("the idle processes did not start")
+        return self
+
+    def __exit__(self, *exc):
+        if self.shell is None:
+            return
+        try:
+            os.killpg(self.shell.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.shell.wait()
+        # The next block starts once the group is gone (its members reaped by their new
+        # parent), so that it does not measure the machine with them still dying.
+        gone_by = time.monotonic() + 30
+        while time.monotonic() < gone_by:
+            try:
+                os.killpg(self.shell.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.01)
+        self.shell.stdout.close()
+        os.close(self.keep_open)
+        self.shell = None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("torvik", nargs="?", default="build/torvik")
-    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("torvik", nargs="*", default=["build/torvik"])
+    parser.add_argument("--runs", type=int, default=20, help="runs of each row")
+    parser.add_argument("--busy", type=int, default=0, metavar="N",
+                        help="measure each row also with N idle processes on the machine")
+    parser.add_argument("--block", type=int, default=5,
+                        help="runs per block between starting and ending the idle processes")
     args = parser.parse_args()
+    # SIGTERM ends the script through its clean-up, as Ctrl-C does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
 
-    baseline, walls, cpus, failures = [], [], [], 0
-    for _ in range(args.runs):
-        baseline.append(timed(["sleep", "0.55"])[1])
-        status, wall, cpu = timed([args.torvik, "--format", "terse"])
-        failures += status != 0
-        walls.append(wall)
-        cpus.append(cpu)
+    loads = [0, args.busy] if args.busy > 0 else [0]
+    rows = [(torvik, load) for load in loads for torvik in args.torvik]
+    baseline = {load: [] for load in loads}
+    machine = {load: [] for load in loads}
+    walls = {row: [] for row in rows}
+    cpus = {row: [] for row in rows}
+    failures = 0
+    block = args.block if args.busy > 0 else args.runs
+    done = 0
+    while done < args.runs:
+        runs = min(block, args.runs - done)
+        for load in loads:
+            with IdleProcesses(load):
+                machine[load].append(processes_on_machine())
+                for _ in range(runs):
+                    baseline[load].append(timed(["sleep", "0.55"])[1])
+                    for torvik in args.torvik:
+                        status, wall, cpu = timed([torvik, "--format", "terse"])
+                        failures += status != 0
+                        walls[(torvik, load)].append(wall)
+                        cpus[(torvik, load)].append(cpu)
+        done += runs
 
-    base, run = statistics.median(baseline), statistics.median(walls)
-    print(f"runs: {args.runs}, failed: {failures}")
-    print(f"median wall  sleep 0.55: {base * 1000:8.1f} ms   torvik: {run * 1000:8.1f} ms"
-          f"   ratio: {run / base:.3f} (goal <= 1.05)")
-    print(f"slowest torvik run: {max(walls) * 1000:.1f} ms")
-    print(f"median CPU per torvik run (torvik + plim calls): {statistics.median(cpus) * 1000:.1f} ms"
-          f" (goal <= 15 ms)")
+    print(f"runs: {args.runs} of each row, failed: {failures}")
+    for load in loads:
+        base = statistics.median(baseline[load])
+        print(f"\nprocesses on the machine: {min(machine[load])}-{max(machine[load])}"
+              + (f" ({load} idle ones of this script's)" if load else "")
+              + f"; median wall of sleep 0.55: {base * 1000:.1f} ms")
+        for torvik in args.torvik:
+            wall, cpu = walls[(torvik, load)], cpus[(torvik, load)]
+            print(f"  {torvik}: median wall {statistics.median(wall) * 1000:7.1f} ms"
+                  f" ({statistics.median(wall) / base:.3f} of sleep 0.55, goal <= 1.02;"
+                  f" slowest {max(wall) * 1000:.1f} ms),"
+                  f" median CPU {statistics.median(cpu) * 1000:5.1f} ms (goal <= 6 ms)")
+    if args.busy > 0:
+        print(f"\nwith {args.busy} idle processes, as a multiple of the same row without them"
+              " (goal: CPU <= 1.1x):")
+        for torvik in args.torvik:
+            quiet, busy = (statistics.median(cpus[(torvik, load)]) for load in loads)
+            quiet_wall, busy_wall = (statistics.median(walls[(torvik, load)]) for load in loads)
+            print(f"  {torvik}: CPU {busy / quiet:.2f}x ({(busy - quiet) * 1000:+.1f} ms),"
+                  f" wall {busy_wall / quiet_wall:.3f}x ({(busy_wall - quiet_wall) * 1000:+.1f} ms)")
     return 1 if failures else 0
 
 
