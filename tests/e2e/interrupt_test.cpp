@@ -342,6 +342,27 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     return false;
 }
 
+// Whether every thread of pid is stopped (SIGSTOP has been acted on, not only sent) within
+// limit: a signal that comes after that waits, whatever the machine's load.
+bool stopped_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    do {
+        bool all = true, any = false;
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+            const std::string stat = read_text(task.path() / "stat").value_or("");
+            const std::size_t name_end = stat.rfind(')');
+            any = true;
+            all = all && name_end != std::string::npos && name_end + 2 < stat.size() &&
+                  (stat[name_end + 2] == 'T' || stat[name_end + 2] == 't');
+        }
+        if (any && all) return true;
+        std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 // torvik (built against the fake plim) in a process group of its own, as a shell or a CI runner
 // starts it, with `tmp` as its TMPDIR; its stderr and the fake's pid file lie in `scratch`.
 // Every process it starts carries a tag of the run in its environment, which is how the test
@@ -564,9 +585,11 @@ TEST(KillBoth, AnExplorationsWorkersEndWithTheirCoordinator) {
     const pid_t run_process = run.run_process();
     ASSERT_GT(run_process, 0);
     ::kill(run_process, SIGSTOP);
+    const bool stopped = stopped_within(run_process, run_limit);
     ::kill(run.pid(), SIGKILL);
     (void)run.wait();
     ::kill(run_process, SIGKILL);  // not left stopped: it dies at once
+    EXPECT_TRUE(stopped) << "the run process did not stop";
     const auto gone_by = std::chrono::steady_clock::now() + gone_bound;
     ASSERT_TRUE(gone_within(run_process, run_limit));
     EXPECT_EQ(run.left_running_at(gone_by), std::vector<pid_t>{})
@@ -614,9 +637,12 @@ TEST(Leftovers, TheNextRunRemovesWhatAKilledRunLeftAndNothingElse) {
         const pid_t run_process = run->run_process();
         ASSERT_GT(run_process, 0);
         ::kill(run_process, SIGSTOP);
+        // Stopped before its keeper dies, so that it cannot act on that death.
+        const bool stopped = stopped_within(run_process, run_limit);
         ::kill(run->pid(), SIGKILL);
         (void)run->wait();
         ::kill(run_process, SIGKILL);  // not left stopped: it dies at once
+        EXPECT_TRUE(stopped) << "the run process did not stop";
         ASSERT_TRUE(gone_within(run_process, run_limit));
         for (const pid_t pid : run->fake_pids()) ::kill(pid, SIGKILL);  // ours, left running
     }
