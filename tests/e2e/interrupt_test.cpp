@@ -568,10 +568,29 @@ INSTANTIATE_TEST_SUITE_P(
                     KillRow{"exploring_run", "stream,detached_calls", exploring, Target::run}),
     [](const testing::TestParamInfo<KillRow>& info) { return info.param.name; });
 
-// SIGKILL of both processes of an exploration at once (the run process stopped first, so that
-// it cannot act on its keeper's death): nobody is left to clean up after the coordinator, but each
-// worker ends its own run as the coordinator dies, its calls with it, and soon none of them
-// runs. The next run in the same TMPDIR removes what the coordinator left there.
+// SIGKILL of both processes of a run with nobody left to act on either death: the keeper is
+// stopped first (in fact, not only sent SIGSTOP), so that it cannot clean up after its run; then
+// the run process is killed, then the keeper. (Stopping the run process instead does not hold
+// it: as its keeper dies, its process group is orphaned, and the kernel sends a group with a
+// stopped member SIGHUP and SIGCONT.) False, with a failure, when a step did not happen; the
+// keeper is killed and reaped however it went.
+bool kill_both(KilledRun& run) {
+    const pid_t run_process = run.run_process();
+    ::kill(run.pid(), SIGSTOP);
+    const bool stopped = stopped_within(run.pid(), run_limit);
+    if (run_process > 0) ::kill(run_process, SIGKILL);
+    const bool run_gone = run_process > 0 && gone_within(run_process, run_limit);
+    ::kill(run.pid(), SIGKILL);
+    (void)run.wait();
+    EXPECT_GT(run_process, 0) << "no run process under torvik " << run.pid();
+    EXPECT_TRUE(stopped) << "the keeper did not stop";
+    EXPECT_TRUE(run_gone) << "the run process did not die";
+    return stopped && run_gone;
+}
+
+// SIGKILL of both processes of an exploration at once (kill_both): nobody is left to clean up after
+// the coordinator, but each worker ends its own run as the coordinator dies, its calls with it, and
+// soon none of them runs. The next run in the same TMPDIR removes what the coordinator left there.
 TEST(KillBoth, AnExplorationsWorkersEndWithTheirCoordinator) {
     const test_support::TempDir base("torvik-kill");
     KilledRun run("stream,detached_calls", exploring, base / "tmp", base.path());
@@ -582,16 +601,8 @@ TEST(KillBoth, AnExplorationsWorkersEndWithTheirCoordinator) {
                 return run.listener_ran() && fs::exists(entry.path() / "worker-8", ignored);
         return false;
     })) << run.err();
-    const pid_t run_process = run.run_process();
-    ASSERT_GT(run_process, 0);
-    ::kill(run_process, SIGSTOP);
-    const bool stopped = stopped_within(run_process, run_limit);
-    ::kill(run.pid(), SIGKILL);
-    (void)run.wait();
-    ::kill(run_process, SIGKILL);  // not left stopped: it dies at once
-    EXPECT_TRUE(stopped) << "the run process did not stop";
+    ASSERT_TRUE(kill_both(run));
     const auto gone_by = std::chrono::steady_clock::now() + gone_bound;
-    ASSERT_TRUE(gone_within(run_process, run_limit));
     EXPECT_EQ(run.left_running_at(gone_by), std::vector<pid_t>{})
         << "processes of the run still running after the bound";
 
@@ -634,16 +645,7 @@ TEST(Leftovers, TheNextRunRemovesWhatAKilledRunLeftAndNothingElse) {
     ASSERT_TRUE(fs::is_directory(live_home) && fs::is_directory(dead_home) &&
                 fs::is_directory(swapped_home));
     for (KilledRun* run : {&dead, &swapped}) {
-        const pid_t run_process = run->run_process();
-        ASSERT_GT(run_process, 0);
-        ::kill(run_process, SIGSTOP);
-        // Stopped before its keeper dies, so that it cannot act on that death.
-        const bool stopped = stopped_within(run_process, run_limit);
-        ::kill(run->pid(), SIGKILL);
-        (void)run->wait();
-        ::kill(run_process, SIGKILL);  // not left stopped: it dies at once
-        EXPECT_TRUE(stopped) << "the run process did not stop";
-        ASSERT_TRUE(gone_within(run_process, run_limit));
+        ASSERT_TRUE(kill_both(*run));
         for (const pid_t pid : run->fake_pids()) ::kill(pid, SIGKILL);  // ours, left running
     }
     ASSERT_TRUE(fs::is_directory(dead_home));
