@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace torvik {
 namespace {
@@ -307,6 +308,10 @@ TEST_F(JunitStructure, AnInterruptedRunEndsWithTheCasesSoFarAndTheRunningOneAsAn
         },
         std::chrono::minutes(1)));
     ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
+    // Its input stays open until it has ended: the case would end by itself on its end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!process.has_exited() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Finished finished = process.finish();
     EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << finished.err;
     const Finished verdict = check(finished.out);
