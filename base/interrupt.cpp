@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@ struct Registry {
     // Set by the watcher as it begins, before it waits for the registry: the lock alone does
     // not tell which of two waiting threads gets it next.
     std::atomic<bool> watcher_begun = false;
+    LastWords last_words = nullptr;
 };
 
 Registry& registry() {
@@ -205,6 +207,12 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     } catch (...) {
         // Out of memory: the exit status still tells what happened.
     }
+    if (state.last_words != nullptr) {
+        std::string_view words = line;
+        if (words.starts_with("torvik: ")) words.remove_prefix(8);
+        if (words.ends_with('\n')) words.remove_suffix(1);
+        state.last_words(signal_number, words);
+    }
     leftovers::close_all();
     ::_exit(128 + signal_number);
 }
@@ -298,6 +306,11 @@ void close_registry() {
     }
     state.lock.unlock();
     for (;;) ::pause();  // the watcher ends the process
+}
+
+void set_last_words(LastWords words) {
+    const std::lock_guard lock(registry().lock);
+    registry().last_words = words;
 }
 
 Recording::Recording() {

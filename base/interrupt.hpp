@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvik::interrupt {
@@ -71,6 +72,15 @@ public:
 // Recording().remove_directory(path); a directory that could not be removed is named, with
 // the reason, on the message descriptor.
 Status remove_directory(const std::filesystem::path& path);
+
+// The last words of an interrupted run: the watcher calls them with the signal and its line
+// (without "torvik: " and the line end) after its clean-up and its line, just before the
+// process ends; the harness ends its report there. They run on the watcher's thread while
+// other threads go on, and must return within a bound of their own. Set under the registry
+// (so a hook is never replaced while the watcher runs it: setting waits as a Recording does);
+// nullptr clears it. Any thread.
+using LastWords = void (*)(int signal_number, std::string_view line);
+void set_last_words(LastWords words);
 
 // Sends a signal to the process group of a recorded child: 0, or the errno of kill. A pid that
 // is no longer recorded (reaped, by its owner or by the watcher) gets none: the result is ESRCH.

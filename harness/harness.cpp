@@ -13,10 +13,17 @@
 #include "harness/selection.hpp"
 #include "process/strays.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -52,11 +59,96 @@ public:
         return error_;
     }
 
-private:
     int fd() const { return out_.valid() ? out_.get() : STDOUT_FILENO; }
+    bool failed() const { return error_.has_value(); }
 
+private:
     Fd& out_;
     std::optional<Error> error_;
+};
+
+// Writes text within bound, as the process ends right after: what a reader that does not read
+// (a full pipe) leaves unwritten is dropped.
+void write_within(int fd, std::string_view text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!text.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        // Room for PIPE_BUF bytes is what a writable pipe has at least: the write cannot block.
+        const ssize_t written =
+            ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
+        if (written < 0 && errno != EINTR && errno != EAGAIN) return;
+        if (written > 0) text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// The reporter of a run, which an interrupt lets end its report: every event reaches the
+// inner reporter under one lock, and the interrupt's watcher thread, which ends the process
+// right after, takes that lock and writes the report's end each within a bound, so that a
+// report that is being written, or an output that does not drain, cannot hold it. While it
+// lives it is the interrupt's last words (set_last_words waits for a watcher that has begun,
+// so it is never released under the watcher's feet). Harness's thread, and the watcher's.
+class InterruptibleReporter final : public Reporter {
+public:
+    static constexpr std::chrono::milliseconds lock_bound{1000};
+    static constexpr std::chrono::milliseconds write_bound{2000};
+
+    InterruptibleReporter(Reporter& inner, ReportOutput& output) : inner_(inner), output_(output) {
+        active.store(this);
+        interrupt::set_last_words(&last_words);
+    }
+    ~InterruptibleReporter() override {
+        interrupt::set_last_words(nullptr);
+        active.store(nullptr);
+    }
+    InterruptibleReporter(const InterruptibleReporter&) = delete;
+    InterruptibleReporter& operator=(const InterruptibleReporter&) = delete;
+
+    void suite_started(const SuiteStarted& event) override {
+        const std::lock_guard lock(mutex_);
+        inner_.suite_started(event);
+    }
+    void case_started(const CaseStarted& event) override {
+        const std::lock_guard lock(mutex_);
+        inner_.case_started(event);
+    }
+    void case_finished(const CaseFinished& event) override {
+        const std::lock_guard lock(mutex_);
+        inner_.case_finished(event);
+    }
+    void suite_finished(const SuiteFinished& event) override {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;  // its end is written, whole or in part: the interrupt adds none
+        inner_.suite_finished(event);
+    }
+
+private:
+    static void last_words(int signal_number, std::string_view line) {
+        InterruptibleReporter* const self = active.load();
+        if (self == nullptr) return;
+        try {
+            std::unique_lock lock(self->mutex_, std::defer_lock);
+            if (!lock.try_lock_for(lock_bound) || self->finished_ || self->output_.failed()) return;
+            self->finished_ = true;
+            const std::string text = self->inner_.interrupted(
+                {.signal = interrupt::signal_name(signal_number), .line = std::string(line)});
+            write_within(self->output_.fd(), text, write_bound);
+        } catch (...) {
+            // Out of memory: the exit status still tells what happened.
+        }
+    }
+
+    static inline std::atomic<InterruptibleReporter*> active = nullptr;
+
+    Reporter& inner_;
+    ReportOutput& output_;
+    std::timed_mutex mutex_;
+    bool finished_ = false;
 };
 
 int ends_written(ReportOutput& output, int exit_code, int err_fd) {
@@ -129,8 +221,9 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                      .err_is_terminal = ::isatty(err_fd) == 1});
         return ends_written(output, verdict, err_fd);
     }
-    const auto reporter = make_reporter(report_settings, out);
-    const SuiteCounts counts = run_suite(selected, run_settings, *reporter);
+    const auto inner = make_reporter(report_settings, out);
+    InterruptibleReporter reporter(*inner, output);
+    const SuiteCounts counts = run_suite(selected, run_settings, reporter);
     return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd);
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <ctime>
 
 namespace torvik {
@@ -28,6 +29,7 @@ public:
         : show_output_(settings.show_output), about_(settings.about), sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
+        suite_began_ = Clock::now();
         emit({{"type", "suite"},
               {"event", "started"},
               {"test_count", event.test_count},
@@ -37,11 +39,17 @@ public:
     }
 
     void case_started(const CaseStarted& event) override {
+        running_ = &event.registration;
+        case_began_ = Clock::now();
         emit({{"type", "test"}, {"event", "started"}, {"name", name_of(event.registration)}});
     }
 
     void case_finished(const CaseFinished& event) override {
         const CaseResult& result = event.result;
+        running_ = nullptr;
+        ++(result.status == CaseStatus::ok       ? counts_.passed
+           : result.status == CaseStatus::failed ? counts_.failed
+                                                 : counts_.ignored);
         Json line = {{"type", "test"}};
         switch (result.status) {
         case CaseStatus::ok:
@@ -82,6 +90,31 @@ public:
               {"ignored", counts.ignored},
               {"filtered_out", counts.filtered_out},
               {"exec_time", event.exec_time.count()}});
+    }
+
+    // The running case's end, then the suite's, each as "interrupted" with the interrupt's line.
+    std::string interrupted(const Interruption& event) override {
+        const auto now = Clock::now();
+        const std::string message = decode_utf8_lossy(event.line);
+        std::string text;
+        if (running_ != nullptr)
+            text = json_line({{"type", "test"},
+                              {"event", "interrupted"},
+                              {"name", name_of(*running_)},
+                              {"exec_time", Seconds(now - case_began_).count()},
+                              {"signal", event.signal},
+                              {"message", message}}) +
+                   "\n";
+        return text +
+               json_line({{"type", "suite"},
+                          {"event", "interrupted"},
+                          {"signal", event.signal},
+                          {"message", message},
+                          {"passed", counts_.passed},
+                          {"failed", counts_.failed},
+                          {"ignored", counts_.ignored},
+                          {"exec_time", Seconds(now - suite_began_).count()}}) +
+               "\n";
     }
 
 private:
@@ -134,9 +167,15 @@ private:
 
     void emit(const Json& line) { sink_(json_line(line) + "\n"); }
 
+    using Clock = std::chrono::steady_clock;
+
     bool show_output_;
     About about_;
     ReportSink sink_;
+    SuiteCounts counts_;  // of the cases finished so far
+    Clock::time_point suite_began_ = Clock::now();
+    const CaseRegistration* running_ = nullptr;  // between its case_started and case_finished
+    Clock::time_point case_began_;
 };
 
 }  // namespace

@@ -19,6 +19,11 @@ namespace torvik {
 //   {"type":"test","event":"ignored","name":S}
 //   {"type":"suite","event":"ok"|"failed","passed":N,"failed":N,"ignored":N,
 //    "filtered_out":N,"exec_time":SECONDS}
+// An interrupted run ends, in place of the running case's end and the suite's, with
+//   {"type":"test","event":"interrupted","name":S,"exec_time":SECONDS,"signal":S,"message":S}
+//     (when a case was running)
+//   {"type":"suite","event":"interrupted","signal":S,"message":S,"passed":N,"failed":N,
+//    "ignored":N,"exec_time":SECONDS}
 // RECORD, the run record's members (null: not known): first its properties by name, those
 //   that the case's RecordNames lists always (null where the run set none), then
 //   "timeline":[{"offset_ms":MS,"step":S,"what":S}...],"warnings":[S...],

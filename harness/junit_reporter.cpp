@@ -4,9 +4,11 @@
 #include "harness/xml_text.hpp"
 
 #include <unistd.h>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,17 +71,21 @@ public:
 
     void suite_started(const SuiteStarted& event) override {
         timestamp_ = iso_timestamp(event.started_at);
+        suite_began_ = Clock::now();
     }
-    void case_started(const CaseStarted&) override {}
+    void case_started(const CaseStarted& event) override {
+        running_ = &event.registration;
+        case_began_ = Clock::now();
+    }
 
     void case_finished(const CaseFinished& event) override {
         const CaseRegistration& registration = event.registration;
         const CaseResult& result = event.result;
-        cases_ += "    <testcase classname=\"" + suite_name_ + "\" name=\"" +
-                  xml_attribute(registration.name) + "\" file=\"" +
-                  xml_attribute(registration.source_path) + "\" line=\"" +
-                  std::to_string(registration.start_line) + "\" time=\"" +
-                  format_time(result.exec_time) + "\"";
+        running_ = nullptr;
+        ++(result.status == CaseStatus::ok       ? counts_.passed
+           : result.status == CaseStatus::failed ? counts_.failed
+                                                 : counts_.ignored);
+        cases_ += testcase_start(registration, format_time(result.exec_time));
         std::string body;
         if (result.status != CaseStatus::ignored)
             body += properties_element(case_properties(result.record), "      ");
@@ -110,42 +116,88 @@ public:
         // A case that the filters left out is a skipped testcase here, as the pretty report
         // counts it among the skipped.
         for (const CaseRegistration* registration : event.filtered_out)
-            cases_ +=
-                "    <testcase classname=\"" + suite_name_ + "\" name=\"" +
-                xml_attribute(registration->name) + "\" file=\"" +
-                xml_attribute(registration->source_path) + "\" line=\"" +
-                std::to_string(registration->start_line) +
-                "\" time=\"0\">\n      <skipped message=\"filtered out\"/>\n    </testcase>\n";
-        const std::size_t skipped = counts.ignored + event.filtered_out.size();
-        const std::string attributes = "name=\"" + suite_name_ + "\" tests=\"" +
-                                       std::to_string(counts.passed + counts.failed + skipped) +
-                                       "\" failures=\"" + std::to_string(counts.failed) +
-                                       "\" errors=\"0\" skipped=\"" + std::to_string(skipped) +
-                                       "\" time=\"" + format_time(event.exec_time) + "\"";
+            cases_ += testcase_start(*registration, "0") +
+                      ">\n      <skipped message=\"filtered out\"/>\n    </testcase>\n";
+        sink_(document(
+            {.tests = counts.passed + counts.failed + counts.ignored + event.filtered_out.size(),
+             .failures = counts.failed,
+             .skipped = counts.ignored + event.filtered_out.size()},
+            event.exec_time, ""));
+    }
+
+    // The cases so far, and the one that was running with the interruption as its error, as
+    // pytest reports an interrupted session; with none running, the suite's system-err says it.
+    std::string interrupted(const Interruption& event) override {
+        const auto now = Clock::now();
+        Tally tally{.tests = counts_.passed + counts_.failed + counts_.ignored,
+                    .failures = counts_.failed,
+                    .skipped = counts_.ignored};
+        std::string last;
+        const std::string message = xml_attribute(event.line);
+        if (running_ != nullptr) {
+            ++tally.tests;
+            tally.errors = 1;
+            last = testcase_start(*running_, format_time(now - case_began_)) +
+                   ">\n      <error type=\"interrupted\" message=\"" + message + "\"/>\n" +
+                   "    </testcase>\n";
+        } else {
+            last = "    <system-err>" + xml_text(event.line) + "</system-err>\n";
+        }
+        return document(tally, suite_began_ ? now - *suite_began_ : Seconds(0), last);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Tally {
+        std::size_t tests = 0;
+        std::size_t failures = 0;
+        std::size_t errors = 0;
+        std::size_t skipped = 0;
+    };
+
+    // <testcase ... time="..."  without its end.
+    std::string testcase_start(const CaseRegistration& registration, std::string_view time) const {
+        return "    <testcase classname=\"" + suite_name_ + "\" name=\"" +
+               xml_attribute(registration.name) + "\" file=\"" +
+               xml_attribute(registration.source_path) + "\" line=\"" +
+               std::to_string(registration.start_line) + "\" time=\"" + std::string(time) + "\"";
+    }
+
+    // The whole document: the testcases so far, then `last` inside the testsuite.
+    std::string document(const Tally& tally, Seconds time, std::string_view last) const {
+        const std::string attributes =
+            "name=\"" + suite_name_ + "\" tests=\"" + std::to_string(tally.tests) +
+            "\" failures=\"" + std::to_string(tally.failures) + "\" errors=\"" +
+            std::to_string(tally.errors) + "\" skipped=\"" + std::to_string(tally.skipped) +
+            "\" time=\"" + format_time(time) + "\"";
         std::string suite_attributes = attributes;
         if (!timestamp_.empty()) suite_attributes += " timestamp=\"" + timestamp_ + "\"";
         if (const std::string host = host_name(); !host.empty())
             suite_attributes += " hostname=\"" + xml_attribute(host) + "\"";
         Properties suite_properties = {{"torvik_version", about_.version}};
         if (!about_.plim_path.empty()) suite_properties.emplace_back("plim", about_.plim_path);
-        sink_(
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<testsuites " +
-            attributes +
-            ">\n"
-            "  <testsuite " +
-            suite_attributes + ">\n" + properties_element(suite_properties, "    ") + cases_ +
-            "  </testsuite>\n"
-            "</testsuites>\n");
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<testsuites " +
+               attributes +
+               ">\n"
+               "  <testsuite " +
+               suite_attributes + ">\n" + properties_element(suite_properties, "    ") + cases_ +
+               std::string(last) +
+               "  </testsuite>\n"
+               "</testsuites>\n";
     }
 
-private:
     std::string suite_name_;
     About about_;
     bool show_output_;
     ReportSink sink_;
     std::string timestamp_;
     std::string cases_;
+    SuiteCounts counts_;  // of the cases finished so far
+    std::optional<Clock::time_point> suite_began_;
+    const CaseRegistration* running_ = nullptr;  // between its case_started and case_finished
+    Clock::time_point case_began_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 // system-out (the captured output of a failed case, of every case with --show-output) and
 // system-err (the run record: timeline, warnings, stderr tails). tests counts the testcases
 // in the document, skipped the ignored ones among them; cases that were filtered out are not
-// in it. Valid XML 1.0 whatever a case printed. Harness's thread only.
+// in it. An interrupted run gets a whole document too: the cases so far, and the running one
+// with the interrupt's line as its <error type="interrupted">. Valid XML 1.0 whatever a case
+// printed. Harness's thread only (interrupted: the watcher's, the rest held off).
 #pragma once
 
 #include "harness/reporter.hpp"

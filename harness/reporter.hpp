@@ -16,6 +16,13 @@ namespace torvik {
 
 using ReportSink = std::function<void(std::string_view text)>;
 
+// What ended the run early: the signal's name ("SIGTERM") and the interrupt's line (by what,
+// in which step, what was stopped and removed).
+struct Interruption {
+    std::string signal;
+    std::string line;
+};
+
 class Reporter {
 public:
     virtual ~Reporter() = default;
@@ -23,6 +30,10 @@ public:
     virtual void case_started(const CaseStarted& event) = 0;
     virtual void case_finished(const CaseFinished& event) = 0;
     virtual void suite_finished(const SuiteFinished& event) = 0;
+    // The run was interrupted before suite_finished: the text that ends the report as it
+    // stands, or nothing. Called on the interrupt's watcher thread, never beside another call
+    // of the reporter.
+    virtual std::string interrupted(const Interruption& /*event*/) { return {}; }
 };
 
 struct ReportSettings {

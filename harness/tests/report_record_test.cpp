@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace torvik {
 namespace {
@@ -293,6 +295,39 @@ TEST_F(JunitStructure, SkippedMeansTheSameInTheJunitAndThePrettyReport) {
     ASSERT_EQ(suite["cases"].size(), 3u);
     EXPECT_EQ(suite["cases"][1]["attributes"]["name"], "ignored_case");
     EXPECT_EQ(suite["cases"][2]["attributes"]["name"], "waits_in_a_step");
+}
+
+TEST_F(JunitStructure, AnInterruptedRunEndsWithTheCasesSoFarAndTheRunningOneAsAnError) {
+    // The failed case is reported; the interrupt comes while the next one waits in its step.
+    test_support::ChildProcess process(
+        demo_command({"--format", "junit"}, "fails_with_a_record,waits_in_a_step",
+                     {{"DEMO_NOTICE_AFTER_MS", "20"}}, test_support::Input::pipe));
+    ASSERT_TRUE(process.read_until(
+        [&](const std::string&, const std::string& err) {
+            return contains(err, "test waits_in_a_step has been running");
+        },
+        std::chrono::minutes(1)));
+    ASSERT_EQ(::kill(process.pid(), SIGTERM), 0);
+    // Its input stays open until it has ended: the case would end by itself on its end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!process.has_exited() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Finished finished = process.finish();
+    EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << finished.err;
+    const Finished verdict = check(finished.out);
+    ASSERT_EQ(verdict.exit_code, 0) << verdict.err << "\n" << finished.out;
+    const Json document = Json::parse(verdict.out);
+    EXPECT_EQ(document["attributes"]["tests"], "2");
+    EXPECT_EQ(document["attributes"]["failures"], "1");
+    EXPECT_EQ(document["attributes"]["errors"], "1");
+    const Json& cases = document["suites"][0]["cases"];
+    ASSERT_EQ(cases.size(), 2u);
+    EXPECT_EQ(cases[0]["failure"]["message"], spawn_message);
+    EXPECT_EQ(cases[1]["attributes"]["name"], "waits_in_a_step");
+    EXPECT_TRUE(cases[1]["failure"].is_null());
+    const std::regex error(R"(<error type="interrupted" message="interrupted by SIGTERM during )"
+                           R"(the step &apos;send&apos; \(running for [0-9]+ ms\)[^"]*"/>)");
+    EXPECT_TRUE(std::regex_search(finished.out, error)) << finished.out;
 }
 
 struct DocumentRow {

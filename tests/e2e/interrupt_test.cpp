@@ -7,6 +7,7 @@
 #include "support/text_file.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,14 +86,17 @@ std::vector<std::string> command_under(const Limits& limits) {
     return command;
 }
 
-// One torvik run in a directory of its own: base/tmp is its TMPDIR, its stderr and the fake's
-// pid file lie beside it. Stdin and stdout are /dev/null. Releasing the run kills and reaps a
-// torvik that still runs, and whatever the pid file names.
+// One torvik run in a directory of its own, with `args`: base/tmp is its TMPDIR, its stdout,
+// its stderr and the fake's pid file lie beside it. Stdin is /dev/null. Releasing the run kills
+// and reaps a torvik that still runs, and whatever the pid file names.
 class TorvikRun {
 public:
-    TorvikRun(const std::string& mode, const Limits& limits) : base_("torvik-interrupt") {
+    TorvikRun(const std::string& mode, const Limits& limits,
+              const std::vector<std::string>& args = {})
+        : base_("torvik-interrupt") {
         fs::create_directory(tmp());
-        const std::vector<std::string> command = command_under(limits);
+        std::vector<std::string> command = command_under(limits);
+        command.insert(command.end(), args.begin(), args.end());
         child_.emplace(
             test_support::ChildCommand{.program = command.front(),
                                        .args = {command.begin() + 1, command.end()},
@@ -103,7 +107,7 @@ public:
                                            {"FAKE_PLIM_"}),
                                        .out = test_support::Output::file,
                                        .err = test_support::Output::file,
-                                       .out_file = "/dev/null",
+                                       .out_file = (base_ / "stdout").string(),
                                        .err_file = (base_ / "stderr").string()});
     }
     TorvikRun(const TorvikRun&) = delete;
@@ -134,6 +138,8 @@ public:
     test_support::Finished wait() { return child_->finish(run_limit); }
 
     std::string err() const { return read_text(base_ / "stderr").value_or(""); }
+    fs::path out_path() const { return base_ / "stdout"; }
+    std::string out() const { return read_text(out_path()).value_or(""); }
     std::vector<pid_t> fake_pids() const {
         std::vector<pid_t> pids;
         for (const std::string& line : lines_of(read_text(base_ / "fake.pids").value_or("")))
@@ -308,6 +314,69 @@ INSTANTIATE_TEST_SUITE_P(
                                  "stopped 0 child process(es), no directory was left to remove",
                                  false, "home removal"}),
     [](const testing::TestParamInfo<InterruptRow>& info) { return info.param.name; });
+
+// --- the report of an interrupted run ---------------------------------------------------------
+
+// How often needle stands in text.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// A run interrupted during its listener, whose report goes to its stdout in `format`.
+test_support::Finished interrupted_during_listener(TorvikRun& run) {
+    EXPECT_TRUE(run.await([&] { return moment_reached(run, Moment::listener_runs); })) << run.err();
+    EXPECT_EQ(::kill(run.pid(), SIGTERM), 0);
+    return run.wait();
+}
+
+// The JUnit report is a whole document that the common JUnit schema accepts, with its one
+// testcase ended by an error that names the signal, as pytest reports an interrupted session.
+TEST(InterruptedReport, JunitIsAWholeDocumentWithTheInterruptionAsTheCasesError) {
+    if (std::string(E2E_PYTHON3).empty()) GTEST_SKIP() << "no python3 to judge the XML";
+    TorvikRun run("neither", {}, {"--format", "junit"});
+    const test_support::Finished finished = interrupted_during_listener(run);
+    EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << run.err();
+    const std::string report = run.out();
+    const test_support::Finished checked =
+        test_support::run_child({.program = E2E_PYTHON3,
+                                 .args = {JUNIT_STRUCTURE_PATH, run.out_path().string()},
+                                 .env = test_support::environment_with({})});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err << "\n" << report;
+    EXPECT_EQ(occurrences(report, "<testcase "), 1U) << report;
+    EXPECT_EQ(occurrences(report, "<error type=\"interrupted\" message=\"interrupted by SIGTERM"),
+              1U)
+        << report;
+    EXPECT_NE(report.find(" errors=\"1\""), std::string::npos) << report;
+}
+
+// The JSON report ends with the running case's end and the suite's, each "interrupted" and
+// naming the signal; every line is one JSON object.
+TEST(InterruptedReport, JsonEndsWithTheCaseAndTheSuiteInterrupted) {
+    TorvikRun run("neither", {}, {"--format", "json"});
+    const test_support::Finished finished = interrupted_during_listener(run);
+    EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << run.err();
+    const std::string report = run.out();
+    std::vector<nlohmann::json> lines;
+    for (const std::string& line : lines_of(report)) {
+        const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << line;
+        lines.push_back(parsed);
+    }
+    ASSERT_GE(lines.size(), 2U) << report;
+    const nlohmann::json& test = lines[lines.size() - 2];
+    const nlohmann::json& suite = lines.back();
+    EXPECT_EQ(test.value("type", ""), "test") << report;
+    EXPECT_EQ(test.value("event", ""), "interrupted") << report;
+    EXPECT_EQ(test.value("signal", ""), "SIGTERM") << report;
+    EXPECT_TRUE(test.value("message", "").starts_with("interrupted by SIGTERM")) << report;
+    EXPECT_EQ(suite.value("type", ""), "suite") << report;
+    EXPECT_EQ(suite.value("event", ""), "interrupted") << report;
+    EXPECT_EQ(suite.value("failed", -1), 0) << report;
+}
 
 // --- SIGKILL ---------------------------------------------------------------------------------
 
