@@ -337,6 +337,53 @@ TEST(ExploreFallback, WithoutHoldsOneLineAndTimingAlone) {
     EXPECT_EQ(run.out.find(" held at "), std::string::npos) << run.out;
 }
 
+// Exploring without holds is a warning of the exploration, with its reason, in every report
+// format: --strict (or TORVIK_STRICT=1) fails it, though no run failed, and offers no seed to
+// replay; in one process and over workers.
+TEST(ExploreFallback, WithoutHoldsAWarningThatStrictFails) {
+    const std::string warning = "explored without holds (TORVIK_NO_HOLDS=1 is set)";
+    const struct {
+        const char* format;
+        const char* strict;  // "--strict", "TORVIK_STRICT", or "" for neither
+        std::vector<std::string> says;
+    } cases[] = {
+        {"pretty", "", {"\nwarning: " + warning}},
+        {"pretty", "--strict", {"makes a warning fail:\n  warning: " + warning}},
+        {"json", "", {}},
+        {"json", "TORVIK_STRICT", {"makes a warning fail:\\n  warning: " + warning}},
+        {"junit", "--strict", {"<failure type=\"failure\" message=\"", "warning: " + warning}},
+    };
+    for (const char* jobs : {"1", "2"}) {
+        for (const auto& row : cases) {
+            const std::string strict = row.strict;
+            SCOPED_TRACE(std::string(row.format) + " " + strict + " --jobs " + jobs);
+            std::vector<std::string> args = {"--explore", "4",    "--seed",   "3",
+                                             "--jobs",    jobs,   "--format", row.format,
+                                             "--color",   "never"};
+            if (strict == "--strict") args.push_back(strict);
+            test_support::EnvPairs env = {{"TORVIK_NO_HOLDS", "1"}};
+            if (strict == "TORVIK_STRICT") env.emplace_back("TORVIK_STRICT", "1");
+            const test_support::Finished run = test_support::run_child(
+                {.program = TORVIK_REFERENCE_EXE,
+                 .args = args,
+                 .env = test_support::environment_with(env, {"TEST_", "GTEST_", "TORVIK_"})});
+            EXPECT_EQ(run.exit_code, strict.empty() ? 0 : 101) << run.out << run.err;
+            for (const std::string& text : row.says)
+                EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+            EXPECT_EQ(run.out.find("replay the failing run"), std::string::npos) << run.out;
+            if (std::string_view(row.format) == "json") {
+                const json summary = summary_of(run.out);
+                ASSERT_EQ(summary.value("warnings", json::array()).size(), 1u) << summary;
+                EXPECT_TRUE(summary["warnings"][0].get<std::string>().starts_with(warning))
+                    << summary;
+                EXPECT_EQ(summary.value("event", ""), strict.empty() ? "ok" : "failed");
+                EXPECT_EQ(summary.value("failed", -1), 0) << summary;
+                EXPECT_FALSE(summary.contains("failing_seed")) << summary;
+            }
+        }
+    }
+}
+
 // A plim whose listener installs a seccomp listener of its own (a sandboxing tool) cannot run
 // under the holds: the kernel refuses it with EBUSY. The failing run says why and how to
 // explore without holds; without them it passes.
