@@ -185,7 +185,7 @@ std::string summary(const Tally& tally, const SummaryContext& context,
                 text += "warning: " + std::string(kind.words) + " " +
                         std::string(context.names.outcome_verb) + " in none of the runs\n";
     for (const std::string& warning : context.warnings) text += "warning: " + warning + "\n";
-    if (context.fails_strict())
+    if (tally.failed == 0 && context.fails_strict())
         text += "the exploration fails: --strict (or TORVIK_STRICT) makes a warning fail\n";
     return text + tally.warnings.text() + progress.closing(Clock::now()) + "\n";
 }
@@ -325,8 +325,9 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     }
     progress.finish();
     if (shown) add_exploration_warnings(*shown, exploration);
-    // A worker's runs passed or failed on its status lines; its exit says the same as its
-    // report, and the coordinator judges the exploration's warnings itself.
+    // A worker's exit agrees with its report (101, a verdict to the pool, when --strict fails
+    // its shown run for the exploration's warning); the coordinator judges the exploration by
+    // the status lines and its own warnings.
     const bool all_passed = exploration_passed(tally, exploration.summary_context());
     if (shown)
         report_one(exploration.registration, *shown, {shown_index + 1, *options.explore},

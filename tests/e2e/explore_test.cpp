@@ -3,7 +3,8 @@
 // exactly-once fault is found (exit 101, the failing run's seed in the summary; a narrow one
 // within 20 runs, its report showing the hold); no correct mode ever fails, and both paths
 // deliver across its runs. Nothing is left behind: the TMPDIR is empty and no listener lives.
-// Where holds are forced off, one line says so and timing schedules alone run.
+// Where holds are forced off, one line says so, timing schedules alone run, and the exploration
+// has a warning that --strict makes a failure.
 #include "support/child_process.hpp"
 #include "support/row_name.hpp"
 #include "support/temp_dir.hpp"
