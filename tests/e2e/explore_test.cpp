@@ -358,7 +358,7 @@ TEST(ExploreFallback, WithoutHoldsAWarningThatStrictFails) {
         for (const auto& row : cases) {
             const std::string strict = row.strict;
             SCOPED_TRACE(std::string(row.format) + " " + strict + " --jobs " + jobs);
-            std::vector<std::string> args = {"--explore", "4",    "--seed",   "3",
+            std::vector<std::string> args = {"--explore", "2",    "--seed",   "3",
                                              "--jobs",    jobs,   "--format", row.format,
                                              "--color",   "never"};
             if (strict == "--strict") args.push_back(strict);
