@@ -1,11 +1,15 @@
-# torvik_add_check(<name> CLI <target-or-absolute-path> [NO_TEST] [STRICT] [EXPLORE <runs>])
+# torvik_add_check(<name> CLI <target-or-absolute-path> [NO_TEST] [STRICT | NO_STRICT]
+#                  [EXPLORE <runs>])
 #
 # Builds a torvik executable <name> in the calling directory's binary directory whose
 # build-time CLI path is the file of that target, or that path, and registers it with CTest
 # (label "torvik") when the calling directory has testing enabled, unless NO_TEST is given:
 # <name> runs the fixed schedule, <name>.explore an exploration of <runs> runs (default 40;
-# 0 leaves it out) on as many worker processes as the machine has processors. STRICT makes
-# both fail on a warning.
+# 0 leaves it out) on as many worker processes as the machine has processors. Both run with
+# --strict, so that a warning fails them, as CTest shows nothing of a pass: a warning says that
+# the plim did wrong (a listener that did not exit on the stop, a marker that reached the
+# stream only after it) or that the check could not do all it should (explored without holds).
+# NO_STRICT leaves --strict out; STRICT, the default, is accepted.
 # Works from any directory once torvik is there, added from its source tree or found as an
 # installed package (find_package(torvik)), also from a consuming project's; a CLI target must
 # be defined before the call.
@@ -30,9 +34,13 @@ function(torvik_cli_path_source out_var name path)
 endfunction()
 
 function(torvik_add_check name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST;STRICT" "CLI;EXPLORE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST;STRICT;NO_STRICT" "CLI;EXPLORE" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvik_add_check(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(arg_STRICT AND arg_NO_STRICT)
+    message(FATAL_ERROR "torvik_add_check(${name}): STRICT and NO_STRICT contradict each other "
+      "(STRICT is the default)")
   endif()
   if("${arg_CLI}" STREQUAL "")
     message(FATAL_ERROR "torvik_add_check(${name}): CLI <target-or-absolute-path> is required")
@@ -82,9 +90,9 @@ function(torvik_add_check name)
   # CMAKE_TESTING_ENABLED is the calling directory's: add_test records the test there, and
   # CTest sees it only when that directory has testing enabled.
   if(CMAKE_TESTING_ENABLED AND NOT arg_NO_TEST)
-    set(strict "")
-    if(arg_STRICT)
-      set(strict --strict)
+    set(strict --strict)
+    if(arg_NO_STRICT)
+      set(strict "")
     endif()
     add_test(NAME ${name} COMMAND ${name} ${strict})
     # The case's own bounds are 0.5 s settle, 2 s poll and 12 s exit wait; the CLI's four calls

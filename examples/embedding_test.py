@@ -13,9 +13,10 @@ sanitizer, torvik builds no executable of its own, also when the consumer's CLI 
 plim, puts no warning flag on the consumer's targets, needs neither GoogleTest nor Google
 Benchmark, enables no testing the consumer did not ask for, and takes a CLI only as an
 executable target or an absolute path. Installed, the check uses nothing of torvik's sources.
-Beside the plain test, torvik_add_check registers an exploring one (EXPLORE, STRICT), and that
-one is what makes CTest fail for a plim whose hook check shows a message without claiming it
-(torvik's fake plim in that mode, --fake-plim), which the fixed schedule lets pass.
+Beside the plain test, torvik_add_check registers an exploring one (EXPLORE), both strict unless
+NO_STRICT is given, and that one is what makes CTest fail for a plim whose hook check shows a
+message without claiming it (torvik's fake plim in that mode, --fake-plim), which the fixed
+schedule lets pass.
 
 usage: embedding_test.py --way WAY --cmake CMAKE --ctest CTEST --consumer DIR --work DIR
                          --jobs N --torvik-source DIR [--torvik-build DIR]
@@ -69,7 +70,7 @@ class Row:
     options: str = ""
     # The exploring test's runs (None: none registered), and whether the tests are strict.
     explore: int = 40
-    strict: bool = False
+    strict: bool = True
 
     def text(self, use_torvik):
         return (f"cmake_minimum_required(VERSION 3.25)\n"
@@ -96,6 +97,11 @@ ROWS = [
     Row("c_only_project", cli="/bin/true", languages="C", errors={
         "source": "C++ is not enabled in this directory: add CXX to the languages of your "
                   "project() call"}),
+    # Strict is the default of a check; NO_STRICT opts out, and STRICT is accepted.
+    Row("no_strict", cli="/bin/true", options="NO_STRICT", strict=False),
+    Row("strict_named", cli="/bin/true", options="STRICT"),
+    Row("strict_and_no_strict", cli="/bin/true", options="STRICT NO_STRICT", errors=in_every_way(
+        "STRICT and NO_STRICT contradict each other")),
 ]
 
 
@@ -189,7 +195,7 @@ class Consumer:
                 raise Failure(f"{name} has {kind} sanitizer flags {found}, expected "
                               f"'{sanitize}'")
 
-    def check_registered_test(self, build, check, explore=40, strict=False):
+    def check_registered_test(self, build, check, explore=40, strict=True):
         """The consumer's CTest knows exactly its check, the plain one and, unless explore is
         None, the exploring one, labelled and with a timeout that fits the runs."""
         listing = json.loads(run(self.args.ctest, "--test-dir", build, *self.ctest_config(),
@@ -244,6 +250,16 @@ class Consumer:
         run(self.args.ctest, "--test-dir", build, *self.ctest_config(), "-L", "torvik",
             "--no-tests=error", "--output-on-failure")
 
+    def explored_without_holds(self, build):
+        """With holds off the exploring test, strict by default, fails and says why."""
+        result = api.run(self.args.ctest, "--test-dir", build, *self.ctest_config(),
+                         "-R", r"\.explore$", "--output-on-failure", capture=True, check=False,
+                         env=dict(os.environ, TORVIK_NO_HOLDS="1"))
+        if result.returncode == 0:
+            raise Failure(f"{CHECK}.explore passed with holds off under its default STRICT")
+        if "explored without holds (TORVIK_NO_HOLDS=1 is set)" not in result.stdout:
+            raise Failure(f"{CHECK}.explore does not say that it explored without holds")
+
     def faulty_plim(self, work):
         """A plim whose hook check shows the waiting message without claiming it: the plain
         test may pass, the exploring one fails, and so does the CTest run, naming the seed."""
@@ -271,6 +287,7 @@ class Consumer:
     def example(self, work):
         build = work / "with-tests"
         self.build_and_run(self.args.consumer, build, CHECK, *self.way.consumer_args)
+        self.explored_without_holds(build)
         # The consumer has no install rules; torvik adds none to it.
         installed = work / "consumer-install"
         run(self.args.cmake, "--install", build, "--prefix", installed)

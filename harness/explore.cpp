@@ -129,7 +129,22 @@ struct SummaryContext {
     std::uint64_t base_seed;
     const std::string& program;
     const RecordNames& names;
+    const std::vector<std::string>& warnings;  // the exploration's own (exploration_warnings)
+    bool strict;
+
+    // Under --strict the exploration's own warnings fail it, as a run's fail the run.
+    bool fails_strict() const { return strict && !warnings.empty(); }
 };
+
+// The exploration's own warnings, beside its runs': without holds the schedules are timing
+// alone, which seldom reach a race a few system calls wide, so a pass says less.
+std::vector<std::string> exploration_warnings(const ExplorationModel& model) {
+    if (!model.aims()) return {};
+    const std::string reason = model.holds_unavailable();
+    if (reason.empty()) return {};
+    return {"explored without holds (" + reason +
+            "): timing schedules alone, which seldom reach a race a few system calls wide"};
+}
 
 // "; <verb> by <words> in 3, by <words> in 0", an outcome after another, from the case's
 // names.
@@ -169,13 +184,21 @@ std::string summary(const Tally& tally, const SummaryContext& context,
             if (tally.count_of(kind.label) == 0)
                 text += "warning: " + std::string(kind.words) + " " +
                         std::string(context.names.outcome_verb) + " in none of the runs\n";
+    for (const std::string& warning : context.warnings) text += "warning: " + warning + "\n";
+    if (tally.failed == 0 && context.fails_strict())
+        text += "the exploration fails: --strict (or TORVIK_STRICT) makes a warning fail\n";
     return text + tally.warnings.text() + progress.closing(Clock::now()) + "\n";
+}
+
+// Every run passed, and no warning of the exploration fails it.
+bool exploration_passed(const Tally& tally, const SummaryContext& context) {
+    return tally.failed == 0 && !context.fails_strict();
 }
 
 std::string summary_json(const Tally& tally, const SummaryContext& context,
                          const ExploreProgress& progress) {
     nlohmann::ordered_json line = {{"type", "explore"},
-                                   {"event", tally.failed == 0 ? "ok" : "failed"},
+                                   {"event", exploration_passed(tally, context) ? "ok" : "failed"},
                                    {"runs", tally.runs},
                                    {"planned", context.planned},
                                    {"failed", tally.failed}};
@@ -193,6 +216,7 @@ std::string summary_json(const Tally& tally, const SummaryContext& context,
     nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
     for (const auto& [kind, count] : tally.warnings.by_kind) kinds[count.example] = count.runs;
     line["warnings_by_kind"] = std::move(kinds);
+    line["warnings"] = context.warnings;
     return line.dump() + "\n";
 }
 
@@ -231,11 +255,30 @@ struct Exploration {
     const std::string& program;
     const ReportSettings& report;
     const ExploreStreams& streams;
+    std::vector<std::string> warnings;  // exploration_warnings
+    bool strict;
 
     SummaryContext summary_context() const {
-        return {*options.explore, shard, base_seed, program, report.about.record_names};
+        return {*options.explore,          shard,    base_seed, program,
+                report.about.record_names, warnings, strict};
     }
 };
+
+// The exploration's own warnings join the shown run's, whose report stands for the
+// exploration's; under --strict they fail it (as runner's strict check fails a run).
+void add_exploration_warnings(CaseResult& shown, const Exploration& exploration) {
+    const std::vector<std::string>& warnings = exploration.warnings;
+    shown.record.warnings.insert(shown.record.warnings.end(), warnings.begin(), warnings.end());
+    if (!exploration.summary_context().fails_strict() || shown.status != CaseStatus::ok) return;
+    std::string message = "the exploration passed with " + std::to_string(warnings.size()) +
+                          (warnings.size() == 1 ? " warning" : " warnings") +
+                          ", and --strict (or TORVIK_STRICT) makes a warning fail:";
+    for (const std::string& warning : warnings) message += "\n  warning: " + warning;
+    const CaseRegistration& registration = exploration.registration;
+    shown.status = CaseStatus::failed;
+    shown.failure = FailureDetails{std::move(message), std::string(registration.source_path),
+                                   registration.start_line, registration.start_col};
+}
 
 void write_status(std::uint64_t seed, const CaseResult& result, const std::string& holds) {
     const std::string field = warnings_field(result.record.warnings);
@@ -281,13 +324,18 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
         if (!passed) break;
     }
     progress.finish();
+    if (shown) add_exploration_warnings(*shown, exploration);
+    // A worker's exit agrees with its report (101, a verdict to the pool, when --strict fails
+    // its shown run for the exploration's warning); the coordinator judges the exploration by
+    // the status lines and its own warnings.
+    const bool all_passed = exploration_passed(tally, exploration.summary_context());
     if (shown)
         report_one(exploration.registration, *shown, {shown_index + 1, *options.explore},
                    exploration.report, exploration.streams.out, started_at, Clock::now() - begin);
-    if (options.explore_worker) return tally.failed == 0 ? exit_passed : exit_failed;
+    if (options.explore_worker) return all_passed ? exit_passed : exit_failed;
     write_summary(tally, exploration.summary_context(), exploration.report.format,
                   exploration.streams, progress);
-    return tally.failed == 0 ? exit_passed : exit_failed;
+    return all_passed ? exit_passed : exit_failed;
 }
 
 std::string self_path() {
@@ -409,7 +457,8 @@ int explore_in_workers(const Exploration& exploration, bool strict,
     write_summary(tally, exploration.summary_context(), exploration.report.format, streams,
                   progress);
     // A worker that ended otherwise than by its verdict lost its runs: never a pass.
-    return tally.failed == 0 && lost.empty() ? exit_passed : exit_failed;
+    return exploration_passed(tally, exploration.summary_context()) && lost.empty() ? exit_passed
+                                                                                    : exit_failed;
 }
 
 std::uint64_t default_base_seed(const Shard& shard) {
@@ -462,7 +511,9 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
                                   options.seed.value_or(default_base_seed(std::get<Shard>(shard))),
                                   program,
                                   report,
-                                  streams};
+                                  streams,
+                                  exploration_warnings(report.about.exploration),
+                                  run.strict};
     if (const ExplorationModel& model = report.about.exploration;
         model.aims() && !options.explore_worker)
         if (const std::string reason = model.holds_unavailable(); !reason.empty())
@@ -481,7 +532,9 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
                                  exploration.base_seed,
                                  program,
                                  report,
-                                 streams};
+                                 streams,
+                                 exploration.warnings,
+                                 exploration.strict};
         return explore_in_workers(spread, run.strict,
                                   std::get<WorkerPool::Clock::duration>(longest));
     }

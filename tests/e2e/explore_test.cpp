@@ -3,7 +3,8 @@
 // exactly-once fault is found (exit 101, the failing run's seed in the summary; a narrow one
 // within 20 runs, its report showing the hold); no correct mode ever fails, and both paths
 // deliver across its runs. Nothing is left behind: the TMPDIR is empty and no listener lives.
-// Where holds are forced off, one line says so and timing schedules alone run.
+// Where holds are forced off, one line says so, timing schedules alone run, and the exploration
+// has a warning that --strict makes a failure.
 #include "support/child_process.hpp"
 #include "support/row_name.hpp"
 #include "support/temp_dir.hpp"
@@ -335,6 +336,53 @@ TEST(ExploreFallback, WithoutHoldsOneLineAndTimingAlone) {
     EXPECT_NE(run.out.find("explored 6 of 6 run(s)"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("holds: "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(" held at "), std::string::npos) << run.out;
+}
+
+// Exploring without holds is a warning of the exploration, with its reason, in every report
+// format: --strict (or TORVIK_STRICT=1) fails it, though no run failed, and offers no seed to
+// replay; in one process and over workers.
+TEST(ExploreFallback, WithoutHoldsAWarningThatStrictFails) {
+    const std::string warning = "explored without holds (TORVIK_NO_HOLDS=1 is set)";
+    const struct {
+        const char* format;
+        const char* strict;  // "--strict", "TORVIK_STRICT", or "" for neither
+        std::vector<std::string> says;
+    } cases[] = {
+        {"pretty", "", {"\nwarning: " + warning}},
+        {"pretty", "--strict", {"makes a warning fail:\n  warning: " + warning}},
+        {"json", "", {}},
+        {"json", "TORVIK_STRICT", {"makes a warning fail:\\n  warning: " + warning}},
+        {"junit", "--strict", {"<failure type=\"failure\" message=\"", "warning: " + warning}},
+    };
+    for (const char* jobs : {"1", "2"}) {
+        for (const auto& row : cases) {
+            const std::string strict = row.strict;
+            SCOPED_TRACE(std::string(row.format) + " " + strict + " --jobs " + jobs);
+            std::vector<std::string> args = {"--explore", "2",    "--seed",   "3",
+                                             "--jobs",    jobs,   "--format", row.format,
+                                             "--color",   "never"};
+            if (strict == "--strict") args.push_back(strict);
+            test_support::EnvPairs env = {{"TORVIK_NO_HOLDS", "1"}};
+            if (strict == "TORVIK_STRICT") env.emplace_back("TORVIK_STRICT", "1");
+            const test_support::Finished run = test_support::run_child(
+                {.program = TORVIK_REFERENCE_EXE,
+                 .args = args,
+                 .env = test_support::environment_with(env, {"TEST_", "GTEST_", "TORVIK_"})});
+            EXPECT_EQ(run.exit_code, strict.empty() ? 0 : 101) << run.out << run.err;
+            for (const std::string& text : row.says)
+                EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+            EXPECT_EQ(run.out.find("replay the failing run"), std::string::npos) << run.out;
+            if (std::string_view(row.format) == "json") {
+                const json summary = summary_of(run.out);
+                ASSERT_EQ(summary.value("warnings", json::array()).size(), 1u) << summary;
+                EXPECT_TRUE(summary["warnings"][0].get<std::string>().starts_with(warning))
+                    << summary;
+                EXPECT_EQ(summary.value("event", ""), strict.empty() ? "ok" : "failed");
+                EXPECT_EQ(summary.value("failed", -1), 0) << summary;
+                EXPECT_FALSE(summary.contains("failing_seed")) << summary;
+            }
+        }
+    }
 }
 
 // A plim whose listener installs a seccomp listener of its own (a sandboxing tool) cannot run
