@@ -183,8 +183,8 @@ std::string summary_json(const Tally& tally, const SummaryContext& context,
         line[std::string(context.names.outcome_verb) + "_by_" + std::string(kind.label)] =
             tally.count_of(kind.label);
     tally.coverage.add_json(line);
-    line["base_seed"] = context.base_seed;
-    if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
+    line["base_seed"] = std::to_string(context.base_seed);  // seeds are strings in JSON
+    if (tally.failing_seed) line["failing_seed"] = std::to_string(*tally.failing_seed);
     if (tally.failed_before_running > 0)
         line["failed_before_running"] = tally.failed_before_running;
     line["passed"] = tally.runs - tally.failed;

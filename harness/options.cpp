@@ -64,16 +64,27 @@ std::optional<std::string> parse_threads(Options&, std::string_view value) {
     return std::nullopt;
 }
 
-Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_view option,
-                     bool positive) {
-    return [member, option, positive](Options& options, std::string_view value) {
+Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_view option) {
+    return [member, option](Options& options, std::string_view value) {
         const std::optional<std::uint64_t> count = parse_decimal<std::uint64_t>(value);
-        if (!count || (positive && *count == 0))
-            return std::optional<std::string>(invalid_value(
-                value, option, positive ? "a positive integer" : "a non-negative integer"));
+        if (!count || *count == 0)
+            return std::optional<std::string>(invalid_value(value, option, "a positive integer"));
         options.*member = count;
         return std::optional<std::string>();
     };
+}
+
+// A seed as torvik prints it: 1 to 20 decimal digits that fit in 64 bits. Anything else (a
+// sign, an exponent, a seed rounded by a JSON reader past 2^64) replays no run torvik made.
+std::optional<std::string> parse_seed(Options& options, std::string_view value) {
+    constexpr std::size_t most_digits = 20;
+    const std::optional<std::uint64_t> seed =
+        value.size() <= most_digits ? parse_decimal<std::uint64_t>(value) : std::nullopt;
+    if (!seed)
+        return invalid_value(value, "--seed",
+                             "a seed as torvik prints it: 1 to 20 decimal digits, below 2^64");
+    options.seed = seed;
+    return std::nullopt;
 }
 
 constexpr std::uint64_t most_jobs = 256;
@@ -141,8 +152,8 @@ const std::vector<OptionRule>& option_rules() {
         {"--color", "", true, parse_color},
         {"--test-threads", "", true, parse_threads},
         {"--help", "-h", false, flag(&Options::help, true)},
-        {"--explore", "", true, count_option(&Options::explore, "--explore", true)},
-        {"--seed", "", true, count_option(&Options::seed, "--seed", false)},
+        {"--explore", "", true, count_option(&Options::explore, "--explore")},
+        {"--seed", "", true, parse_seed},
         {"--jobs", "-j", true, parse_jobs},
         {"--explore-worker", "", false, flag(&Options::explore_worker, true)},
         {"--strict", "", false, flag(&Options::strict, true)},
