@@ -87,6 +87,13 @@ std::optional<std::string> parse_seed(Options& options, std::string_view value) 
     return std::nullopt;
 }
 
+std::optional<std::string> parse_output(Options& options, std::string_view value) {
+    auto setting = output_setting(value, "--output");
+    if (auto* problem = std::get_if<UsageError>(&setting)) return std::move(problem->message);
+    options.output = std::get<OutputFile>(std::move(setting));
+    return std::nullopt;
+}
+
 constexpr std::uint64_t most_jobs = 256;
 
 // The processors this process may run on (its affinity mask, as taskset or a container's
@@ -157,6 +164,7 @@ const std::vector<OptionRule>& option_rules() {
         {"--jobs", "-j", true, parse_jobs},
         {"--explore-worker", "", false, flag(&Options::explore_worker, true)},
         {"--strict", "", false, flag(&Options::strict, true)},
+        {"--output", "", true, parse_output},
         {"--version", "", false, flag(&Options::version, true)},
     };
     return rules;
@@ -244,6 +252,17 @@ std::variant<bool, UsageError> strict_setting(std::optional<std::string_view> va
                       " is neither on (1, true, yes, on) nor off (0, false, no, off, empty)"};
 }
 
+std::variant<OutputFile, UsageError> output_setting(std::string_view value,
+                                                    std::string_view source) {
+    const std::size_t colon = value.find(':');
+    const std::optional<ReportFormat> format =
+        colon == std::string_view::npos ? std::nullopt : format_named(value.substr(0, colon));
+    if (!format || (*format != ReportFormat::junit && *format != ReportFormat::json) ||
+        colon + 1 == value.size())
+        return UsageError{invalid_value(value, source, "junit:PATH or json:PATH")};
+    return OutputFile{*format, std::string(value.substr(colon + 1))};
+}
+
 std::string usage_line(std::string_view program) {
     return "usage: " + std::string(program) + " [OPTIONS] [FILTER...]";
 }
@@ -281,6 +300,8 @@ std::string help_text(std::string_view program) {
            "  --strict           a passing run with warnings fails, naming them (also\n"
            "                     TORVIK_STRICT=1, true, yes or on in the environment; 0,\n"
            "                     false, no, off or empty is off; anything else: exit 2)\n"
+           "  --output FMT:PATH  also write the report as FMT (junit or json) to the file PATH,\n"
+           "                     beside the --format report on stdout (also TORVIK_OUTPUT)\n"
            "  -h, --help         this text\n"
            "  --version          torvik's version and the plim under test\n"
            "\n"

@@ -70,6 +70,13 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"--seed", "18446744073709551615"},
          [](const Options& o) { return !o.explore && o.seed == 18446744073709551615u && o.jobs == 1u; },
          "--seed alone replays a schedule; every 64-bit seed"},
+        {{"--output", "junit:out/a:b.xml", "--output=json:r.json"},
+         [](const Options& o) {
+             return o.output && o.output->format == ReportFormat::json && o.output->path == "r.json";
+         }, "--output: the last one, its path after the first colon"},
+        {{"--output", "junit:out/a:b.xml"},
+         [](const Options& o) { return o.output && o.output->path == "out/a:b.xml"; },
+         "--output: a path may hold colons"},
     };
     // clang-format on
     for (const Accepted& row : rows) {
@@ -116,6 +123,14 @@ TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
         {{"--explore", "3", "-j", "257"}, "invalid value \"257\" for --jobs"},
         {{"-j", "8"}, "option --jobs spreads an exploration: it needs --explore N"},
         {{"--seed", "4", "--jobs=auto"}, "it needs --explore N"},
+        // An output file is FORMAT:PATH, FORMAT junit or json, PATH not empty.
+        {{"--output"}, "option --output requires a value"},
+        {{"--output", "report.xml"},
+         "invalid value \"report.xml\" for --output (expected junit:PATH or json:PATH)"},
+        {{"--output", "xml:report.xml"}, "invalid value \"xml:report.xml\" for --output"},
+        {{"--output", "pretty:report.txt"}, "invalid value \"pretty:report.txt\" for --output"},
+        {{"--output=junit:"}, "invalid value \"junit:\" for --output"},
+        {{"--output", ":report.xml"}, "invalid value \":report.xml\" for --output"},
         {{"--unknown\x1b[2J"}, "unknown option \"--unknown\\u{1b}[2J\""},
     };
     for (const auto& [args, expected] : rows) {

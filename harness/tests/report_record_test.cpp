@@ -266,6 +266,12 @@ TEST_F(JunitStructure, ReportHasTheStructureCiServersReadAndTheRecordInIt) {
                                           {"seed", "18121093538032485797"},
                                           {"schedule", "hook-check before the listener's claim"}}));
     EXPECT_EQ(failed["failure"]["message"], spawn_message);
+    // The command that replays it, where a CI server shows the failure.
+    EXPECT_NE(failed["failure"]["text"].get<std::string>().find(
+                  std::string("replay the failing run: ") + HARNESS_DEMO_PATH +
+                  " --seed 18121093538032485797"),
+              std::string::npos)
+        << failed["failure"];
     // The record without its header and plim line; the characters XML cannot carry replaced.
     std::string expected_err = failed_record_text.substr(failed_record_text.find("seed: "));
     expected_err = std::regex_replace(expected_err, std::regex("[\x01\x1b]"), "\xEF\xBF\xBD");
