@@ -1,11 +1,13 @@
-# torvik_add_check(<name> CLI <target-or-absolute-path> [NO_TEST] [STRICT] [EXPLORE <runs>])
+# torvik_add_check(<name> CLI <target-or-absolute-path> [NO_TEST] [STRICT] [EXPLORE <runs>]
+#                  [ARGS <arg>...])
 #
 # Builds a torvik executable <name> in the calling directory's binary directory whose
 # build-time CLI path is the file of that target, or that path, and registers it with CTest
 # (label "torvik") when the calling directory has testing enabled, unless NO_TEST is given:
 # <name> runs the fixed schedule, <name>.explore an exploration of <runs> runs (default 40;
 # 0 leaves it out) on as many worker processes as the machine has processors. STRICT makes
-# both fail on a warning.
+# both fail on a warning. ARGS are further arguments that both tests give torvik, after their own
+# (e.g. ARGS --output junit:torvik.xml).
 # Works from any directory once torvik is there, added from its source tree or found as an
 # installed package (find_package(torvik)), also from a consuming project's; a CLI target must
 # be defined before the call.
@@ -30,7 +32,7 @@ function(torvik_cli_path_source out_var name path)
 endfunction()
 
 function(torvik_add_check name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST;STRICT" "CLI;EXPLORE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST;STRICT" "CLI;EXPLORE" "ARGS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvik_add_check(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -86,12 +88,12 @@ function(torvik_add_check name)
     if(arg_STRICT)
       set(strict --strict)
     endif()
-    add_test(NAME ${name} COMMAND ${name} ${strict})
+    add_test(NAME ${name} COMMAND ${name} ${strict} ${arg_ARGS})
     # The case's own bounds are 0.5 s settle, 2 s poll and 12 s exit wait; the CLI's four calls
     # have none, and a loaded CI machine may be slow to run them.
     set_tests_properties(${name} PROPERTIES LABELS "torvik" TIMEOUT 120)
     if(arg_EXPLORE GREATER 0)
-      _torvik_add_exploring_test(${name} ${arg_EXPLORE} "${strict}")
+      _torvik_add_exploring_test(${name} ${arg_EXPLORE} "${strict};${arg_ARGS}")
     endif()
   endif()
 endfunction()
@@ -101,7 +103,7 @@ endfunction()
 # the holds and the plim's calls on a loaded machine), so the timeout is that for each round
 # of runs over the processors counted here, and a margin for starting up; an exploration
 # ends at its first failure, so only a passing one takes so long.
-function(_torvik_add_exploring_test name runs strict)
+function(_torvik_add_exploring_test name runs args)
   include(ProcessorCount)
   ProcessorCount(processors)
   if(processors LESS 1)
@@ -112,7 +114,7 @@ function(_torvik_add_exploring_test name runs strict)
   endif()
   math(EXPR rounds "(${runs} + ${processors} - 1) / ${processors}")
   math(EXPR timeout "15 * ${rounds} + 60")
-  add_test(NAME ${name}.explore COMMAND ${name} --explore ${runs} --jobs auto ${strict})
+  add_test(NAME ${name}.explore COMMAND ${name} --explore ${runs} --jobs auto ${args})
   set_tests_properties(${name}.explore PROPERTIES LABELS "torvik" TIMEOUT ${timeout}
     PROCESSORS ${processors})
 endfunction()
