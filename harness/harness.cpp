@@ -88,9 +88,10 @@ std::variant<std::optional<OutputFile>, UsageError> output_file(const Options& o
     if (options.output || options.explore_worker) return options.output;
     const char* value = std::getenv(std::string(output_variable).c_str());
     if (value == nullptr || *value == '\0') return std::optional<OutputFile>();
-    auto setting = output_setting(value, output_variable);
-    if (auto* problem = std::get_if<UsageError>(&setting)) return std::move(*problem);
-    return std::optional<OutputFile>(std::get<OutputFile>(std::move(setting)));
+    const auto setting = output_setting(value, output_variable);
+    const auto* file = std::get_if<OutputFile>(&setting);
+    if (file == nullptr) return std::get<UsageError>(setting);
+    return std::optional<OutputFile>(*file);
 }
 
 // TORVIK_STRICT as strict_setting reads it.
@@ -144,9 +145,11 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
     std::optional<ReportOutput> file_output;
     if (file) {
         file_fd = Fd(::open(file->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        const std::optional<Error> not_made =
+            file_fd.valid() ? std::nullopt : std::optional<Error>(Error::last_os());
         file_output.emplace(file_fd, "the output file " + quoted_form(file->path));
-        if (!file_fd.valid()) {
-            say_unwritten(*file_output, Error::last_os(), err_fd);
+        if (not_made) {
+            say_unwritten(*file_output, *not_made, err_fd);
             return exit_failed;
         }
     }

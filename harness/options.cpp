@@ -88,9 +88,10 @@ std::optional<std::string> parse_seed(Options& options, std::string_view value) 
 }
 
 std::optional<std::string> parse_output(Options& options, std::string_view value) {
-    auto setting = output_setting(value, "--output");
-    if (auto* problem = std::get_if<UsageError>(&setting)) return std::move(problem->message);
-    options.output = std::get<OutputFile>(std::move(setting));
+    const auto setting = output_setting(value, "--output");
+    const auto* file = std::get_if<OutputFile>(&setting);
+    if (file == nullptr) return std::get<UsageError>(setting).message;
+    options.output = *file;
     return std::nullopt;
 }
 
