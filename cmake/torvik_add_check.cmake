@@ -1,5 +1,5 @@
 # torvik_add_check(<name> CLI <target-or-absolute-path> [NO_TEST] [STRICT | NO_STRICT]
-#                  [EXPLORE <runs>])
+#                  [EXPLORE <runs>] [ARGS <arg>...])
 #
 # Builds a torvik executable <name> in the calling directory's binary directory whose
 # build-time CLI path is the file of that target, or that path, and registers it with CTest
@@ -10,6 +10,8 @@
 # the plim did wrong (a listener that did not exit on the stop, a marker that reached the
 # stream only after it) or that the check could not do all it should (explored without holds).
 # NO_STRICT leaves --strict out; STRICT, the default, is accepted.
+# ARGS are further arguments that both tests give torvik, after their own (e.g. ARGS
+# --show-output).
 # Works from any directory once torvik is there, added from its source tree or found as an
 # installed package (find_package(torvik)), also from a consuming project's; a CLI target must
 # be defined before the call.
@@ -34,7 +36,7 @@ function(torvik_cli_path_source out_var name path)
 endfunction()
 
 function(torvik_add_check name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST;STRICT;NO_STRICT" "CLI;EXPLORE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_TEST;STRICT;NO_STRICT" "CLI;EXPLORE" "ARGS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "torvik_add_check(${name}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -94,12 +96,12 @@ function(torvik_add_check name)
     if(arg_NO_STRICT)
       set(strict "")
     endif()
-    add_test(NAME ${name} COMMAND ${name} ${strict})
+    add_test(NAME ${name} COMMAND ${name} ${strict} ${arg_ARGS})
     # The case's own bounds are 0.5 s settle, 2 s poll and 12 s exit wait; the CLI's four calls
     # have none, and a loaded CI machine may be slow to run them.
     set_tests_properties(${name} PROPERTIES LABELS "torvik" TIMEOUT 120)
     if(arg_EXPLORE GREATER 0)
-      _torvik_add_exploring_test(${name} ${arg_EXPLORE} "${strict}")
+      _torvik_add_exploring_test(${name} ${arg_EXPLORE} "${strict};${arg_ARGS}")
     endif()
   endif()
 endfunction()
@@ -109,7 +111,7 @@ endfunction()
 # the holds and the plim's calls on a loaded machine), so the timeout is that for each round
 # of runs over the processors counted here, and a margin for starting up; an exploration
 # ends at its first failure, so only a passing one takes so long.
-function(_torvik_add_exploring_test name runs strict)
+function(_torvik_add_exploring_test name runs args)
   include(ProcessorCount)
   ProcessorCount(processors)
   if(processors LESS 1)
@@ -120,7 +122,7 @@ function(_torvik_add_exploring_test name runs strict)
   endif()
   math(EXPR rounds "(${runs} + ${processors} - 1) / ${processors}")
   math(EXPR timeout "15 * ${rounds} + 60")
-  add_test(NAME ${name}.explore COMMAND ${name} --explore ${runs} --jobs auto ${strict})
+  add_test(NAME ${name}.explore COMMAND ${name} --explore ${runs} --jobs auto ${args})
   set_tests_properties(${name}.explore PROPERTIES LABELS "torvik" TIMEOUT ${timeout}
     PROCESSORS ${processors})
 endfunction()

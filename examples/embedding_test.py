@@ -71,6 +71,7 @@ class Row:
     # The exploring test's runs (None: none registered), and whether the tests are strict.
     explore: int = 40
     strict: bool = True
+    args: list = dataclasses.field(default_factory=list)  # what ARGS gives both tests
 
     def text(self, use_torvik):
         return (f"cmake_minimum_required(VERSION 3.25)\n"
@@ -92,6 +93,10 @@ ROWS = [
         "CLI 'plim' is neither a target (define it before this call) nor an absolute path")),
     Row("cli_library_target", cli="plim", body="add_library(plim STATIC main.cpp)",
         errors=in_every_way("CLI 'plim' is a STATIC_LIBRARY target, not an executable")),
+    # ARGS reach both tests after their own, each word whole.
+    Row("args_pass_through", cli="/bin/true",
+        options='STRICT ARGS --show-output "--output=junit:a b.xml"', strict=True,
+        args=["--show-output", "--output=junit:a b.xml"]),
     # torvik's own project() enables C++ in its directories only; the installed package
     # enables it for the project that finds it.
     Row("c_only_project", cli="/bin/true", languages="C", errors={
@@ -195,7 +200,7 @@ class Consumer:
                 raise Failure(f"{name} has {kind} sanitizer flags {found}, expected "
                               f"'{sanitize}'")
 
-    def check_registered_test(self, build, check, explore=40, strict=True):
+    def check_registered_test(self, build, check, explore=40, strict=True, args=()):
         """The consumer's CTest knows exactly its check, the plain one and, unless explore is
         None, the exploring one, labelled and with a timeout that fits the runs."""
         listing = json.loads(run(self.args.ctest, "--test-dir", build, *self.ctest_config(),
@@ -214,7 +219,7 @@ class Consumer:
         if list(tests) != expected:
             raise Failure(f"the consumer's CTest has tests {list(tests)}, expected {expected}")
         properties, command = tests[check]
-        if command != [check, *(["--strict"] if strict else [])]:
+        if command != [check, *(["--strict"] if strict else []), *args]:
             raise Failure(f"{check} runs {command}")
         if properties.get("LABELS") != ["torvik"]:
             raise Failure(f"{check} has labels {properties.get('LABELS')}, expected ['torvik']")
@@ -224,7 +229,7 @@ class Consumer:
             return
         properties, command = tests[f"{check}.explore"]
         wanted = [check, "--explore", str(explore), "--jobs", "auto",
-                  *(["--strict"] if strict else [])]
+                  *(["--strict"] if strict else []), *args]
         if command != wanted or properties.get("LABELS") != ["torvik"]:
             raise Failure(f"{check}.explore runs {command} with labels "
                           f"{properties.get('LABELS')}, expected {wanted} and ['torvik']")
@@ -322,7 +327,8 @@ class Consumer:
             if result.returncode != 0:
                 raise Failure(f"row {row.name}: the configure step failed")
             self.check_code_model(build, "row_exactly_once")
-            self.check_registered_test(build, "row_exactly_once", row.explore, row.strict)
+            self.check_registered_test(build, "row_exactly_once", row.explore, row.strict,
+                                       row.args)
 
 
 def check_installed_tree(args, prefix):

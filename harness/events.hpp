@@ -49,6 +49,9 @@ struct SuiteCounts {
 struct SuiteStarted {
     std::size_t test_count;  // the cases that will be reported: run and ignored
     std::chrono::system_clock::time_point started_at{};  // the wall clock at the suite's start
+    // The text formats' head is out already (an exploration writes it before its runs): their
+    // reporters write nothing here; the others start their report as always.
+    bool head_written = false;
 };
 
 struct CaseStarted {

@@ -10,6 +10,7 @@
 #include "harness/worker_pool.hpp"
 #include "process/strays.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -206,8 +207,8 @@ std::string summary_json(const Tally& tally, const SummaryContext& context,
         line[std::string(context.names.outcome_verb) + "_by_" + std::string(kind.label)] =
             tally.count_of(kind.label);
     tally.coverage.add_json(line);
-    line["base_seed"] = context.base_seed;
-    if (tally.failing_seed) line["failing_seed"] = *tally.failing_seed;
+    line["base_seed"] = std::to_string(context.base_seed);  // seeds are strings in JSON
+    if (tally.failing_seed) line["failing_seed"] = std::to_string(*tally.failing_seed);
     if (tally.failed_before_running > 0)
         line["failed_before_running"] = tally.failed_before_running;
     line["passed"] = tally.runs - tally.failed;
@@ -228,8 +229,11 @@ void write_summary(const Tally& tally, const SummaryContext& context, ReportForm
     (format == ReportFormat::junit ? streams.err : streams.out)(summary(tally, context, progress));
 }
 
-bool text_format(ReportFormat format) {
-    return format == ReportFormat::pretty || format == ReportFormat::terse;
+// The summary's line in a json output file (--output json:PATH) too; a junit one has none.
+void write_file_summary(const Tally& tally, const SummaryContext& context,
+                        const ReportSettings& report, const ExploreProgress& progress) {
+    if (report.file && report.file->format == ReportFormat::json)
+        report.file->sink(summary_json(tally, context, progress));
 }
 
 // The one run's report as the whole exploration's: its start and its duration. The text
@@ -238,7 +242,7 @@ void report_one(const CaseRegistration& registration, const CaseResult& result, 
                 const ReportSettings& settings, const ReportSink& out,
                 std::chrono::system_clock::time_point started_at, Clock::duration took) {
     const auto reporter = make_reporter(settings, out);
-    if (!text_format(settings.format)) reporter->suite_started({1, started_at});
+    reporter->suite_started({1, started_at, true});
     reporter->case_started({registration});
     reporter->case_finished({registration, result, run});
     SuiteCounts counts;
@@ -276,6 +280,7 @@ void add_exploration_warnings(CaseResult& shown, const Exploration& exploration)
     for (const std::string& warning : warnings) message += "\n  warning: " + warning;
     const CaseRegistration& registration = exploration.registration;
     shown.status = CaseStatus::failed;
+    shown.replayable = false;  // no run failed: no seed replays this failure
     shown.failure = FailureDetails{std::move(message), std::string(registration.source_path),
                                    registration.start_line, registration.start_col};
 }
@@ -335,6 +340,7 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     if (options.explore_worker) return all_passed ? exit_passed : exit_failed;
     write_summary(tally, exploration.summary_context(), exploration.report.format,
                   exploration.streams, progress);
+    write_file_summary(tally, exploration.summary_context(), exploration.report, progress);
     return all_passed ? exit_passed : exit_failed;
 }
 
@@ -346,8 +352,20 @@ std::string self_path() {
     return path;
 }
 
-// The command of worker `job`: a shard of this process's shard, reporting in the same format,
-// with its homes in `tmpdir`.
+// Where worker `job` writes its output file, in its TMPDIR: the coordinator copies the shown
+// worker's to its own.
+std::filesystem::path worker_output_file(const std::filesystem::path& tmpdir) {
+    return tmpdir / "torvik-output-file";
+}
+
+Result<std::string> read_output_file(const std::filesystem::path& path) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return Error::last_os();
+    return read_to_end(file.get());
+}
+
+// The command of worker `job`: a shard of this process's shard, reporting in the same format
+// (and to an output file of the same format), with its homes in `tmpdir`.
 Command worker_command(const Exploration& exploration, unsigned job, bool strict,
                        const std::filesystem::path& tmpdir) {
     const Options& options = exploration.options;
@@ -369,6 +387,9 @@ Command worker_command(const Exploration& exploration, unsigned job, bool strict
     if (strict) command.args.emplace_back("--strict");
     if (!options.capture) command.args.emplace_back("--nocapture");
     if (exploration.report.show_output) command.args.emplace_back("--show-output");
+    if (const auto& file = exploration.report.file)
+        command.args.push_back("--output=" + std::string(format_name(file->format)) + ":" +
+                               worker_output_file(tmpdir).string());
     return command;
 }
 
@@ -413,6 +434,7 @@ int explore_in_workers(const Exploration& exploration, bool strict,
         return exit_failed;
     }
     std::vector<Command> commands;
+    std::vector<std::filesystem::path> output_files;
     for (unsigned job = 0; job < exploration.options.jobs; ++job) {
         const Result<std::filesystem::path> tmpdir = dirs.value().for_worker(job + 1);
         if (!tmpdir.ok()) {
@@ -421,6 +443,7 @@ int explore_in_workers(const Exploration& exploration, bool strict,
             return exit_failed;
         }
         commands.push_back(worker_command(exploration, job, strict, tmpdir.value()));
+        output_files.push_back(worker_output_file(tmpdir.value()));
     }
     Result<WorkerPool> started = WorkerPool::start(std::move(commands), streams.err, longest);
     if (!started.ok()) {
@@ -453,9 +476,19 @@ int explore_in_workers(const Exploration& exploration, bool strict,
     // subreaper) and end now; its homes go with the workers' directory.
     for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
         streams.err("warning: " + warning + "\n");
-    if (const auto shown = failing ? failing : first_with_runs) streams.out(pool.report(*shown));
+    const auto shown = failing ? failing : first_with_runs;
+    if (shown) streams.out(pool.report(*shown));
+    if (const auto& file = exploration.report.file; file && shown) {
+        const Result<std::string> report = read_output_file(output_files[*shown]);
+        if (report.ok())
+            file->sink(report.value());
+        else  // a worker that died before its report: the file says no more than stdout
+            streams.err("error: the output file of the worker shown: " + report.error().render() +
+                        "\n");
+    }
     write_summary(tally, exploration.summary_context(), exploration.report.format, streams,
                   progress);
+    write_file_summary(tally, exploration.summary_context(), exploration.report, progress);
     // A worker that ended otherwise than by its verdict lost its runs: never a pass.
     return exploration_passed(tally, exploration.summary_context()) && lost.empty() ? exit_passed
                                                                                     : exit_failed;

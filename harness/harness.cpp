@@ -3,6 +3,7 @@
 #include "base/interrupt.hpp"
 #include "base/leftovers.hpp"
 #include "base/process_setup.hpp"
+#include "base/quoted.hpp"
 #include "harness/color.hpp"
 #include "harness/explore.hpp"
 #include "harness/harness_settings.hpp"
@@ -13,6 +14,7 @@
 #include "harness/selection.hpp"
 #include "process/strays.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,31 +41,35 @@ void write_to(int fd, std::string_view text) {
     (void)write_all(fd, text);  // a closed terminal changes nothing about the outcome
 }
 
-// The harness's standard output, where the report, the listing or the help goes: a report that
-// did not reach it is no pass. Keeps the first error of a write (the writes after it are left
-// out) or of the close that ends the output, where some file systems report a failed write.
+// The harness's standard output, where the report, the listing or the help goes, or the output
+// file (--output): a report that did not reach it is no pass. Keeps the first error of a write
+// (the writes after it are left out) or of the close that ends the output, where some file
+// systems report a failed write.
 class ReportOutput {
 public:
-    explicit ReportOutput(Fd& out) : out_(out) {}
+    // `out` invalid: descriptor 1. `name` says what it is in an error line.
+    ReportOutput(Fd& out, std::string name) : out_(out), name_(std::move(name)) {}
 
     void write(std::string_view text) {
         if (error_) return;
         if (Status written = write_all(fd(), text); !written.ok()) error_ = written.error();
     }
 
-    // Closes the harness's duplicate of descriptor 1 (1 itself stays open for stdio); gives
-    // the first error.
+    // Closes its descriptor (for stdout the harness's duplicate of descriptor 1, which itself
+    // stays open for stdio); gives the first error.
     std::optional<Error> finish() {
         if (out_.valid() && ::close(out_.release()) != 0 && errno != EINTR && !error_)
             error_ = Error::last_os();
         return error_;
     }
 
+    const std::string& name() const { return name_; }
     int fd() const { return out_.valid() ? out_.get() : STDOUT_FILENO; }
     bool failed() const { return error_.has_value(); }
 
 private:
     Fd& out_;
+    std::string name_;
     std::optional<Error> error_;
 };
 
@@ -151,11 +157,32 @@ private:
     bool finished_ = false;
 };
 
-int ends_written(ReportOutput& output, int exit_code, int err_fd) {
-    const std::optional<Error> error = output.finish();
-    if (!error) return exit_code;
-    write_to(err_fd, "error: cannot write to standard output: " + error->render() + "\n");
-    return exit_failed;
+void say_unwritten(const ReportOutput& output, const Error& error, int err_fd) {
+    write_to(err_fd, "error: cannot write to " + output.name() + ": " + error.render() + "\n");
+}
+
+// The exit status once the outputs are closed: a failure when one of them was not written.
+int ends_written(ReportOutput& output, int exit_code, int err_fd, ReportOutput* file = nullptr) {
+    bool written = true;
+    for (ReportOutput* each : {file, &output})
+        if (each != nullptr)
+            if (const std::optional<Error> error = each->finish()) {
+                say_unwritten(*each, *error, err_fd);
+                written = false;
+            }
+    return written ? exit_code : exit_failed;
+}
+
+// The output file as --output gives it, else as TORVIK_OUTPUT does (not set or empty: none).
+// A worker of an exploration takes only its command line's: its coordinator writes the file.
+std::variant<std::optional<OutputFile>, UsageError> output_file(const Options& options) {
+    if (options.output || options.explore_worker) return options.output;
+    const char* value = std::getenv(std::string(output_variable).c_str());
+    if (value == nullptr || *value == '\0') return std::optional<OutputFile>();
+    const auto setting = output_setting(value, output_variable);
+    const auto* file = std::get_if<OutputFile>(&setting);
+    if (file == nullptr) return std::get<UsageError>(setting);
+    return std::optional<OutputFile>(*file);
 }
 
 // TORVIK_STRICT as strict_setting reads it.
@@ -175,7 +202,7 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
     }
     const Options& options = std::get<Options>(parsed);
     const int err_fd = streams.err_fd();
-    ReportOutput output(streams.out);
+    ReportOutput output(streams.out, "standard output");
     if (options.help) {
         output.write(help_text(program) + "\n" + version_text(about));
         return ends_written(output, exit_passed, err_fd);
@@ -197,13 +224,39 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         write_to(err_fd, "error: " + problem->message + "\n");
         return exit_usage;
     }
-    const ReportSettings report_settings{
+    const auto file_setting = output_file(options);
+    if (const auto* problem = std::get_if<UsageError>(&file_setting)) {
+        write_to(err_fd, "error: " + problem->message + "\n");
+        return exit_usage;
+    }
+    // Made empty before the run, so that no report of an earlier run is left there; a file
+    // that cannot be written stops the run before it starts.
+    const std::optional<OutputFile>& file = std::get<std::optional<OutputFile>>(file_setting);
+    Fd file_fd;
+    std::optional<ReportOutput> file_output;
+    if (file) {
+        file_fd = Fd(::open(file->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        const std::optional<Error> not_made =
+            file_fd.valid() ? std::nullopt : std::optional<Error>(Error::last_os());
+        file_output.emplace(file_fd, "the output file " + quoted_form(file->path));
+        if (not_made) {
+            say_unwritten(*file_output, *not_made, err_fd);
+            return exit_failed;
+        }
+    }
+    ReportOutput* const file_out = file_output ? &*file_output : nullptr;
+    ReportSettings report_settings{
         .format = options.format,
         .color = use_color(options.color, ::isatty(streams.out_fd()) == 1,
                            ColorEnvironment::from_process()),
         .show_output = options.show_output,
         .suite_name = program.substr(program.find_last_of('/') + 1),
-        .about = about};
+        .about = about,
+        .program = program,
+        .file = std::nullopt};
+    if (file)
+        report_settings.file =
+            ReportFile{file->format, [file_out](std::string_view text) { file_out->write(text); }};
     const RunSettings run_settings{
         .capture = options.capture,
         .long_running_after = settings.long_running_after,
@@ -219,12 +272,12 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                     {.out = out,
                      .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
                      .err_is_terminal = ::isatty(err_fd) == 1});
-        return ends_written(output, verdict, err_fd);
+        return ends_written(output, verdict, err_fd, file_out);
     }
     const auto inner = make_reporter(report_settings, out);
     InterruptibleReporter reporter(*inner, output);
     const SuiteCounts counts = run_suite(selected, run_settings, reporter);
-    return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd);
+    return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd, file_out);
 }
 
 }  // namespace

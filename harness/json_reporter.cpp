@@ -153,7 +153,8 @@ private:
                                      {"truncated", error.truncated}});
         line["error_outputs"] = std::move(error_outputs);
         line["plim"] = text_or_null(record.plim_path);
-        if (record.seed) line["seed"] = *record.seed;
+        // A string: JSON readers that hold numbers as doubles (jq, JavaScript) would round it.
+        if (record.seed) line["seed"] = std::to_string(*record.seed);
         if (!record.schedule.empty()) line["schedule"] = decode_utf8_lossy(record.schedule);
     }
 

@@ -28,7 +28,9 @@ namespace torvik {
 //   that the case's RecordNames lists always (null where the run set none), then
 //   "timeline":[{"offset_ms":MS,"step":S,"what":S}...],"warnings":[S...],
 //   "error_outputs":[{"call":S,"tail":S,"truncated":B}...],"plim":S|null
-//   and, for an explored run only, "seed":N and "schedule":S.
+//   and, for an explored or replayed run only, "seed":S and "schedule":S.
+// A seed is a string of its decimal digits: a 64-bit seed does not survive a reader that
+// holds numbers as doubles.
 
 std::unique_ptr<Reporter> make_json_reporter(const ReportSettings& settings, ReportSink sink);
 

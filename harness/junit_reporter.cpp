@@ -67,6 +67,7 @@ public:
         : suite_name_(xml_attribute(settings.suite_name)),
           about_(settings.about),
           show_output_(settings.show_output),
+          program_(settings.program.empty() ? "torvik" : settings.program),
           sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
@@ -99,8 +100,13 @@ public:
             const FailureDetails& failure = *result.failure;
             const std::string position = failure.file + ":" + std::to_string(failure.line) + ":" +
                                          std::to_string(failure.column);
+            std::string text = "at " + position + "\n" + failure.message;
+            // The command the exploration's summary gives, where a CI server shows the failure.
+            if (result.record.seed && result.replayable)
+                text += "\nreplay the failing run: " + program_ + " --seed " +
+                        std::to_string(*result.record.seed);
             body += "      <failure type=\"failure\" message=\"" + xml_attribute(failure.message) +
-                    "\">" + xml_text("at " + position + "\n" + failure.message) + "</failure>\n";
+                    "\">" + xml_text(text) + "</failure>\n";
         }
         const bool show = result.status == CaseStatus::failed ||
                           (result.status == CaseStatus::ok && show_output_);
@@ -191,6 +197,7 @@ private:
     std::string suite_name_;
     About about_;
     bool show_output_;
+    std::string program_;
     ReportSink sink_;
     std::string timestamp_;
     std::string cases_;

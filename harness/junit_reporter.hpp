@@ -1,7 +1,8 @@
 // The junit report: one JUnit XML document on stdout, written whole when the suite finishes,
 // in the structure that Jenkins and GitLab read: testsuites / testsuite (timestamp, hostname,
 // properties) / testcase, each with properties (plim, the run record's properties that have
-// a value, an explored run's seed and schedule), failure (position and message) or skipped,
+// a value, an explored run's seed and schedule), failure (position, message and, for a run
+// with a seed, the command that replays it) or skipped,
 // system-out (the captured output of a failed case, of every case with --show-output) and
 // system-err (the run record: timeline, warnings, stderr tails). tests counts the testcases
 // in the document, skipped the ignored ones among them; cases that were filtered out are not

@@ -64,16 +64,35 @@ std::optional<std::string> parse_threads(Options&, std::string_view value) {
     return std::nullopt;
 }
 
-Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_view option,
-                     bool positive) {
-    return [member, option, positive](Options& options, std::string_view value) {
+Handler count_option(std::optional<std::uint64_t> Options::*member, std::string_view option) {
+    return [member, option](Options& options, std::string_view value) {
         const std::optional<std::uint64_t> count = parse_decimal<std::uint64_t>(value);
-        if (!count || (positive && *count == 0))
-            return std::optional<std::string>(invalid_value(
-                value, option, positive ? "a positive integer" : "a non-negative integer"));
+        if (!count || *count == 0)
+            return std::optional<std::string>(invalid_value(value, option, "a positive integer"));
         options.*member = count;
         return std::optional<std::string>();
     };
+}
+
+// A seed as torvik prints it: 1 to 20 decimal digits that fit in 64 bits. Anything else (a
+// sign, an exponent, a seed rounded by a JSON reader past 2^64) replays no run torvik made.
+std::optional<std::string> parse_seed(Options& options, std::string_view value) {
+    constexpr std::size_t most_digits = 20;
+    const std::optional<std::uint64_t> seed =
+        value.size() <= most_digits ? parse_decimal<std::uint64_t>(value) : std::nullopt;
+    if (!seed)
+        return invalid_value(value, "--seed",
+                             "a seed as torvik prints it: 1 to 20 decimal digits, below 2^64");
+    options.seed = seed;
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_output(Options& options, std::string_view value) {
+    const auto setting = output_setting(value, "--output");
+    const auto* file = std::get_if<OutputFile>(&setting);
+    if (file == nullptr) return std::get<UsageError>(setting).message;
+    options.output = *file;
+    return std::nullopt;
 }
 
 constexpr std::uint64_t most_jobs = 256;
@@ -141,11 +160,12 @@ const std::vector<OptionRule>& option_rules() {
         {"--color", "", true, parse_color},
         {"--test-threads", "", true, parse_threads},
         {"--help", "-h", false, flag(&Options::help, true)},
-        {"--explore", "", true, count_option(&Options::explore, "--explore", true)},
-        {"--seed", "", true, count_option(&Options::seed, "--seed", false)},
+        {"--explore", "", true, count_option(&Options::explore, "--explore")},
+        {"--seed", "", true, parse_seed},
         {"--jobs", "-j", true, parse_jobs},
         {"--explore-worker", "", false, flag(&Options::explore_worker, true)},
         {"--strict", "", false, flag(&Options::strict, true)},
+        {"--output", "", true, parse_output},
         {"--version", "", false, flag(&Options::version, true)},
     };
     return rules;
@@ -233,6 +253,17 @@ std::variant<bool, UsageError> strict_setting(std::optional<std::string_view> va
                       " is neither on (1, true, yes, on) nor off (0, false, no, off, empty)"};
 }
 
+std::variant<OutputFile, UsageError> output_setting(std::string_view value,
+                                                    std::string_view source) {
+    const std::size_t colon = value.find(':');
+    const std::optional<ReportFormat> format =
+        colon == std::string_view::npos ? std::nullopt : format_named(value.substr(0, colon));
+    if (!format || (*format != ReportFormat::junit && *format != ReportFormat::json) ||
+        colon + 1 == value.size())
+        return UsageError{invalid_value(value, source, "junit:PATH or json:PATH")};
+    return OutputFile{*format, std::string(value.substr(colon + 1))};
+}
+
 std::string usage_line(std::string_view program) {
     return "usage: " + std::string(program) + " [OPTIONS] [FILTER...]";
 }
@@ -270,6 +301,8 @@ std::string help_text(std::string_view program) {
            "  --strict           a passing run with warnings fails, naming them (also\n"
            "                     TORVIK_STRICT=1, true, yes or on in the environment; 0,\n"
            "                     false, no, off or empty is off; anything else: exit 2)\n"
+           "  --output FMT:PATH  also write the report as FMT (junit or json) to the file PATH,\n"
+           "                     beside the --format report on stdout (also TORVIK_OUTPUT)\n"
            "  -h, --help         this text\n"
            "  --version          torvik's version and the plim under test\n"
            "\n"

@@ -18,6 +18,12 @@ enum class ColorWhen { automatic, always, never };
 // Which cases run as to their ignore flag: only the others, only the ignored ones, or both.
 enum class IgnoredCases { leave_out, only, include };
 
+// A report written to a file beside the one on standard output (--output, TORVIK_OUTPUT).
+struct OutputFile {
+    ReportFormat format = ReportFormat::junit;  // junit or json
+    std::string path;
+};
+
 struct Options {
     std::vector<std::string> filters;  // a case runs when its name contains any one
     bool exact = false;                // a filter must equal the whole name
@@ -37,6 +43,8 @@ struct Options {
     bool jobs_given = false;  // -j was on the command line: it needs --explore
     // A passing run with warnings fails (also TORVIK_STRICT in the environment).
     bool strict = false;
+    // --output FORMAT:PATH (TORVIK_OUTPUT when not given).
+    std::optional<OutputFile> output;
     bool explore_worker = false;  // one of those processes (not in --help)
     bool version = false;
 };
@@ -58,6 +66,12 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
 // its value.
 inline constexpr std::string_view strict_variable = "TORVIK_STRICT";
 std::variant<bool, UsageError> strict_setting(std::optional<std::string_view> value);
+
+// An output file's value, FORMAT:PATH with FORMAT junit or json and PATH not empty; a problem
+// naming `source` (the option or the variable) and the value otherwise.
+inline constexpr std::string_view output_variable = "TORVIK_OUTPUT";
+std::variant<OutputFile, UsageError> output_setting(std::string_view value,
+                                                    std::string_view source);
 
 // "usage: <program> [OPTIONS] [FILTER...]"
 std::string usage_line(std::string_view program);

@@ -1,6 +1,6 @@
 // Reporter: turns the runner's events into one report format. Each reporter writes its text
-// through a ReportSink, the harness's own stdout, never the descriptors a case's output is
-// captured from. Called on the harness's thread only.
+// through a ReportSink, the harness's own stdout or the output file (--output), never the
+// descriptors a case's output is captured from. Called on the harness's thread only.
 #pragma once
 
 #include "harness/about.hpp"
@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,24 @@ public:
     virtual std::string interrupted(const Interruption& /*event*/) { return {}; }
 };
 
-struct ReportSettings {
-    ReportFormat format = ReportFormat::pretty;
-    bool color = false;        // already decided: --color always, or auto on a terminal
-    bool show_output = false;  // captured output of passing cases too
-    std::string suite_name;    // the program's name, for the formats that name the suite
-    About about;               // torvik's version and the plim under test
+// The second report, of its own format, written to the output file through its sink.
+struct ReportFile {
+    ReportFormat format = ReportFormat::junit;
+    ReportSink sink;
 };
 
+struct ReportSettings {
+    ReportFormat format = ReportFormat::pretty;
+    bool color = false;              // already decided: --color always, or auto on a terminal
+    bool show_output = false;        // captured output of passing cases too
+    std::string suite_name;          // the program's name, for the formats that name the suite
+    About about;                     // torvik's version and the plim under test
+    std::string program;             // as it was run, for the command that replays a failing run
+    std::optional<ReportFile> file;  // none: the report on stdout only
+};
+
+// The report of settings.format to `sink` and, with settings.file, the file's report beside
+// it: both get every event.
 std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, ReportSink sink);
 
 }  // namespace torvik

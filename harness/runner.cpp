@@ -173,7 +173,7 @@ SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings&
         if (entry.disposition != Disposition::filtered_out) ++test_count;
 
     const auto begin = Clock::now();
-    reporter.suite_started({test_count, std::chrono::system_clock::now()});
+    reporter.suite_started({test_count, std::chrono::system_clock::now(), false});
     for (const SelectedCase& entry : selected) {
         const CaseRegistration& registration = *entry.registration;
         switch (entry.disposition) {

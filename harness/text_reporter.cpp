@@ -52,7 +52,7 @@ public:
           sink_(std::move(sink)) {}
 
     void suite_started(const SuiteStarted& event) override {
-        if (style_ == TextStyle::terse) return;
+        if (style_ == TextStyle::terse || event.head_written) return;
         sink_(report_head(plim_path_, event.test_count));
     }
 

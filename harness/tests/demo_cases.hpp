@@ -69,7 +69,7 @@ inline RunRecord failed_record() {
         {"send", "\x1b[31merror\x1b[0m <&> \x01 ]]>", false},
         {"hook-check", "", false}};
     record.warnings = {"the listener exited by itself before the stop (exit status 1)"};
-    record.seed = 42;
+    record.seed = 18121093538032485797u;  // above 2^53: a double would round it
     record.schedule = "hook-check before the listener's claim";
     return record;
 }

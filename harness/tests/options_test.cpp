@@ -70,6 +70,13 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
         {{"--seed", "18446744073709551615"},
          [](const Options& o) { return !o.explore && o.seed == 18446744073709551615u && o.jobs == 1u; },
          "--seed alone replays a schedule; every 64-bit seed"},
+        {{"--output", "junit:out/a:b.xml", "--output=json:r.json"},
+         [](const Options& o) {
+             return o.output && o.output->format == ReportFormat::json && o.output->path == "r.json";
+         }, "--output: the last one, its path after the first colon"},
+        {{"--output", "junit:out/a:b.xml"},
+         [](const Options& o) { return o.output && o.output->path == "out/a:b.xml"; },
+         "--output: a path may hold colons"},
     };
     // clang-format on
     for (const Accepted& row : rows) {
@@ -101,12 +108,29 @@ TEST(ParseOptions, NamesTheProblemOfAnUnusableCommandLine) {
         {{"--version=2"}, "option --version takes no value"},
         {{"--explore", "0"}, "invalid value \"0\" for --explore (expected a positive integer)"},
         {{"--explore", "-5"}, "invalid value \"-5\" for --explore"},
+        // A seed is one torvik printed: 1 to 20 digits below 2^64, nothing else.
         {{"--seed", "18446744073709551616"}, "invalid value \"18446744073709551616\" for --seed"},
+        {{"--seed", "abc"}, "invalid value \"abc\" for --seed (expected a seed as torvik prints"},
+        {{"--seed", "-1"}, "invalid value \"-1\" for --seed"},
+        {{"--seed", "+1"}, "invalid value \"+1\" for --seed"},
+        {{"--seed", "1e5"}, "invalid value \"1e5\" for --seed"},
+        {{"--seed", "1.8121093538032486e19"}, "invalid value \"1.8121093538032486e19\""},
+        {{"--seed", " 7"}, "invalid value \" 7\" for --seed"},
+        {{"--seed="}, "invalid value \"\" for --seed"},
+        {{"--seed", "000000000000000000007"}, "invalid value \"000000000000000000007\""},
         {{"--explore", "3", "--jobs", "0"},
          "invalid value \"0\" for --jobs (expected auto or an integer from 1 to 256)"},
         {{"--explore", "3", "-j", "257"}, "invalid value \"257\" for --jobs"},
         {{"-j", "8"}, "option --jobs spreads an exploration: it needs --explore N"},
         {{"--seed", "4", "--jobs=auto"}, "it needs --explore N"},
+        // An output file is FORMAT:PATH, FORMAT junit or json, PATH not empty.
+        {{"--output"}, "option --output requires a value"},
+        {{"--output", "report.xml"},
+         "invalid value \"report.xml\" for --output (expected junit:PATH or json:PATH)"},
+        {{"--output", "xml:report.xml"}, "invalid value \"xml:report.xml\" for --output"},
+        {{"--output", "pretty:report.txt"}, "invalid value \"pretty:report.txt\" for --output"},
+        {{"--output=junit:"}, "invalid value \"junit:\" for --output"},
+        {{"--output", ":report.xml"}, "invalid value \":report.xml\" for --output"},
         {{"--unknown\x1b[2J"}, "unknown option \"--unknown\\u{1b}[2J\""},
     };
     for (const auto& [args, expected] : rows) {

@@ -90,7 +90,9 @@ void expect_record_members(const Json& event, const RunRecord& record, const std
     EXPECT_EQ(event["plim"], plim.empty() ? Json(nullptr) : Json(plim));
     EXPECT_EQ(event.contains("seed"), record.seed.has_value());
     if (record.seed) {
-        EXPECT_EQ(event["seed"], *record.seed);
+        // A string of its digits: a reader that holds numbers as doubles keeps it whole.
+        ASSERT_TRUE(event["seed"].is_string()) << event["seed"];
+        EXPECT_EQ(event["seed"].get<std::string>(), std::to_string(*record.seed));
     }
     EXPECT_EQ(event.contains("schedule"), !record.schedule.empty());
     if (!record.schedule.empty()) {
@@ -105,7 +107,7 @@ const std::string spawn_message =
 const std::string failed_record_text =
     "---- fails_with_a_record record ----\n"
     "plim: /opt/case/plim\n"
-    "seed: 42\n"
+    "seed: 18121093538032485797\n"
     "schedule: hook-check before the listener's claim\n"
     "timeline:\n"
     "    -    1.2 ms  home  created\n"
@@ -263,9 +265,15 @@ TEST_F(JunitStructure, ReportHasTheStructureCiServersReadAndTheRecordInIt) {
     EXPECT_EQ(failed["properties"], (Json{{"plim", "/opt/case/plim"},
                                           {"stream_count", "0"},
                                           {"hook_count", "0"},
-                                          {"seed", "42"},
+                                          {"seed", "18121093538032485797"},
                                           {"schedule", "hook-check before the listener's claim"}}));
     EXPECT_EQ(failed["failure"]["message"], spawn_message);
+    // The command that replays it, where a CI server shows the failure.
+    EXPECT_NE(failed["failure"]["text"].get<std::string>().find(
+                  std::string("replay the failing run: ") + HARNESS_DEMO_PATH +
+                  " --seed 18121093538032485797"),
+              std::string::npos)
+        << failed["failure"];
     // The record without its header and plim line; the characters XML cannot carry replaced.
     std::string expected_err = failed_record_text.substr(failed_record_text.find("seed: "));
     expected_err = std::regex_replace(expected_err, std::regex("[\x01\x1b]"), "\xEF\xBF\xBD");
