@@ -121,7 +121,7 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
         }
         if (row.narrow && row.mode.find("send") == std::string::npos &&
             row.mode.find("unfinished") == std::string::npos) {
-            EXPECT_NE(run.out.find(" held at its "), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(" held at hold point "), std::string::npos) << run.out;
             EXPECT_NE(run.out.find("\"what\":\"held at "), std::string::npos) << run.out;
         }
         // The workers that torvik ended after the failure say nothing of an interrupt.
