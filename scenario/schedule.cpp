@@ -138,6 +138,9 @@ std::string describe(const ScheduledHold& hold) {
 }
 
 std::string describe_timing(const Schedule& s) {
+    // A schedule that perturbs nothing is what an exploration's learning runs use.
+    if (!s.pause_listener && !s.listener_slices.on() && !s.hook_slices.on())
+        return "a learning run: nothing stopped or held, the calls' hold points are counted";
     std::string out;
     if (s.pause_listener) {
         out = "listener stopped before the send, continued ";

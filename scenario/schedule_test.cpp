@@ -178,7 +178,11 @@ TEST(Schedule, HoldsAreDescribedInWords) {
 
 TEST(Schedule, DescriptionNamesEachPerturbation) {
     Schedule s;
-    EXPECT_EQ(describe(s), "listener not stopped");
+    // Nothing perturbed: the learning runs' schedule, said as such.
+    EXPECT_EQ(describe(s),
+              "a learning run: nothing stopped or held, the calls' hold points are counted");
+    s.hook_slices = {50us, 500us};
+    EXPECT_EQ(describe(s), "listener not stopped; the hook check runs 0.05 ms, stops 0.5 ms");
     s.pause_listener = true;
     s.release = 2500us;
     s.listener_slices = {100us, 2ms};
