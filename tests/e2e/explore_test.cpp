@@ -294,27 +294,41 @@ TEST(ExploreReport, TheFailedRunsLineNamesItsRun) {
         << run.out;
 }
 
-// A run that fails before the case could run (its thread cannot be started: a stack limit
-// far beyond the memory) offers no seed to replay, in one process or over workers.
+// A run that fails before the case could run offers no seed to replay, in one process or over
+// workers: its thread cannot be started (a stack limit far beyond the memory), or the plim
+// cannot be (a path that does not exist).
 TEST(ExploreReport, AFailureBeforeTheCaseRanOffersNoReplay) {
+    const struct {
+        const char* what;
+        std::vector<std::string> command;
+        const char* failure;
+    } rows[] = {
+        {"no thread",
+         {"/usr/bin/prlimit", "--stack=" + std::to_string(1ULL << 40), TORVIK_REFERENCE_EXE},
+         "failed to start the case's thread: "},
+        {"no plim", {TORVIK_NOCLI_EXE}, "spawn failed: "},
+    };
+    for (const auto& row : rows)
+        for (const char* jobs : {"1", "2"}) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's runtime cannot map its memory under such a stack limit";
+            // ThreadSanitizer's runtime cannot map its memory under such a stack limit.
+            if (row.command.size() > 1) continue;
 #endif
-    for (const char* jobs : {"1", "2"}) {
-        const test_support::Finished run = test_support::run_child(
-            {.program = "/usr/bin/prlimit",
-             .args = {"--stack=" + std::to_string(1ULL << 40), TORVIK_REFERENCE_EXE, "--explore",
-                      "4", "--jobs", jobs, "--color", "never"},
-             .env = test_support::environment_with({}, {"TEST_", "GTEST_", "TORVIK_"})});
-        ASSERT_EQ(run.exit_code, 101) << jobs << run.out << run.err;
-        EXPECT_NE(run.out.find("failed to start the case's thread: "), std::string::npos)
-            << run.out;
-        EXPECT_EQ(run.out.find("replay the failing run"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find(" failed before the case could run (see the failure): no seed "
-                               "replays that\n"),
-                  std::string::npos)
-            << run.out;
-    }
+            std::vector<std::string> args(row.command.begin() + 1, row.command.end());
+            args.insert(args.end(), {"--explore", "4", "--jobs", jobs, "--color", "never"});
+            const test_support::Finished run = test_support::run_child(
+                {.program = row.command.front(),
+                 .args = args,
+                 .env = test_support::environment_with({}, {"TEST_", "GTEST_", "TORVIK_"})});
+            ASSERT_EQ(run.exit_code, 101) << row.what << jobs << run.out << run.err;
+            EXPECT_NE(run.out.find(row.failure), std::string::npos) << row.what << run.out;
+            EXPECT_EQ(run.out.find("replay the failing run"), std::string::npos)
+                << row.what << run.out;
+            EXPECT_NE(run.out.find(" failed before the case could run (see the failure): no "
+                                   "seed replays that\n"),
+                      std::string::npos)
+                << row.what << run.out;
+        }
 }
 
 // With holds forced off, one line says so (from the coordinator, not from every worker), the
