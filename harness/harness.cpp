@@ -95,6 +95,10 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 
     const auto selected = select_cases(cases, options);
     if (options.list) {
+        if (const std::optional<std::string> refused = listing_refused(options.format)) {
+            write_to(err_fd, "error: " + *refused + "\n");
+            return exit_usage;
+        }
         output.write(listing(selected, options.format));
         return ends_written(output, exit_passed, err_fd);
     }

@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NoRun,
     testing::Values(
         NoRunRow{"list", {"--list"}, 0, "spawn_fails: test", ""},
+        NoRunRow{"junit_list", {"--list", "--format", "junit"}, 2, "",
+                 "error: --list has no junit form (a JUnit report is of runs): list with "
+                 "--format json or pretty\n"},
         NoRunRow{"help", {"--help"}, 0, "usage: " HARNESS_DEMO_PATH " [OPTIONS] [FILTER...]", ""},
         NoRunRow{"help_before_a_bad_option", {"-h", "--bogus"}, 0,
                  "  --exact            a FILTER must equal the whole name", ""},
