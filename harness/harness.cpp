@@ -125,6 +125,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         .plan = {.seed = options.seed},  // --seed alone replays that one schedule
     };
     const ReportSink out = [&output](std::string_view text) { output.write(text); };
+    if (const std::optional<std::string> unmatched = unmatched_filters(cases, options))
+        write_to(err_fd, *unmatched + "\n");
     if (options.explore) {
         const int verdict =
             explore(selected, options, program, report_settings, run_settings,
