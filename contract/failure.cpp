@@ -6,11 +6,15 @@
 
 namespace torvik {
 
-Failure::Failure(std::string message, std::source_location where)
-    : message_(std::move(message)), where_(where) {}
+Failure::Failure(std::string message, std::source_location where, bool replayable)
+    : message_(std::move(message)), where_(where), replayable_(replayable) {}
 
 void fail_with(std::string_view message, const Error& error, Here where) {
     throw Failure(std::string(message) + ": " + error.render(), where);
+}
+
+void fail_to_start(std::string_view message, const Error& error, Here where) {
+    throw Failure(std::string(message) + ": " + error.render(), where, false);
 }
 
 void fail_missing(std::string_view message, Here where) {

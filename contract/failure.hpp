@@ -18,14 +18,18 @@ namespace torvik {
 
 class Failure : public std::exception {
 public:
-    Failure(std::string message, std::source_location where);
+    Failure(std::string message, std::source_location where, bool replayable = true);
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const { return message_; }
     const std::source_location& where() const { return where_; }
+    // False for a failure that no schedule brought about (a call that could not be started):
+    // the run's seed would not bring it back.
+    bool replayable() const { return replayable_; }
 
 private:
     std::string message_;
     std::source_location where_;
+    bool replayable_;
 };
 
 using Here = std::source_location;
@@ -36,6 +40,9 @@ using Here = std::source_location;
 // Missing-value form: the message alone; without one, the generic form "missing value".
 [[noreturn]] void fail_missing(std::string_view message = "missing value",
                                Here where = Here::current());
+// Error form, not replayable (Failure::replayable): a call that could not be started.
+[[noreturn]] void fail_to_start(std::string_view message, const Error& error,
+                                Here where = Here::current());
 // Generic form for an unexpected error: "unexpected error: <rendering>".
 [[noreturn]] void fail_unexpected(const Error& error, Here where = Here::current());
 
@@ -58,6 +65,13 @@ void check_equal(std::string_view measured, std::string_view expected, std::stri
 template <class T>
 T value_or_fail(Result<T> result, std::string_view message, Here where = Here::current()) {
     if (!result.ok()) fail_with(message, result.error(), where);
+    return std::move(result).value();
+}
+// A call's start (a spawn), or the Error form with `message` as a failure that is not
+// replayable: a call that could not be started fails whatever the schedule.
+template <class T>
+T started_or_fail(Result<T> result, std::string_view message, Here where = Here::current()) {
+    if (!result.ok()) fail_to_start(message, result.error(), where);
     return std::move(result).value();
 }
 template <class T>

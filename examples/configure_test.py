@@ -27,6 +27,15 @@ WITHOUT_TEST_PACKAGES = ["-DTORVIK_BUILD_TESTS=OFF", "-DCMAKE_DISABLE_FIND_PACKA
 args = None
 
 
+def stand_in_plim():
+    """An executable file that stands for the user's plim: configure wants the path to exist."""
+    plim = Path(args.work) / "stand-in" / "bin" / "plim"
+    plim.parent.mkdir(parents=True, exist_ok=True)
+    plim.write_text("#!/bin/sh\nexit 1\n")
+    plim.chmod(0o755)
+    return plim
+
+
 class ConfigureCase(unittest.TestCase):
     """Each test configures torvik's tree into a build directory of its own."""
 
@@ -44,8 +53,9 @@ class ConfigureCase(unittest.TestCase):
     def assert_configure_fails(self, *extra, says):
         _, result = self.configure(*extra, check=False)
         self.assertNotEqual(result.returncode, 0, "configure passed")
+        said = " ".join(result.stdout.split())  # as CMake wraps its messages
         for text in says:
-            self.assertIn(text, result.stdout)
+            self.assertIn(text, said)
 
 
 class Warnings(ConfigureCase):
@@ -72,11 +82,16 @@ class CliPath(ConfigureCase):
                                             says=["PLIM_EXE must be an absolute path",
                                                   f"'{value}' is not absolute"])
 
+    def test_an_absolute_path_that_names_nothing_is_refused(self):
+        missing = Path(args.work) / "no-such-dir" / "plim"
+        self.assert_configure_fails(*WITHOUT_TEST_PACKAGES, f"-DPLIM_EXE={missing}",
+                                    says=[f"PLIM_EXE '{missing}' does not exist"])
+
     def test_an_absolute_path_is_the_cli_of_torvik(self):
-        build, _ = self.configure(*WITHOUT_TEST_PACKAGES, "-DPLIM_EXE=/opt/plim/bin/plim")
+        plim = stand_in_plim()
+        build, _ = self.configure(*WITHOUT_TEST_PACKAGES, f"-DPLIM_EXE={plim}")
         [source] = build.glob("torvik_cli_path/*/cli_path_value.cpp")
-        self.assertIn("R\"torvik_cli_path(/opt/plim/bin/plim)torvik_cli_path\"",
-                      source.read_text())
+        self.assertIn(f"R\"torvik_cli_path({plim})torvik_cli_path\"", source.read_text())
 
 
 def clang_without_source_location():
@@ -127,7 +142,7 @@ class ByHand(ConfigureCase):
         self.assertTrue(lines, "the README shows no build by hand")
         for words in lines:
             with self.subTest(line=" ".join(words)):
-                settings = [re.sub(r"^-DPLIM_EXE=.*", "-DPLIM_EXE=/opt/plim/bin/plim", word)
+                settings = [re.sub(r"^-DPLIM_EXE=.*", f"-DPLIM_EXE={stand_in_plim()}", word)
                             for word in words[5:]]
                 self.assertEqual(words[:5], ["cmake", "-S", ".", "-B", "build"])
                 # What the README's build needs, without GoogleTest and Google Benchmark.

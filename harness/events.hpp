@@ -26,6 +26,7 @@ struct FailureDetails {
     std::string file;
     std::uint32_t line = 0;
     std::uint32_t column = 0;
+    bool replayable = true;  // false: no seed brings it back (Failure::replayable)
 };
 
 struct CaseResult {
@@ -34,8 +35,8 @@ struct CaseResult {
     std::optional<FailureDetails> failure;  // set when status is failed
     std::optional<std::string> output;      // the captured bytes; none when not captured
     RunRecord record;                       // what the case recorded; empty for other cases
-    // False for a failure that came before the case ran (its thread could not be started):
-    // the run's seed would not bring it back.
+    // False for a failure that came before the case ran (its thread, or a call of its, could
+    // not be started): the run's seed would not bring it back.
     bool replayable = true;
 };
 

@@ -41,7 +41,9 @@ constexpr int exit_usage = 2;
 
 struct Shard {
     std::uint64_t total = 1;
-    std::uint64_t index = 0;
+    std::uint64_t index = 0;  // from 0
+    std::uint64_t shown = 0;  // the index as its variable has it, for the summary
+    bool from_environment = false;
 };
 
 std::string_view env_text(const char* name) {
@@ -50,22 +52,44 @@ std::string_view env_text(const char* name) {
 }
 
 // The shard of this process, by the convention test runners share (Bazel's TEST_*, else
-// GoogleTest's GTEST_*); a pair that makes no sense is a usage error, as with GoogleTest.
+// GoogleTest's GTEST_*, else GitLab's CI_NODE_*, whose index counts from 1); a pair that makes
+// no sense is a usage error, as with GoogleTest. GitLab sets CI_NODE_TOTAL=1 alone in a job
+// that is not parallel: no shard.
 std::variant<Shard, std::string> shard_from_environment() {
-    for (const auto& [total_name, index_name] :
-         {std::pair{"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX"},
-          std::pair{"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"}}) {
+    const struct {
+        const char* total_name;
+        const char* index_name;
+        std::uint64_t first;
+    } conventions[] = {{"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", 0},
+                       {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", 0},
+                       {"CI_NODE_TOTAL", "CI_NODE_INDEX", 1}};
+    for (const auto& [total_name, index_name, first] : conventions) {
         const std::string_view total_text = env_text(total_name);
         const std::string_view index_text = env_text(index_name);
         if (total_text.empty() && index_text.empty()) continue;
+        if (first == 1 && total_text == "1" && index_text.empty()) continue;
         const auto total = parse_decimal<std::uint64_t>(total_text);
         const auto index = parse_decimal<std::uint64_t>(index_text);
-        if (total && index && *total > 0 && *index < *total) return Shard{*total, *index};
+        if (total && index && *total > 0 && *index >= first && *index - first < *total)
+            return Shard{*total, *index - first, *index, true};
         return std::string("invalid shard: ") + total_name + "=\"" + std::string(total_text) +
-               "\" " + index_name + "=\"" + std::string(index_text) +
-               "\" (expected a positive count and an index below it)";
+               "\" " + index_name + "=\"" + std::string(index_text) + "\" (expected a positive " +
+               (first == 0 ? "count and an index below it" : "count and an index from 1 to it") +
+               ")";
     }
     return Shard{};
+}
+
+// Bazel asks a test that honours its shards to create TEST_SHARD_STATUS_FILE; what cannot be
+// created is said in a warning, and the shard still runs.
+void tell_the_shard_is_honoured(const ExploreStreams& streams) {
+    const std::string_view path = env_text("TEST_SHARD_STATUS_FILE");
+    if (path.empty()) return;
+    const Fd file(retry_eintr(
+        [&] { return ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
+    if (!file)
+        streams.err("warning: cannot create TEST_SHARD_STATUS_FILE " + std::string(path) + ": " +
+                    Error::last_os().render() + "\n");
 }
 
 // The runs so far, by their outcome labels as the case gives them.
@@ -165,8 +189,8 @@ std::string summary(const Tally& tally, const SummaryContext& context,
     const std::string share = shard.total == 1
                                   ? std::to_string(context.planned) + " run(s)"
                                   : std::to_string(shard_runs(context.planned, shard)) +
-                                        " run(s) of shard " + std::to_string(shard.index + 1) +
-                                        " of " + std::to_string(shard.total) + " (" +
+                                        " run(s) of shard " + std::to_string(shard.shown) + " of " +
+                                        std::to_string(shard.total) + " (" +
                                         std::to_string(context.planned) + " in all)";
     std::string text = "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
                        std::to_string(context.base_seed) + ": " + std::to_string(tally.failed) +
@@ -520,6 +544,8 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
         streams.err("error: " + *problem + "\n");
         return exit_usage;
     }
+    if (std::get<Shard>(shard).from_environment && !options.explore_worker)
+        tell_the_shard_is_honoured(streams);
     const bool coordinates = options.jobs > 1 && !options.explore_worker;
     const auto longest = longest_run(report.about.exploration);
     if (const auto* problem = std::get_if<std::string>(&longest); problem && coordinates) {

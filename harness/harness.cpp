@@ -214,6 +214,10 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 
     const auto selected = select_cases(cases, options);
     if (options.list) {
+        if (const std::optional<std::string> refused = listing_refused(options.format)) {
+            write_to(err_fd, "error: " + *refused + "\n");
+            return exit_usage;
+        }
         output.write(listing(selected, options.format));
         return ends_written(output, exit_passed, err_fd);
     }
@@ -266,6 +270,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         .plan = {.seed = options.seed},  // --seed alone replays that one schedule
     };
     const ReportSink out = [&output](std::string_view text) { output.write(text); };
+    if (const std::optional<std::string> unmatched = unmatched_filters(cases, options))
+        write_to(err_fd, *unmatched + "\n");
     if (options.explore) {
         const int verdict =
             explore(selected, options, program, report_settings, run_settings,

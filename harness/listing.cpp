@@ -30,6 +30,12 @@ nlohmann::ordered_json listing_object(const CaseRegistration& r) {
 
 }  // namespace
 
+std::optional<std::string> listing_refused(ReportFormat format) {
+    if (format != ReportFormat::junit) return std::nullopt;
+    return "--list has no junit form (a JUnit report is of runs): list with --format json or "
+           "pretty";
+}
+
 std::string listing(std::span<const SelectedCase> selected, ReportFormat format) {
     std::string out;
     for (const SelectedCase& entry : selected) {

@@ -30,7 +30,8 @@ std::optional<FailureDetails> call_entry(const CaseRegistration& registration,
         return std::nullopt;
     } catch (const Failure& failure) {
         const std::source_location& where = failure.where();
-        return FailureDetails{failure.message(), where.file_name(), where.line(), where.column()};
+        return FailureDetails{failure.message(), where.file_name(), where.line(), where.column(),
+                              failure.replayable()};
     } catch (const std::exception& error) {
         return at_case(registration, std::string("uncaught exception: ") + error.what());
     } catch (abi::__forced_unwind&) {
@@ -58,6 +59,7 @@ CaseResult judge(const CaseRegistration& registration, std::optional<FailureDeta
     }
     if (raised) {
         result.status = CaseStatus::failed;
+        result.replayable = raised->replayable;
         result.failure = std::move(raised);
     }
     return result;

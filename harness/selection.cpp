@@ -1,5 +1,7 @@
 #include "harness/selection.hpp"
 
+#include "base/quoted.hpp"
+
 #include <algorithm>
 
 namespace torvik {
@@ -41,6 +43,20 @@ std::vector<SelectedCase> select_cases(std::span<const CaseRegistration> cases,
     for (const CaseRegistration& registration : cases)
         selected.push_back({&registration, disposition_of(registration, options)});
     return selected;
+}
+
+std::optional<std::string> unmatched_filters(std::span<const CaseRegistration> cases,
+                                             const Options& options) {
+    if (options.filters.empty()) return std::nullopt;
+    if (std::any_of(cases.begin(), cases.end(), [&](const CaseRegistration& registration) {
+            return matches_filters(registration.name, options);
+        }))
+        return std::nullopt;
+    std::string filters;
+    for (const std::string& filter : options.filters)
+        filters += (filters.empty() ? "" : ", ") + quoted_form(filter);
+    return "note: the filter matched no case (" + filters + (options.exact ? ", --exact" : "") +
+           ")";
 }
 
 }  // namespace torvik

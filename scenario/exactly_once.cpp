@@ -76,7 +76,8 @@ void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
     Command command = cli_command(home, cli::send_args(session_name));
     command.in = command.out = command.err = Stdio::piped;
     const CallStarter start = holds.starter("send");
-    Child send = value_or_fail(start ? start(command) : Child::spawn(command), "spawn send failed");
+    Child send =
+        started_or_fail(start ? start(command) : Child::spawn(command), "spawn send failed");
     log.call_started("send", send);
     if (!send.has_stdin()) fail_missing("deliver stdin missing");
     const std::string message = race_token + "\n";

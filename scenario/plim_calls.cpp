@@ -49,7 +49,7 @@ Child spawn_cli(const std::filesystem::path& home, const std::vector<std::string
     command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
     command.out = Stdio::piped;
     command.err = Stdio::piped;
-    return value_or_fail(start ? start(command) : Child::spawn(command), "spawn failed");
+    return started_or_fail(start ? start(command) : Child::spawn(command), "spawn failed");
 }
 
 std::string hook_check_payload(std::string_view session) {
@@ -69,8 +69,8 @@ HookCheckOutcome run_hook_check(const std::filesystem::path& home, std::string_v
         Command command = cli_command(home, cli::hook_check_args());
         command.env.emplace_back(cli::session_id_var, session);
         command.in = command.out = command.err = Stdio::piped;
-        return value_or_fail(start ? start(command) : Child::spawn(command),
-                             "spawn hook-check failed");
+        return started_or_fail(start ? start(command) : Child::spawn(command),
+                               "spawn hook-check failed");
     }();
 
     if (started) started(child);

@@ -113,24 +113,14 @@ std::string text(const Slices& slices) {
     return "runs " + text(slices.run) + ", stops " + text(slices.stop);
 }
 
-std::string ordinal(std::size_t n) {
-    const std::size_t tens = n % 100;
-    const char* suffix = "th";
-    if (tens < 11 || tens > 13) {
-        if (n % 10 == 1) suffix = "st";
-        if (n % 10 == 2) suffix = "nd";
-        if (n % 10 == 3) suffix = "rd";
-    }
-    return std::to_string(n) + suffix;
-}
-
 std::string_view other_racer(HoldCall call) {
     return call == HoldCall::listener ? "the hook check" : "the listener";
 }
 
 std::string describe(const ScheduledHold& hold) {
-    std::string out = std::string(call_label(hold.call)) + " held at its " +
-                      ordinal(hold.point + 1) + " hold point ";
+    // Counted from 0, as the timeline and the hold reports count the points.
+    std::string out = std::string(call_label(hold.call)) + " held at hold point " +
+                      std::to_string(hold.point) + " ";
     const std::string most = std::to_string(hold.bound.count()) + " ms";
     switch (hold.trigger) {
     case HoldTrigger::bound: return out + "for " + most;
@@ -148,6 +138,9 @@ std::string describe(const ScheduledHold& hold) {
 }
 
 std::string describe_timing(const Schedule& s) {
+    // A schedule that perturbs nothing is what an exploration's learning runs use.
+    if (!s.pause_listener && !s.listener_slices.on() && !s.hook_slices.on())
+        return "a learning run: nothing stopped or held, the calls' hold points are counted";
     std::string out;
     if (s.pause_listener) {
         out = "listener stopped before the send, continued ";

@@ -81,7 +81,7 @@ std::string_view call_label(HoldCall call);
 std::string_view call_words(HoldCall call);
 
 // "listener stopped before the send, continued 4 ms after the hook check's start, ..." or
-// "hook-check held at its 3rd hold point until the listener passed one, at most 12 ms".
+// "hook-check held at hold point 2 until the listener passed one, at most 12 ms".
 std::string describe(const Schedule& schedule);
 
 }  // namespace torvik

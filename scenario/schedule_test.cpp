@@ -24,10 +24,10 @@ TEST(Schedule, KnownSeedsDrawKnownSchedules) {
         std::uint64_t seed;
         const char* drawn;
     } rows[] = {
-        {1, "hook-check held at its 58th hold point until the listener passed one, at most 1 ms"},
-        {2, "hook-check held at its 2nd hold point for 128 ms"},
-        {4, "hook-check held at its 10th hold point until the listener exited, at most 1 ms"},
-        {6, "hook-check held at its 8th hold point until the listener passed one, at most 512 ms"},
+        {1, "hook-check held at hold point 57 until the listener passed one, at most 1 ms"},
+        {2, "hook-check held at hold point 1 for 128 ms"},
+        {4, "hook-check held at hold point 9 until the listener exited, at most 1 ms"},
+        {6, "hook-check held at hold point 7 until the listener passed one, at most 512 ms"},
         {12,
          "listener stopped before the send, continued 4 ms after the hook check exited; then "
          "the listener runs 0.2 ms, stops 4 ms for 200 ms; the hook check runs 0.1 ms, stops "
@@ -159,15 +159,15 @@ TEST(Schedule, HoldsAreDescribedInWords) {
         const char* words;
     } rows[] = {
         {{{HoldCall::hook_check, 2, 12ms, HoldTrigger::other_point}},
-         "hook-check held at its 3rd hold point until the listener passed one, at most 12 ms"},
+         "hook-check held at hold point 2 until the listener passed one, at most 12 ms"},
         {{{HoldCall::listener, 0, 800ms, HoldTrigger::other_exit}},
-         "listener held at its 1st hold point until the hook check exited, at most 800 ms"},
+         "listener held at hold point 0 until the hook check exited, at most 800 ms"},
         {{{HoldCall::send, 10, 4ms, HoldTrigger::other_exit}},
-         "send held at its 11th hold point until the listener passed one, at most 4 ms"},
+         "send held at hold point 10 until the listener passed one, at most 4 ms"},
         {{{HoldCall::send, 1, 4ms, HoldTrigger::other_point},
           {HoldCall::listener, 21, 1ms, HoldTrigger::bound}},
-         "send held at its 2nd hold point until another call passed one, at most 4 ms; and "
-         "listener held at its 22nd hold point for 1 ms"},
+         "send held at hold point 1 until another call passed one, at most 4 ms; and "
+         "listener held at hold point 21 for 1 ms"},
     };
     for (const auto& row : rows) {
         Schedule s;
@@ -178,7 +178,11 @@ TEST(Schedule, HoldsAreDescribedInWords) {
 
 TEST(Schedule, DescriptionNamesEachPerturbation) {
     Schedule s;
-    EXPECT_EQ(describe(s), "listener not stopped");
+    // Nothing perturbed: the learning runs' schedule, said as such.
+    EXPECT_EQ(describe(s),
+              "a learning run: nothing stopped or held, the calls' hold points are counted");
+    s.hook_slices = {50us, 500us};
+    EXPECT_EQ(describe(s), "listener not stopped; the hook check runs 0.05 ms, stops 0.5 ms");
     s.pause_listener = true;
     s.release = 2500us;
     s.listener_slices = {100us, 2ms};

@@ -38,7 +38,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from runpool import Pool, live_processes, remove_tree  # noqa: E402
 
-DEFAULT_TORVIK = Path(__file__).resolve().parent.parent / "build" / "torvik"
+# In torvik's source tree, the torvik of its build; installed (no source tree around the
+# script), none: the check is the one the user's build made, and must be given.
+SOURCE_ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_TORVIK = (SOURCE_ROOT / "build" / "torvik"
+                  if (SOURCE_ROOT / "CMakeLists.txt").is_file() else None)
 DEFAULT_SWEEP_US = 100_000
 # The case's own bounds add up to well under this; a run that outlasts it is hung.
 DEFAULT_TIMEOUT_S = 120.0
@@ -113,7 +117,9 @@ def parse_args(argv):
         prog="stress.py", description=__doc__.splitlines()[0],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("torvik", nargs="?", metavar="TORVIK", default=None,
-                        help=f"the torvik executable (default: {DEFAULT_TORVIK})")
+                        help=f"the torvik executable (default: {DEFAULT_TORVIK})"
+                        if DEFAULT_TORVIK else "the torvik executable: the check that "
+                        "torvik_add_check made in your build (required)")
     parser.add_argument("--runs", type=int, default=100, metavar="N", help="runs in all (100)")
     parser.add_argument("--parallel", type=int, default=4, metavar="P", help="runs at once (4)")
     parser.add_argument("--cpu-load", type=int, default=0, metavar="K",
@@ -144,6 +150,8 @@ def parse_args(argv):
         parser.error(f"--progress-every must not be negative, not {args.progress_every:g}")
     if args.sweep and args.claim_delay_max_us is None:
         args.claim_delay_max_us = DEFAULT_SWEEP_US
+    if args.torvik is None and DEFAULT_TORVIK is None:
+        parser.error("TORVIK is required: the check that torvik_add_check made in your build")
     args.torvik = Path(args.torvik) if args.torvik is not None else DEFAULT_TORVIK
     if not args.torvik.is_file() or not os.access(args.torvik, os.X_OK):
         parser.error(f"TORVIK {args.torvik} is not an executable file")

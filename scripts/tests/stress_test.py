@@ -147,6 +147,30 @@ class Usage(StressCase):
                 self.assertEqual(self.recorded_pids(), [])
 
 
+    def test_installed_it_names_no_default_and_wants_a_torvik(self):
+        # The installed layout: bin/torvik-stress, a link to share/torvik/scripts/stress.py.
+        prefix = self.tmp / "prefix"
+        scripts = prefix / "share" / "torvik" / "scripts"
+        scripts.mkdir(parents=True)
+        for name in ("stress.py", "runpool.py"):
+            shutil.copy(Path(paths.stress).parent / name, scripts / name)
+        (prefix / "bin").mkdir()
+        command = prefix / "bin" / "torvik-stress"
+        command.symlink_to("../share/torvik/scripts/stress.py")
+        shown = subprocess.run([sys.executable, command, "--help"], capture_output=True,
+                               text=True, timeout=HANG_GUARD_S)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertNotIn("default: ", shown.stdout)
+        self.assertIn("the check that torvik_add_check made in your build (required)",
+                      " ".join(shown.stdout.split()))
+        result = subprocess.run([sys.executable, command], env=self.env(),
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=HANG_GUARD_S)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("TORVIK is required", result.stderr)
+        self.assertEqual(result.stdout, "")
+
+
 class Misbehaving(StressCase):
     def test_files_left_in_tmpdir_fail_every_run_with_keep_going(self):
         result = self.stress("--runs", "3", "--parallel", "2", "--keep-going", str(FAKE_TORVIK),

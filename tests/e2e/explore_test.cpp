@@ -26,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -122,7 +123,7 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
         }
         if (row.narrow && row.mode.find("send") == std::string::npos &&
             row.mode.find("unfinished") == std::string::npos) {
-            EXPECT_NE(run.out.find(" held at its "), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find(" held at hold point "), std::string::npos) << run.out;
             EXPECT_NE(run.out.find("\"what\":\"held at "), std::string::npos) << run.out;
         }
         // The workers that torvik ended after the failure say nothing of an interrupt.
@@ -295,27 +296,41 @@ TEST(ExploreReport, TheFailedRunsLineNamesItsRun) {
         << run.out;
 }
 
-// A run that fails before the case could run (its thread cannot be started: a stack limit
-// far beyond the memory) offers no seed to replay, in one process or over workers.
+// A run that fails before the case could run offers no seed to replay, in one process or over
+// workers: its thread cannot be started (a stack limit far beyond the memory), or the plim
+// cannot be (a path that does not exist).
 TEST(ExploreReport, AFailureBeforeTheCaseRanOffersNoReplay) {
+    const struct {
+        const char* what;
+        std::vector<std::string> command;
+        const char* failure;
+    } rows[] = {
+        {"no thread",
+         {"/usr/bin/prlimit", "--stack=" + std::to_string(1ULL << 40), TORVIK_REFERENCE_EXE},
+         "failed to start the case's thread: "},
+        {"no plim", {TORVIK_NOCLI_EXE}, "spawn failed: "},
+    };
+    for (const auto& row : rows)
+        for (const char* jobs : {"1", "2"}) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's runtime cannot map its memory under such a stack limit";
+            // ThreadSanitizer's runtime cannot map its memory under such a stack limit.
+            if (row.command.size() > 1) continue;
 #endif
-    for (const char* jobs : {"1", "2"}) {
-        const test_support::Finished run = test_support::run_child(
-            {.program = "/usr/bin/prlimit",
-             .args = {"--stack=" + std::to_string(1ULL << 40), TORVIK_REFERENCE_EXE, "--explore",
-                      "4", "--jobs", jobs, "--color", "never"},
-             .env = test_support::environment_with({}, {"TEST_", "GTEST_", "TORVIK_"})});
-        ASSERT_EQ(run.exit_code, 101) << jobs << run.out << run.err;
-        EXPECT_NE(run.out.find("failed to start the case's thread: "), std::string::npos)
-            << run.out;
-        EXPECT_EQ(run.out.find("replay the failing run"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find(" failed before the case could run (see the failure): no seed "
-                               "replays that\n"),
-                  std::string::npos)
-            << run.out;
-    }
+            std::vector<std::string> args(row.command.begin() + 1, row.command.end());
+            args.insert(args.end(), {"--explore", "4", "--jobs", jobs, "--color", "never"});
+            const test_support::Finished run = test_support::run_child(
+                {.program = row.command.front(),
+                 .args = args,
+                 .env = test_support::environment_with({}, {"TEST_", "GTEST_", "TORVIK_"})});
+            ASSERT_EQ(run.exit_code, 101) << row.what << jobs << run.out << run.err;
+            EXPECT_NE(run.out.find(row.failure), std::string::npos) << row.what << run.out;
+            EXPECT_EQ(run.out.find("replay the failing run"), std::string::npos)
+                << row.what << run.out;
+            EXPECT_NE(run.out.find(" failed before the case could run (see the failure): no "
+                                   "seed replays that\n"),
+                      std::string::npos)
+                << row.what << run.out;
+        }
 }
 
 // With holds forced off, one line says so (from the coordinator, not from every worker), the
@@ -426,6 +441,9 @@ TEST(ExploreShards, BadVariablesAreAUsageError) {
         {"index past the last", {{"TEST_TOTAL_SHARDS", "4"}, {"TEST_SHARD_INDEX", "4"}}},
         {"index missing", {{"TEST_TOTAL_SHARDS", "4"}}},
         {"negative index", {{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "-1"}}},
+        {"GitLab's index from 0", {{"CI_NODE_TOTAL", "4"}, {"CI_NODE_INDEX", "0"}}},
+        {"GitLab's index past the last", {{"CI_NODE_TOTAL", "4"}, {"CI_NODE_INDEX", "5"}}},
+        {"GitLab's index missing", {{"CI_NODE_TOTAL", "4"}}},
         {"run bound not a number",
          {{"TORVIK_LONGEST_RUN_MS", "soon"}},
          "error: invalid TORVIK_LONGEST_RUN_MS=\"soon\" ",
@@ -436,10 +454,11 @@ TEST(ExploreShards, BadVariablesAreAUsageError) {
          "2"},
     };
     for (const auto& row : rows) {
-        const test_support::Finished run = test_support::run_child(
-            {.program = TORVIK_FAKE_EXE,
-             .args = {"--explore", "4", "--seed", "1", "--jobs", row.jobs},
-             .env = test_support::environment_with(row.env, {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+        const test_support::Finished run =
+            test_support::run_child({.program = TORVIK_FAKE_EXE,
+                                     .args = {"--explore", "4", "--seed", "1", "--jobs", row.jobs},
+                                     .env = test_support::environment_with(
+                                         row.env, {"FAKE_PLIM_", "TEST_", "GTEST_", "CI_NODE_"})});
         EXPECT_EQ(run.exit_code, 2) << row.what;
         EXPECT_EQ(run.out, "") << row.what;
         EXPECT_TRUE(run.err.starts_with(row.error)) << row.what << ": " << run.err;
@@ -556,23 +575,52 @@ TEST(ExploreJobs, MoreJobsThanCpusAreCappedWithANote) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// A shard explores its share of the runs, and its summary counts that share: more shards than
-// runs leave some with none.
+// A shard explores its share of the runs, and its summary counts that share with the index as
+// its variable has it: more shards than runs leave some with none. GitLab's CI_NODE_* (from 1)
+// is honoured as it is, and its CI_NODE_TOTAL=1 alone (a job that is not parallel) is no shard.
+// Honoured shards create Bazel's TEST_SHARD_STATUS_FILE.
 TEST(ExploreJobs, AShardCountsItsShareOfTheRuns) {
-    for (const auto& [index, expected] :
-         {std::pair{"0", "explored 1 of 1 run(s) of shard 1 of 8 (4 in all)"},
-          std::pair{"5", "explored 0 of 0 run(s) of shard 6 of 8 (4 in all)"}}) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* expected;
+    } rows[] = {
+        {"first",
+         {{"TEST_TOTAL_SHARDS", "8"}, {"TEST_SHARD_INDEX", "0"}},
+         "explored 1 of 1 run(s) of shard 0 of 8 (4 in all)"},
+        {"past the runs",
+         {{"TEST_TOTAL_SHARDS", "8"}, {"TEST_SHARD_INDEX", "5"}},
+         "explored 0 of 0 run(s) of shard 5 of 8 (4 in all)"},
+        {"GitLab's first",
+         {{"CI_NODE_TOTAL", "8"}, {"CI_NODE_INDEX", "1"}},
+         "explored 1 of 1 run(s) of shard 1 of 8 (4 in all)"},
+        {"GitLab's last",
+         {{"CI_NODE_TOTAL", "3"}, {"CI_NODE_INDEX", "3"}},
+         "explored 1 of 1 run(s) of shard 3 of 3 (4 in all)"},
+        {"GitLab, not parallel", {{"CI_NODE_TOTAL", "1"}}, "explored 4 of 4 run(s) from seed"},
+        {"Bazel's before GitLab's",
+         {{"TEST_TOTAL_SHARDS", "2"},
+          {"TEST_SHARD_INDEX", "1"},
+          {"CI_NODE_TOTAL", "8"},
+          {"CI_NODE_INDEX", "1"}},
+         "explored 2 of 2 run(s) of shard 1 of 2 (4 in all)"},
+    };
+    for (const auto& row : rows) {
         const test_support::TempDir dir{"torvik-explore"};
+        const test_support::TempDir status_dir{"torvik-shard-status"};
+        const fs::path status = status_dir.path() / "status";
+        std::vector<std::pair<std::string, std::string>> env = row.env;
+        env.insert(env.end(),
+                   {{"TMPDIR", dir.path().string()}, {"TEST_SHARD_STATUS_FILE", status.string()}});
         test_support::ChildProcess torvik(
             {.program = TORVIK_REFERENCE_EXE,
              .args = {"--explore", "4", "--jobs", "2"},
-             .env = test_support::environment_with({{"TMPDIR", dir.path().string()},
-                                                    {"TEST_TOTAL_SHARDS", "8"},
-                                                    {"TEST_SHARD_INDEX", index}},
-                                                   {"TEST_", "GTEST_"})});
+             .env = test_support::environment_with(env, {"TEST_", "GTEST_", "CI_NODE_"})});
         const test_support::Finished run = torvik.finish();
-        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+        EXPECT_EQ(run.exit_code, 0) << row.what << run.out << run.err;
+        EXPECT_NE(run.out.find(row.expected), std::string::npos) << row.what << run.out;
+        const bool sharded = std::string_view(row.expected).find(" of shard ") != std::string::npos;
+        EXPECT_EQ(fs::exists(status), sharded) << row.what;
     }
 }
 
