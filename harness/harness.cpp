@@ -27,6 +27,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 namespace torvik {
@@ -93,6 +94,17 @@ void write_within(int fd, std::string_view text, std::chrono::milliseconds bound
     }
 }
 
+// Takes the lock within bound, trying again every millisecond (a plain mutex's try_lock, which
+// every thread checker follows, rather than a timed wait).
+bool try_lock_within(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The reporter of a run, which an interrupt lets end its report: every event reaches the
 // inner reporter under one lock, and the interrupt's watcher thread, which ends the process
 // right after, takes that lock and writes the report's end each within a bound, so that a
@@ -139,7 +151,8 @@ private:
         if (self == nullptr) return;
         try {
             std::unique_lock lock(self->mutex_, std::defer_lock);
-            if (!lock.try_lock_for(lock_bound) || self->finished_ || self->output_.failed()) return;
+            if (!try_lock_within(lock, lock_bound) || self->finished_ || self->output_.failed())
+                return;
             self->finished_ = true;
             const std::string text = self->inner_.interrupted(
                 {.signal = interrupt::signal_name(signal_number), .line = std::string(line)});
@@ -153,7 +166,7 @@ private:
 
     Reporter& inner_;
     ReportOutput& output_;
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     bool finished_ = false;
 };
 

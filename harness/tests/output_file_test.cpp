@@ -33,8 +33,12 @@ Finished run_demo(const std::vector<std::string>& args, const test_support::EnvP
 }
 
 // The report with its times left out: they differ from one run to the next.
+// The report with its durations and its wall-clock moments (which two runs a second apart do not
+// share) as "T".
 std::string without_times(const std::string& report) {
-    return std::regex_replace(report, std::regex("[0-9]+\\.[0-9]+(e-?[0-9]+)?s?"), "T");
+    const std::string moments = std::regex_replace(
+        report, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z?"), "T");
+    return std::regex_replace(moments, std::regex("[0-9]+\\.[0-9]+(e-?[0-9]+)?s?"), "T");
 }
 
 std::string replaced(std::string text, const std::string& path) {
