@@ -30,6 +30,10 @@ public:
         first_->suite_finished(event);
         second_->suite_finished(event);
     }
+    // The interrupt's end goes where the interrupt writes: the first report's output.
+    std::string interrupted(const Interruption& event) override {
+        return first_->interrupted(event);
+    }
 
 private:
     std::unique_ptr<Reporter> first_;
