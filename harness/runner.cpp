@@ -113,7 +113,8 @@ void run_on_case_thread(const CaseRegistration& registration, const RunSettings&
     }
 }
 
-// Under --strict: the pass's warnings, each on a line of its own, as the failure's message.
+// Under --strict: the pass's warnings that it fails, each on a line of its own, as the failure's
+// message.
 FailureDetails strict_failure(const CaseRegistration& registration,
                               const std::vector<std::string>& warnings) {
     std::string message = "the run passed with " + std::to_string(warnings.size()) +
@@ -158,9 +159,13 @@ CaseResult run_case(const CaseRegistration& registration, const RunSettings& set
     }  // joined: result is complete, and the context is the harness thread's again
     result.record = std::move(context.record);
     if (result.record.plim_path.empty()) result.record.plim_path = settings.plim_path;
-    if (settings.strict && result.status == CaseStatus::ok && !result.record.warnings.empty()) {
-        result.status = CaseStatus::failed;
-        result.failure = strict_failure(registration, result.record.warnings);
+    if (settings.strict && result.status == CaseStatus::ok) {
+        // The machine's warnings stay warnings: they say nothing of the plim.
+        if (const std::vector<std::string> failing = result.record.strict_warnings();
+            !failing.empty()) {
+            result.status = CaseStatus::failed;
+            result.failure = strict_failure(registration, failing);
+        }
     }
     activity::clear();
     return result;

@@ -23,7 +23,8 @@ struct RunSettings {
     std::function<void(std::string_view line)> notify;
     // The plim under test: the run record's plim_path when the case left it empty.
     std::string plim_path;
-    // A pass whose record has warnings is a failure that names them (--strict).
+    // A pass whose record has warnings of the run's kind is a failure that names them
+    // (--strict); the machine's warnings stay warnings.
     bool strict = false;
     // What every run is asked to do: a seed replays that one schedule.
     RunPlan plan;
@@ -31,8 +32,8 @@ struct RunSettings {
 
 // Runs one case to its outcome on a thread of its own, handing it a fresh CaseContext with
 // settings.plan and the current step cleared; the result takes the context's record once the
-// case's thread has ended. Under settings.strict a pass with warnings becomes a failure at the
-// case's position.
+// case's thread has ended. Under settings.strict a pass with warnings of the run's kind
+// (RunRecord::strict_warnings) becomes a failure at the case's position.
 CaseResult run_case(const CaseRegistration& registration, const RunSettings& settings);
 
 // Runs the cases whose disposition is run, reports every event; gives the counts.

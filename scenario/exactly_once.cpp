@@ -3,6 +3,7 @@
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
 #include "contract/failure.hpp"
+#include "contract/run_record.hpp"
 #include "fixture/cli_contract.hpp"
 #include "fixture/isolated_home.hpp"
 #include "fixture/session_file.hpp"
@@ -47,12 +48,13 @@ constexpr auto exit_deadline = 12s;  // from the end of the stop call
 // before its first run.
 constexpr auto calls_allowance = 8s;
 
-// Sleeps for a fixed wait; one that overran says that the machine was overloaded.
+// Sleeps for a fixed wait; one that overran says that the machine was overloaded, a warning of
+// the machine's that --strict does not fail.
 void timed_sleep(RunLog& log, std::string_view wait, std::chrono::milliseconds asked) {
     const auto started = Clock::now();
     std::this_thread::sleep_for(asked);
     if (const auto warning = overrun_warning(wait, asked, Clock::now() - started))
-        log.warn(*warning);
+        log.warn(*warning, WarningKind::machine);
 }
 
 // A call's output in a failure message: "(empty)" in words, else its last few KiB decoded

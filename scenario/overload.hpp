@@ -1,6 +1,7 @@
 // Overload: a fixed wait of the case that took far longer than asked means that the machine
 // could not run the case on time (too many processes for its CPUs), and that a failure may be
-// the machine's, not the plim's. Pure functions, any thread.
+// the machine's, not the plim's. Its warning is of the machine's kind (WarningKind::machine):
+// shown in every report, never failing --strict. Pure functions, any thread.
 #pragma once
 
 #include <chrono>

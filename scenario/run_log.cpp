@@ -80,7 +80,7 @@ void RunLog::note(std::string_view step, std::string what, Clock::time_point at)
     timeline.insert(later, std::move(event));
 }
 
-void RunLog::warn(std::string text) { record_.warnings.push_back(std::move(text)); }
+void RunLog::warn(std::string text, WarningKind kind) { record_.warn(std::move(text), kind); }
 
 void RunLog::error_output(std::string_view call, const OutputTail& tail) {
     if (tail.bytes.empty()) return;

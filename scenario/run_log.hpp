@@ -40,7 +40,7 @@ public:
     void begin(std::string_view step);
     // An event at a moment (now by default), kept in the order of the moments.
     void note(std::string_view step, std::string what, Clock::time_point at = Clock::now());
-    void warn(std::string text);
+    void warn(std::string text, WarningKind kind = WarningKind::run);
     void error_output(std::string_view call, const OutputTail& tail);
 
     // The schedule that the runner asked for, drawn from its seed; none: the fixed schedule.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvik::demo {
 
@@ -46,6 +47,18 @@ inline RunRecord warned_pass_record() {
                        {microseconds(12'650'000), "listener", "killed by SIGKILL"}};
     record.warnings = {"the listener did not exit after the stop and was killed",
                        "the listener's exit status was not 0 (killed by signal 9)"};
+    return record;
+}
+
+inline constexpr std::string_view overload_warning =
+    "the machine was overloaded: the 500 ms settle wait took 812 ms";
+
+// A pass on a loaded machine: its warning of the machine's kind, then those of the run's.
+inline RunRecord overloaded_pass_record(const std::vector<std::string>& run_warnings) {
+    RunRecord record = warned_pass_record();
+    record.warnings.clear();
+    record.warn(std::string(overload_warning), WarningKind::machine);
+    for (const std::string& warning : run_warnings) record.warn(warning);
     return record;
 }
 

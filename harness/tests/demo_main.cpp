@@ -115,6 +115,19 @@ Pass passes_with_warnings(CaseContext& context) {
     return {};
 }
 
+Pass passes_overloaded(CaseContext& context) {
+    note_entry();
+    context.record = demo::overloaded_pass_record({});
+    return {};
+}
+
+Pass passes_overloaded_and_warned(CaseContext& context) {
+    note_entry();
+    context.record =
+        demo::overloaded_pass_record({"the listener did not exit after the stop and was killed"});
+    return {};
+}
+
 Pass fails_with_a_record(CaseContext& context) {
     note_entry();
     context.record = demo::failed_record();
@@ -170,6 +183,8 @@ constexpr CaseRegistration all_cases[] = {
     demo_case("checks_process_setup", checks_process_setup),
     demo_case("exits_its_thread", exits_its_thread),
     demo_case("passes_with_warnings", passes_with_warnings),
+    demo_case("passes_overloaded", passes_overloaded),
+    demo_case("passes_overloaded_and_warned", passes_overloaded_and_warned),
     demo_case("fails_with_a_record", fails_with_a_record),
     demo_case("waits_in_a_step", waits_in_a_step),
     demo_case("must_fail_and_fails", must_fail_and_fails, ExpectedOutcome::must_fail),

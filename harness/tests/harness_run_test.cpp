@@ -504,6 +504,41 @@ INSTANTIATE_TEST_SUITE_P(Values, StrictEnvironment,
                                          StrictRow{"other_number", "2", 2}),
                          RowName{});
 
+struct WarningKindRow {
+    const char* name;
+    const char* cases;
+    int exit_code;        // under --strict
+    std::string message;  // the strict failure's, empty for a pass
+};
+
+using StrictWarningKinds = HarnessRows<WarningKindRow>;
+
+// The machine's warning (an overrun wait) is shown, pass or fail, and fails no pass under
+// --strict; a warning of the run's beside it still does, and the failure names that one alone.
+TEST_P(StrictWarningKinds, FailOnlyForTheRunsWarnings) {
+    const WarningKindRow& row = GetParam();
+    const Finished finished = test_support::run_child(demo_child({"--strict"}, env(row.cases)));
+    EXPECT_EQ(finished.exit_code, row.exit_code) << finished.out << finished.err;
+    EXPECT_TRUE(contains(finished.out, "warning: " + std::string(demo::overload_warning) + "\n"))
+        << finished.out;
+    if (row.message.empty()) {
+        EXPECT_TRUE(contains(finished.out, "\nresult: 1 passed, 0 failed, 0 skipped\n"))
+            << finished.out;
+        return;
+    }
+    EXPECT_TRUE(contains(finished.out, "\n" + row.message + "\n")) << finished.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StrictWarningKinds,
+    testing::Values(
+        WarningKindRow{"machine_only", "passes_overloaded", 0, ""},
+        WarningKindRow{"machine_and_run", "passes_overloaded_and_warned", 101,
+                       "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a "
+                       "warning fail:\n  warning: the listener did not exit after the stop and "
+                       "was killed"}),
+    RowName{});
+
 using ProcessSetup = HarnessRows<FlagRow>;
 
 // Started with stdin closed and SIGPIPE at its default; the case checks 0, 1, 2 are open,

@@ -324,13 +324,19 @@ std::vector<Row> all_rows() {
          .message = hook_exit(-1), .calls = "poll send hook-check"},
 
         // An overloaded machine: the settle wait overruns, and the run says so. A row about
-        // something else takes that warning on (see as_run); under --strict it fails the pass.
+        // something else takes that warning on (see as_run); it is the machine's, and even under
+        // --strict the pass stays a pass.
         {.name = "overloaded_pass_keeps_its_verdict", .mode = "stream", .exit_status = 0,
          .delivered_by = "stream", .overloaded = true},
-        {.name = "strict_fails_an_overloaded_pass", .mode = "stream", .exit_status = 101,
-         .message = std::string(strict_failure_start) + "1 warning", .match = Match::prefix,
-         .warnings = {"the machine was overloaded: "}, .strict = {.option = true},
-         .overloaded = true},
+        {.name = "strict_keeps_an_overloaded_pass", .mode = "stream", .exit_status = 0,
+         .delivered_by = "stream", .warnings = {"the machine was overloaded: "},
+         .strict = {.option = true}, .overloaded = true},
+        {.name = "strict_fails_the_plims_warning_beside_an_overload", .mode = "exit3_at_stop",
+         .exit_status = 101,
+         .message = strict_failure({"the listener exited 3 after the stop; expected exit 0"}),
+         .warnings = {"the listener exited 3 after the stop; expected exit 0",
+                      "the machine was overloaded: "},
+         .strict = {.option = true}, .overloaded = true},
 
         // The report and the runs that start nothing.
         {.name = "pretty_report_of_a_pass", .mode = "stream", .exit_status = 0, .report = Report::pretty},
@@ -383,11 +389,6 @@ std::vector<Row> rows_where(bool slow) {
 // row is about and any row may get.
 constexpr std::string_view overload_start = "the machine was overloaded: ";
 
-bool strict_on(const Strict& strict) {
-    return strict.option || !(strict.env.empty() || strict.env == "0" || strict.env == "false" ||
-                              strict.env == "no" || strict.env == "off");
-}
-
 // The warnings of the case's outcome in a json report, in their order; none in other reports.
 std::vector<std::string> reported_warnings(const Row& row, const Finished& run) {
     std::vector<std::string> warnings;
@@ -405,23 +406,16 @@ std::vector<std::string> reported_warnings(const Row& row, const Finished& run) 
 }
 
 // The row as it holds for a run with these warnings: the overload warnings among them are
-// expected beside the row's own, and under --strict they fail a pass as any warning does, the
-// message listing every warning in the run's order.
+// expected beside the row's own; they are the machine's, so --strict fails no pass for them and
+// its message leaves them out.
 Row as_run(Row row, const std::vector<std::string>& warnings) {
-    bool overloaded = false;
     const std::vector<std::string> listed = row.warnings;
     for (const std::string& warning : warnings) {
         if (!warning.starts_with(overload_start)) continue;
-        overloaded = true;
         if (std::none_of(listed.begin(), listed.end(), [&](const std::string& part) {
                 return warning.find(part) != std::string::npos;
             }))
             row.warnings.push_back(warning);
-    }
-    if (overloaded && strict_on(row.strict) &&
-        (row.exit_status == 0 || row.message.starts_with(strict_failure_start))) {
-        row.exit_status = 101;
-        row.message = strict_failure(warnings);
     }
     return row;
 }
