@@ -28,7 +28,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace torvik {
 
@@ -105,18 +107,26 @@ bool try_lock_within(std::unique_lock<std::mutex>& lock, std::chrono::millisecon
     return true;
 }
 
-// The reporter of a run, which an interrupt lets end its report: every event reaches the
-// inner reporter under one lock, and the interrupt's watcher thread, which ends the process
-// right after, takes that lock and writes the report's end each within a bound, so that a
-// report that is being written, or an output that does not drain, cannot hold it. While it
-// lives it is the interrupt's last words (set_last_words waits for a watcher that has begun,
-// so it is never released under the watcher's feet). Harness's thread, and the watcher's.
+// One report of a run and the output it goes to.
+struct OutputReport {
+    Reporter& reporter;
+    ReportOutput& output;
+};
+
+// The reports of a run (stdout's, and the output file's beside it), which an interrupt lets
+// end: every event reaches each report, in their order, under one lock, and the interrupt's
+// watcher thread, which ends the process right after, takes that lock and writes each report's
+// end to its own output, each within a bound, so that a report that is being written, or an
+// output that does not drain, cannot hold it. While it lives it is the interrupt's last words
+// (set_last_words waits for a watcher that has begun, so it is never released under the
+// watcher's feet). Harness's thread, and the watcher's.
 class InterruptibleReporter final : public Reporter {
 public:
     static constexpr std::chrono::milliseconds lock_bound{1000};
     static constexpr std::chrono::milliseconds write_bound{2000};
 
-    InterruptibleReporter(Reporter& inner, ReportOutput& output) : inner_(inner), output_(output) {
+    explicit InterruptibleReporter(std::vector<OutputReport> reports)
+        : reports_(std::move(reports)) {
         active.store(this);
         interrupt::set_last_words(&last_words);
     }
@@ -129,34 +139,38 @@ public:
 
     void suite_started(const SuiteStarted& event) override {
         const std::lock_guard lock(mutex_);
-        inner_.suite_started(event);
+        for (const OutputReport& each : reports_) each.reporter.suite_started(event);
     }
     void case_started(const CaseStarted& event) override {
         const std::lock_guard lock(mutex_);
-        inner_.case_started(event);
+        for (const OutputReport& each : reports_) each.reporter.case_started(event);
     }
     void case_finished(const CaseFinished& event) override {
         const std::lock_guard lock(mutex_);
-        inner_.case_finished(event);
+        for (const OutputReport& each : reports_) each.reporter.case_finished(event);
     }
     void suite_finished(const SuiteFinished& event) override {
         const std::lock_guard lock(mutex_);
         finished_ = true;  // its end is written, whole or in part: the interrupt adds none
-        inner_.suite_finished(event);
+        for (const OutputReport& each : reports_) each.reporter.suite_finished(event);
     }
 
 private:
+    // The last report first: an output file takes its end at once, and is what a CI server
+    // keeps, while stdout may be a pipe that drains slowly, or never.
     static void last_words(int signal_number, std::string_view line) {
         InterruptibleReporter* const self = active.load();
         if (self == nullptr) return;
         try {
             std::unique_lock lock(self->mutex_, std::defer_lock);
-            if (!try_lock_within(lock, lock_bound) || self->finished_ || self->output_.failed())
-                return;
+            if (!try_lock_within(lock, lock_bound) || self->finished_) return;
             self->finished_ = true;
-            const std::string text = self->inner_.interrupted(
-                {.signal = interrupt::signal_name(signal_number), .line = std::string(line)});
-            write_within(self->output_.fd(), text, write_bound);
+            const Interruption event{.signal = interrupt::signal_name(signal_number),
+                                     .line = std::string(line)};
+            for (auto each = self->reports_.rbegin(); each != self->reports_.rend(); ++each)
+                if (!each->output.failed())
+                    write_within(each->output.fd(), each->reporter.interrupted(event),
+                                 write_bound);
         } catch (...) {
             // Out of memory: the exit status still tells what happened.
         }
@@ -164,8 +178,7 @@ private:
 
     static inline std::atomic<InterruptibleReporter*> active = nullptr;
 
-    Reporter& inner_;
-    ReportOutput& output_;
+    const std::vector<OutputReport> reports_;
     std::mutex mutex_;
     bool finished_ = false;
 };
@@ -293,8 +306,14 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                      .err_is_terminal = ::isatty(err_fd) == 1});
         return ends_written(output, verdict, err_fd, file_out);
     }
-    const auto inner = make_reporter(report_settings, out);
-    InterruptibleReporter reporter(*inner, output);
+    // The two reports apart, so that an interrupt ends each on its own output.
+    ReportSettings stdout_settings = report_settings;
+    stdout_settings.file.reset();
+    const auto to_stdout = make_reporter(stdout_settings, out);
+    const auto to_file = make_file_reporter(report_settings);
+    std::vector<OutputReport> reports{{*to_stdout, output}};
+    if (to_file) reports.push_back({*to_file, *file_out});
+    InterruptibleReporter reporter(std::move(reports));
     const SuiteCounts counts = run_suite(selected, run_settings, reporter);
     return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd, file_out);
 }

@@ -8,7 +8,8 @@ namespace torvik {
 
 namespace {
 
-// Two reports of one run: every event to the one, then to the other.
+// Two reports of one run: every event to the one, then to the other. An interrupt ends neither:
+// each report's end goes to its own output (see make_file_reporter).
 class BothReporters final : public Reporter {
 public:
     BothReporters(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second)
@@ -30,11 +31,6 @@ public:
         first_->suite_finished(event);
         second_->suite_finished(event);
     }
-    // The interrupt's end goes where the interrupt writes: the first report's output.
-    std::string interrupted(const Interruption& event) override {
-        return first_->interrupted(event);
-    }
-
 private:
     std::unique_ptr<Reporter> first_;
     std::unique_ptr<Reporter> second_;
@@ -56,12 +52,16 @@ std::unique_ptr<Reporter> one_reporter(const ReportSettings& settings, ReportSin
 std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, ReportSink sink) {
     std::unique_ptr<Reporter> out = one_reporter(settings, std::move(sink));
     if (!settings.file) return out;
+    return std::make_unique<BothReporters>(std::move(out), make_file_reporter(settings));
+}
+
+std::unique_ptr<Reporter> make_file_reporter(const ReportSettings& settings) {
+    if (!settings.file) return nullptr;
     ReportSettings file_settings = settings;
     file_settings.format = settings.file->format;
     file_settings.color = false;
     file_settings.file.reset();
-    return std::make_unique<BothReporters>(std::move(out),
-                                           one_reporter(file_settings, settings.file->sink));
+    return one_reporter(file_settings, settings.file->sink);
 }
 
 }  // namespace torvik

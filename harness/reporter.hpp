@@ -54,7 +54,11 @@ struct ReportSettings {
 };
 
 // The report of settings.format to `sink` and, with settings.file, the file's report beside
-// it: both get every event.
+// it: both get every event. Its interrupted() ends neither: a run that an interrupt may end
+// makes the two apart (settings.file left out here, and make_file_reporter), so that each
+// report's end reaches its own output.
 std::unique_ptr<Reporter> make_reporter(const ReportSettings& settings, ReportSink sink);
+// The file's report alone, to settings.file's sink; none without settings.file.
+std::unique_ptr<Reporter> make_file_reporter(const ReportSettings& settings);
 
 }  // namespace torvik

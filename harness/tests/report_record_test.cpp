@@ -11,9 +11,12 @@
 #include <signal.h>
 #include <unistd.h>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace torvik {
 namespace {
@@ -214,6 +217,7 @@ protected:
     }
     void TearDown() override {
         ::unlink((dir_ + "/report.xml").c_str());
+        ::unlink((dir_ + "/interrupted.xml").c_str());
         ::rmdir(dir_.c_str());
     }
 
@@ -305,11 +309,29 @@ TEST_F(JunitStructure, SkippedMeansTheSameInTheJunitAndThePrettyReport) {
     EXPECT_EQ(suite["cases"][2]["attributes"]["name"], "waits_in_a_step");
 }
 
-TEST_F(JunitStructure, AnInterruptedRunEndsWithTheCasesSoFarAndTheRunningOneAsAnError) {
+struct InterruptedRow {
+    const char* name;
+    std::vector<std::string> args;  // "{file}": the output file's path
+    bool on_stdout;                 // a JUnit document on stdout
+    bool in_file;                   // and one in the output file
+};
+
+void PrintTo(const InterruptedRow& row, std::ostream* out) { *out << row.name; }
+
+class InterruptedJunit : public JunitStructure,
+                         public ::testing::WithParamInterface<InterruptedRow> {};
+
+// Each report ends on its own output: stdout's, and the output file's beside it.
+TEST_P(InterruptedJunit, EndsWithTheCasesSoFarAndTheRunningOneAsAnError) {
+    const InterruptedRow& row = GetParam();
+    const std::string file = dir_ + "/interrupted.xml";
+    std::vector<std::string> args;
+    for (const std::string& arg : row.args)
+        args.push_back(std::regex_replace(arg, std::regex("\\{file\\}"), file));
     // The failed case is reported; the interrupt comes while the next one waits in its step.
-    test_support::ChildProcess process(
-        demo_command({"--format", "junit"}, "fails_with_a_record,waits_in_a_step",
-                     {{"DEMO_NOTICE_AFTER_MS", "20"}}, test_support::Input::pipe));
+    test_support::ChildProcess process(demo_command(args, "fails_with_a_record,waits_in_a_step",
+                                                    {{"DEMO_NOTICE_AFTER_MS", "20"}},
+                                                    test_support::Input::pipe));
     ASSERT_TRUE(process.read_until(
         [&](const std::string&, const std::string& err) {
             return contains(err, "test waits_in_a_step has been running");
@@ -322,21 +344,44 @@ TEST_F(JunitStructure, AnInterruptedRunEndsWithTheCasesSoFarAndTheRunningOneAsAn
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Finished finished = process.finish();
     EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << finished.err;
-    const Finished verdict = check(finished.out);
-    ASSERT_EQ(verdict.exit_code, 0) << verdict.err << "\n" << finished.out;
-    const Json document = Json::parse(verdict.out);
-    EXPECT_EQ(document["attributes"]["tests"], "2");
-    EXPECT_EQ(document["attributes"]["failures"], "1");
-    EXPECT_EQ(document["attributes"]["errors"], "1");
-    const Json& cases = document["suites"][0]["cases"];
-    ASSERT_EQ(cases.size(), 2u);
-    EXPECT_EQ(cases[0]["failure"]["message"], spawn_message);
-    EXPECT_EQ(cases[1]["attributes"]["name"], "waits_in_a_step");
-    EXPECT_TRUE(cases[1]["failure"].is_null());
-    const std::regex error(R"(<error type="interrupted" message="interrupted by SIGTERM during )"
-                           R"(the step &apos;send&apos; \(running for [0-9]+ ms\)[^"]*"/>)");
-    EXPECT_TRUE(std::regex_search(finished.out, error)) << finished.out;
+
+    std::vector<std::string> documents;
+    if (row.on_stdout) documents.push_back(finished.out);
+    if (row.in_file) {
+        std::ifstream in(file, std::ios::binary);
+        documents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const std::string& written : documents) {
+        const Finished verdict = check(written);
+        ASSERT_EQ(verdict.exit_code, 0) << verdict.err << "\n" << written;
+        const Json document = Json::parse(verdict.out);
+        EXPECT_EQ(document["attributes"]["tests"], "2");
+        EXPECT_EQ(document["attributes"]["failures"], "1");
+        EXPECT_EQ(document["attributes"]["errors"], "1");
+        const Json& cases = document["suites"][0]["cases"];
+        ASSERT_EQ(cases.size(), 2u);
+        EXPECT_EQ(cases[0]["failure"]["message"], spawn_message);
+        EXPECT_EQ(cases[1]["attributes"]["name"], "waits_in_a_step");
+        EXPECT_TRUE(cases[1]["failure"].is_null());
+        const std::regex error(
+            R"(<error type="interrupted" message="interrupted by SIGTERM during )"
+            R"(the step &apos;send&apos; \(running for [0-9]+ ms\)[^"]*"/>)");
+        EXPECT_TRUE(std::regex_search(written, error)) << written;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, InterruptedJunit,
+    ::testing::Values(InterruptedRow{"on_stdout", {"--format", "junit"}, true, false},
+                      InterruptedRow{"in_the_file_beside_pretty",
+                                     {"--output", "junit:{file}"},
+                                     false,
+                                     true},
+                      InterruptedRow{"on_stdout_and_in_the_file",
+                                     {"--format", "junit", "--output=junit:{file}"},
+                                     true,
+                                     true}),
+    [](const ::testing::TestParamInfo<InterruptedRow>& info) { return info.param.name; });
 
 struct DocumentRow {
     std::string name;

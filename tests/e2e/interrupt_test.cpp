@@ -86,8 +86,8 @@ std::vector<std::string> command_under(const Limits& limits) {
     return command;
 }
 
-// One torvik run in a directory of its own, with `args`: base/tmp is its TMPDIR, its stdout,
-// its stderr and the fake's pid file lie beside it. Stdin is /dev/null. Releasing the run kills
+// One torvik run in a directory of its own, with `args` ("{base}" in one stands for that
+// directory): base/tmp is its TMPDIR, its stdout, its stderr and the fake's pid file lie beside it. Stdin is /dev/null. Releasing the run kills
 // and reaps a torvik that still runs, and whatever the pid file names.
 class TorvikRun {
 public:
@@ -96,7 +96,11 @@ public:
         : base_("torvik-interrupt") {
         fs::create_directory(tmp());
         std::vector<std::string> command = command_under(limits);
-        command.insert(command.end(), args.begin(), args.end());
+        for (std::string arg : args) {
+            if (const auto at = arg.find("{base}"); at != std::string::npos)
+                arg.replace(at, 6, base_.path().string());
+            command.push_back(std::move(arg));
+        }
         child_.emplace(
             test_support::ChildCommand{.program = command.front(),
                                        .args = {command.begin() + 1, command.end()},
@@ -139,6 +143,7 @@ public:
 
     std::string err() const { return read_text(base_ / "stderr").value_or(""); }
     fs::path out_path() const { return base_ / "stdout"; }
+    fs::path path(const std::string& name) const { return base_ / name; }
     std::string out() const { return read_text(out_path()).value_or(""); }
     std::vector<pid_t> fake_pids() const {
         std::vector<pid_t> pids;
@@ -333,17 +338,29 @@ test_support::Finished interrupted_during_listener(TorvikRun& run) {
     return run.wait();
 }
 
-// The JUnit report is a whole document that the common JUnit schema accepts, with its one
-// testcase ended by an error that names the signal, as pytest reports an interrupted session.
-TEST(InterruptedReport, JunitIsAWholeDocumentWithTheInterruptionAsTheCasesError) {
+struct JunitRow {
+    const char* name;
+    std::vector<std::string> args;
+    const char* document;  // the file of the run's directory that holds it
+};
+
+void PrintTo(const JunitRow& row, std::ostream* out) { *out << row.name; }
+
+class InterruptedJunit : public testing::TestWithParam<JunitRow> {};
+
+// The JUnit report, on stdout or in the output file beside the pretty one, is a whole document
+// that the common JUnit schema accepts, with its one testcase ended by an error that names the
+// signal, as pytest reports an interrupted session.
+TEST_P(InterruptedJunit, IsAWholeDocumentWithTheInterruptionAsTheCasesError) {
     if (std::string(E2E_PYTHON3).empty()) GTEST_SKIP() << "no python3 to judge the XML";
-    TorvikRun run("neither", {}, {"--format", "junit"});
+    TorvikRun run("neither", {}, GetParam().args);
     const test_support::Finished finished = interrupted_during_listener(run);
     EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << run.err();
-    const std::string report = run.out();
+    const fs::path document = run.path(GetParam().document);
+    const std::string report = read_text(document).value_or("");
     const test_support::Finished checked =
         test_support::run_child({.program = E2E_PYTHON3,
-                                 .args = {JUNIT_STRUCTURE_PATH, run.out_path().string()},
+                                 .args = {JUNIT_STRUCTURE_PATH, document.string()},
                                  .env = test_support::environment_with({})});
     EXPECT_EQ(checked.exit_code, 0) << checked.err << "\n" << report;
     EXPECT_EQ(occurrences(report, "<testcase "), 1U) << report;
@@ -352,6 +369,13 @@ TEST(InterruptedReport, JunitIsAWholeDocumentWithTheInterruptionAsTheCasesError)
         << report;
     EXPECT_NE(report.find(" errors=\"1\""), std::string::npos) << report;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, InterruptedJunit,
+    testing::Values(JunitRow{"on_stdout", {"--format", "junit"}, "stdout"},
+                    JunitRow{"in_the_output_file", {"--output", "junit:{base}/report.xml"},
+                             "report.xml"}),
+    [](const testing::TestParamInfo<JunitRow>& info) { return info.param.name; });
 
 // The JSON report ends with the running case's end and the suite's, each "interrupted" and
 // naming the signal; every line is one JSON object.
