@@ -217,6 +217,44 @@ std::variant<bool, UsageError> strict_from_environment() {
     return strict_setting(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
+// The settings of the run's reports: the file's, with `file`, written to file_out.
+ReportSettings report_settings_of(const Options& options, const std::string& program,
+                                  const About& about, int out_fd,
+                                  const std::optional<OutputFile>& file, ReportOutput* file_out) {
+    ReportSettings settings{
+        .format = options.format,
+        .color = use_color(options.color, ::isatty(out_fd) == 1, ColorEnvironment::from_process()),
+        .show_output = options.show_output,
+        .suite_name = program.substr(program.find_last_of('/') + 1),
+        .about = about,
+        .program = program,
+        .file = std::nullopt};
+    if (file)
+        settings.file =
+            ReportFile{file->format, [file_out](std::string_view text) { file_out->write(text); }};
+    return settings;
+}
+
+struct StdoutReport {
+    const ReportSink& out;
+    ReportOutput& output;
+};
+
+// Runs the selected cases in this process. Stdout's report and the file's (with file_out) are
+// made apart, so that an interrupt ends each on its own output.
+SuiteCounts run_reported(std::span<const SelectedCase> selected, const RunSettings& run,
+                         const ReportSettings& settings, StdoutReport stdout_report,
+                         ReportOutput* file_out) {
+    ReportSettings stdout_settings = settings;
+    stdout_settings.file.reset();
+    const auto to_stdout = make_reporter(stdout_settings, stdout_report.out);
+    const auto to_file = make_file_reporter(settings);
+    std::vector<OutputReport> reports{{*to_stdout, stdout_report.output}};
+    if (to_file) reports.push_back({*to_file, *file_out});
+    InterruptibleReporter reporter(std::move(reports));
+    return run_suite(selected, run, reporter);
+}
+
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
         const About& about, const HarnessSettings& settings, HarnessStreams& streams) {
     const std::string program = args.empty() ? "torvik" : args.front();
@@ -275,18 +313,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         }
     }
     ReportOutput* const file_out = file_output ? &*file_output : nullptr;
-    ReportSettings report_settings{
-        .format = options.format,
-        .color = use_color(options.color, ::isatty(streams.out_fd()) == 1,
-                           ColorEnvironment::from_process()),
-        .show_output = options.show_output,
-        .suite_name = program.substr(program.find_last_of('/') + 1),
-        .about = about,
-        .program = program,
-        .file = std::nullopt};
-    if (file)
-        report_settings.file =
-            ReportFile{file->format, [file_out](std::string_view text) { file_out->write(text); }};
+    const ReportSettings report_settings =
+        report_settings_of(options, program, about, streams.out_fd(), file, file_out);
     const RunSettings run_settings{
         .capture = options.capture,
         .long_running_after = settings.long_running_after,
@@ -306,15 +334,9 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                      .err_is_terminal = ::isatty(err_fd) == 1});
         return ends_written(output, verdict, err_fd, file_out);
     }
-    // The two reports apart, so that an interrupt ends each on its own output.
-    ReportSettings stdout_settings = report_settings;
-    stdout_settings.file.reset();
-    const auto to_stdout = make_reporter(stdout_settings, out);
-    const auto to_file = make_file_reporter(report_settings);
-    std::vector<OutputReport> reports{{*to_stdout, output}};
-    if (to_file) reports.push_back({*to_file, *file_out});
-    InterruptibleReporter reporter(std::move(reports));
-    const SuiteCounts counts = run_suite(selected, run_settings, reporter);
+    const SuiteCounts counts =
+        run_reported(selected, run_settings, report_settings, {.out = out, .output = output},
+                     file_out);
     return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd, file_out);
 }
 
