@@ -16,7 +16,9 @@ executable target or an absolute path. Installed, the check uses nothing of torv
 Beside the plain test, torvik_add_check registers an exploring one (EXPLORE), both strict unless
 NO_STRICT is given, and that one is what makes CTest fail for a plim whose hook check shows a
 message without claiming it (torvik's fake plim in that mode, --fake-plim), which the fixed
-schedule lets pass.
+schedule lets pass. torvik's own JUnit report, written to a file through TORVIK_OUTPUT or through
+--output in ARGS, has the structure CI servers read and says what CTest's output says: why an
+exploration without holds failed, and the command that replays a failing run.
 
 usage: embedding_test.py --way WAY --cmake CMAKE --ctest CTEST --consumer DIR --work DIR
                          --jobs N --torvik-source DIR [--torvik-build DIR]
@@ -43,6 +45,25 @@ LAYERS = ["base", "contract", "fixture", "harness", "process", "scenario"]
 
 class Failure(Exception):
     pass
+
+
+REPLAY = re.compile(r"^replay the failing run: (.+ --seed [0-9]+)$", re.M)
+
+
+def junit_report(args, path):
+    """The JUnit file at path as torvik's structure check reads it (harness/tests), with its one
+    testcase: the content of each of its elements."""
+    checker = pathlib.Path(args.torvik_source) / "harness" / "tests" / "junit_structure.py"
+    if not pathlib.Path(path).is_file():
+        raise Failure(f"no JUnit report was written to {path}")
+    result = subprocess.run([sys.executable, checker, path], capture_output=True, text=True,
+                            check=False)
+    if result.returncode != 0:
+        raise Failure(f"the JUnit report {path} does not have its structure: {result.stderr}")
+    cases = [case for suite in json.loads(result.stdout)["suites"] for case in suite["cases"]]
+    if len(cases) != 1:
+        raise Failure(f"the JUnit report {path} has {len(cases)} testcases, expected 1")
+    return cases[0]
 
 
 def run(*command, capture=False):
@@ -256,14 +277,24 @@ class Consumer:
             "--no-tests=error", "--output-on-failure")
 
     def explored_without_holds(self, build):
-        """With holds off the exploring test, strict by default, fails and says why."""
+        """With holds off the exploring test, strict by default, fails and says why, on CTest's
+        output and in the JUnit report that TORVIK_OUTPUT writes, where no run failed and so
+        no command offers to replay one."""
+        report = pathlib.Path(build) / "without-holds.xml"
         result = api.run(self.args.ctest, "--test-dir", build, *self.ctest_config(),
                          "-R", r"\.explore$", "--output-on-failure", capture=True, check=False,
-                         env=dict(os.environ, TORVIK_NO_HOLDS="1"))
+                         env=dict(os.environ, TORVIK_NO_HOLDS="1",
+                                  TORVIK_OUTPUT=f"junit:{report}"))
         if result.returncode == 0:
             raise Failure(f"{CHECK}.explore passed with holds off under its default STRICT")
-        if "explored without holds (TORVIK_NO_HOLDS=1 is set)" not in result.stdout:
+        why = "explored without holds (TORVIK_NO_HOLDS=1 is set)"
+        if why not in result.stdout:
             raise Failure(f"{CHECK}.explore does not say that it explored without holds")
+        failure = junit_report(self.args, report)["failure"] or {}
+        if why not in failure.get("message", ""):
+            raise Failure(f"the JUnit report's failure does not say why: {failure}")
+        if REPLAY.search(failure.get("text", "")):
+            raise Failure(f"the JUnit report offers to replay a run that passed: {failure}")
 
     def faulty_plim(self, work):
         """A plim whose hook check shows the waiting message without claiming it: the plain
@@ -274,7 +305,8 @@ class Consumer:
         plim.write_text(f'#!/bin/sh\nFAKE_PLIM_MODE=racy_hook_peeks exec '
                         f'"{self.args.fake_plim}" "$@"\n')
         plim.chmod(0o755)
-        row = Row("faulty", cli=str(plim))
+        # Both tests write the file, the exploring one last.
+        row = Row("faulty", cli=str(plim), options='ARGS "--output=junit:torvik report.xml"')
         source, build = work / "faulty" / "source", work / "faulty" / "build"
         source.mkdir()
         (source / "CMakeLists.txt").write_text(row.text(self.way.use_torvik))
@@ -286,8 +318,19 @@ class Consumer:
         failed = re.findall(r"^\s*\d+ - (\S+) \(Failed\)", result.stdout, re.M)
         if result.returncode == 0 or "row_exactly_once.explore" not in failed:
             raise Failure(f"ctest should fail through row_exactly_once.explore; failed: {failed}")
-        if "replay the failing run:" not in result.stdout:
+        replays = REPLAY.findall(result.stdout)
+        if not replays:
             raise Failure("the exploring test's output does not say how to replay the failure")
+        # The report of the exploring test, in the test's working directory: the failing run,
+        # with the command that CTest's output gives.
+        failure = junit_report(self.args, build / "torvik report.xml")["failure"] or {}
+        in_report = REPLAY.findall(failure.get("text", ""))
+        if len(in_report) != 1 or in_report[0] not in replays:
+            raise Failure(f"the JUnit report's failure replays {in_report}, CTest's output "
+                          f"{replays}")
+        program = shlex.split(in_report[0])[0]
+        if pathlib.Path(program).name != "row_exactly_once" or not os.access(program, os.X_OK):
+            raise Failure(f"the replay command does not run the check: {in_report[0]}")
 
     def example(self, work):
         build = work / "with-tests"
