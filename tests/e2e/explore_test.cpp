@@ -189,10 +189,10 @@ TEST(ExploreWarnings, CountedByKindAndFailingUnderStrict) {
 
         const test_support::Finished strict = explore({"--strict"});
         EXPECT_EQ(strict.exit_code, 101) << strict.out << strict.err;
-        // The run's warnings in their order: an overload warning may come first.
-        EXPECT_NE(strict.out.find("makes a warning fail:\\n  warning: "), std::string::npos)
+        // The one warning that fails it: an overload warning of a loaded machine fails none.
+        EXPECT_NE(strict.out.find("makes a warning fail:\\n  warning: " + warning + "\""),
+                  std::string::npos)
             << strict.out;
-        EXPECT_NE(strict.out.find("\\n  warning: " + warning), std::string::npos) << strict.out;
         EXPECT_TRUE(summary_of(strict.out).contains("failing_seed"));
     }
 }
