@@ -169,8 +169,7 @@ private:
                                      .line = std::string(line)};
             for (auto each = self->reports_.rbegin(); each != self->reports_.rend(); ++each)
                 if (!each->output.failed())
-                    write_within(each->output.fd(), each->reporter.interrupted(event),
-                                 write_bound);
+                    write_within(each->output.fd(), each->reporter.interrupted(event), write_bound);
         } catch (...) {
             // Out of memory: the exit status still tells what happened.
         }
@@ -334,9 +333,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                      .err_is_terminal = ::isatty(err_fd) == 1});
         return ends_written(output, verdict, err_fd, file_out);
     }
-    const SuiteCounts counts =
-        run_reported(selected, run_settings, report_settings, {.out = out, .output = output},
-                     file_out);
+    const SuiteCounts counts = run_reported(selected, run_settings, report_settings,
+                                            {.out = out, .output = output}, file_out);
     return ends_written(output, counts.failed == 0 ? exit_passed : exit_failed, err_fd, file_out);
 }
 

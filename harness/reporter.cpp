@@ -31,6 +31,7 @@ public:
         first_->suite_finished(event);
         second_->suite_finished(event);
     }
+
 private:
     std::unique_ptr<Reporter> first_;
     std::unique_ptr<Reporter> second_;

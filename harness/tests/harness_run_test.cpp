@@ -531,12 +531,12 @@ TEST_P(StrictWarningKinds, FailOnlyForTheRunsWarnings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, StrictWarningKinds,
-    testing::Values(
-        WarningKindRow{"machine_only", "passes_overloaded", 0, ""},
-        WarningKindRow{"machine_and_run", "passes_overloaded_and_warned", 101,
-                       "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a "
-                       "warning fail:\n  warning: the listener did not exit after the stop and "
-                       "was killed"}),
+    testing::Values(WarningKindRow{"machine_only", "passes_overloaded", 0, ""},
+                    WarningKindRow{
+                        "machine_and_run", "passes_overloaded_and_warned", 101,
+                        "the run passed with 1 warning, and --strict (or TORVIK_STRICT) makes a "
+                        "warning fail:\n  warning: the listener did not exit after the stop and "
+                        "was killed"}),
     RowName{});
 
 using ProcessSetup = HarnessRows<FlagRow>;

@@ -349,7 +349,8 @@ TEST_P(InterruptedJunit, EndsWithTheCasesSoFarAndTheRunningOneAsAnError) {
     if (row.on_stdout) documents.push_back(finished.out);
     if (row.in_file) {
         std::ifstream in(file, std::ios::binary);
-        documents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        documents.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
     }
     for (const std::string& written : documents) {
         const Finished verdict = check(written);
@@ -373,10 +374,8 @@ TEST_P(InterruptedJunit, EndsWithTheCasesSoFarAndTheRunningOneAsAnError) {
 INSTANTIATE_TEST_SUITE_P(
     Outputs, InterruptedJunit,
     ::testing::Values(InterruptedRow{"on_stdout", {"--format", "junit"}, true, false},
-                      InterruptedRow{"in_the_file_beside_pretty",
-                                     {"--output", "junit:{file}"},
-                                     false,
-                                     true},
+                      InterruptedRow{
+                          "in_the_file_beside_pretty", {"--output", "junit:{file}"}, false, true},
                       InterruptedRow{"on_stdout_and_in_the_file",
                                      {"--format", "junit", "--output=junit:{file}"},
                                      true,

@@ -87,8 +87,9 @@ std::vector<std::string> command_under(const Limits& limits) {
 }
 
 // One torvik run in a directory of its own, with `args` ("{base}" in one stands for that
-// directory): base/tmp is its TMPDIR, its stdout, its stderr and the fake's pid file lie beside it. Stdin is /dev/null. Releasing the run kills
-// and reaps a torvik that still runs, and whatever the pid file names.
+// directory): base/tmp is its TMPDIR, its stdout, its stderr and the fake's pid file lie beside it.
+// Stdin is /dev/null. Releasing the run kills and reaps a torvik that still runs, and whatever the
+// pid file names.
 class TorvikRun {
 public:
     TorvikRun(const std::string& mode, const Limits& limits,
@@ -370,12 +371,14 @@ TEST_P(InterruptedJunit, IsAWholeDocumentWithTheInterruptionAsTheCasesError) {
     EXPECT_NE(report.find(" errors=\"1\""), std::string::npos) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, InterruptedJunit,
-    testing::Values(JunitRow{"on_stdout", {"--format", "junit"}, "stdout"},
-                    JunitRow{"in_the_output_file", {"--output", "junit:{base}/report.xml"},
-                             "report.xml"}),
-    [](const testing::TestParamInfo<JunitRow>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Outputs, InterruptedJunit,
+                         testing::Values(JunitRow{"on_stdout", {"--format", "junit"}, "stdout"},
+                                         JunitRow{"in_the_output_file",
+                                                  {"--output", "junit:{base}/report.xml"},
+                                                  "report.xml"}),
+                         [](const testing::TestParamInfo<JunitRow>& info) {
+                             return info.param.name;
+                         });
 
 // The JSON report ends with the running case's end and the suite's, each "interrupted" and
 // naming the signal; every line is one JSON object.
