@@ -1,10 +1,10 @@
 // RunRecord: what one run of a case did, beside its verdict, in a form the runner can report
 // without knowing the case: a timeline of steps as offsets from a moment the case chooses,
 // warnings that do not change the verdict (each of a kind that says whether --strict fails it),
-// each call's error-output tail, properties in the
-// order the case set them, and a label of how the run came out. RecordNames says which
-// properties every record carries and what the labels mean. The case fills the record on its
-// own thread; the runner reads it once that thread has ended.
+// each call's error-output tail, properties in the order the case set them, and a label of how
+// the run came out. RecordNames says which properties every record carries and what the labels
+// mean. The case fills the record on its own thread; the runner reads it once that thread has
+// ended.
 #pragma once
 
 #include <chrono>
