@@ -79,11 +79,11 @@ private:
 };
 
 std::size_t LineSink::take(std::string_view bytes) {
-    const std::string_view read = bytes.substr(0, bytes.size() - cut_sequence(bytes));
-    const auto* last = static_cast<const char*>(::memrchr(read.data(), '\n', read.size()));
-    const std::size_t whole = last ? static_cast<std::size_t>(last - read.data()) + 1 : 0;
-    const std::string_view lines = read.substr(0, whole);
-    const std::string_view unfinished = read.substr(whole);
+    const std::string_view chars = bytes.substr(0, bytes.size() - cut_sequence(bytes));
+    const auto* last = static_cast<const char*>(::memrchr(chars.data(), '\n', chars.size()));
+    const std::size_t whole = last ? static_cast<std::size_t>(last - chars.data()) + 1 : 0;
+    const std::string_view lines = chars.substr(0, whole);
+    const std::string_view unfinished = chars.substr(whole);
     const bool lines_valid = staged_valid_ && is_utf8(lines);
     const bool unfinished_valid = is_utf8(unfinished);
     const auto arrived = std::chrono::steady_clock::now();
@@ -100,7 +100,7 @@ std::size_t LineSink::take(std::string_view bytes) {
     }
     shared.text.stage(unfinished);
     staged_valid_ = staged_valid_ && unfinished_valid;
-    return read.size();
+    return chars.size();
 }
 
 std::size_t LineSink::stage_lines(std::string_view lines, bool valid, ChunkedText& text) const {
@@ -150,14 +150,14 @@ void LineSink::end(std::string_view left, const std::optional<Error>& failure) {
         // The last line, which has no line end.
         if (shared.arrivals.size() == shared.arrivals.capacity())
             shared.arrivals.reserve(shared.arrivals.size() + 1);
-        if (staged_valid_ && is_utf8(left)) {
+        const bool valid = staged_valid_ && is_utf8(left);
+        if (valid)
             shared.text.stage(left);
-        } else {
-            ++shared.invalid_lines;
+        else
             stage_decoded(left, shared.text);
-        }
         shared.text.stage("\n");
         publish(shared, std::chrono::steady_clock::now());
+        if (!valid) ++shared.invalid_lines;
     } catch (const std::bad_alloc&) {
         shared.failure = Error::own(ErrorKind::out_of_memory, "memory allocation failed");
     }
