@@ -50,6 +50,34 @@ TEST(ChunkedText, RoomMadeFirstChangesNothingAndAppendsGoOnAfterIt) {
     EXPECT_EQ(chunks.back(), 'p');
 }
 
+// Staged bytes, whatever the chunk ends, are in no look until they are published.
+TEST(ChunkedText, StagedBytesAreSeenByNoLookUntilPublished) {
+    for (std::size_t chunk_bytes = 1; chunk_bytes <= 8; ++chunk_bytes) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk_bytes));
+        ChunkedText chunks(chunk_bytes);
+        chunks.append("ab\n");
+        chunks.stage("cd\r");
+        EXPECT_EQ(chunks.size(), 3u);
+        EXPECT_EQ(chunks.copy(), "ab\n");
+        EXPECT_EQ(chunks.copy(1, 10), "b\n");
+        EXPECT_EQ(chunks.back(), '\n');
+        EXPECT_EQ(chunks.find("c"), ChunkedText::npos);
+        EXPECT_EQ(chunks.find("\nc"), ChunkedText::npos);
+        EXPECT_EQ(chunks.last_staged(), '\r');
+        chunks.unstage(1);
+        chunks.stage("\n");
+        chunks.publish();
+        EXPECT_EQ(chunks.copy(), "ab\ncd\n");
+        chunks.stage("xyz");
+        EXPECT_EQ(chunks.take_staged(), "xyz");
+        EXPECT_EQ(chunks.staged(), 0u);
+        chunks.stage("q");
+        chunks.append("r\n");
+        EXPECT_EQ(chunks.copy(), "ab\ncd\nqr\n");
+        EXPECT_EQ(chunks.find("qr"), 6u);
+    }
+}
+
 struct FindRow {
     const char* what;
     std::string text;
@@ -93,7 +121,9 @@ TEST(ChunkedText, QuotedExcerptIsTheFlatTextsByteForByte) {
         for (std::size_t chunk_bytes = 1; chunk_bytes <= text.size() + 1; ++chunk_bytes)
             ASSERT_EQ(quoted_excerpt(chunked(text, chunk_bytes), kept), quoted_excerpt(text, kept))
                 << "kept " << kept << ", chunks of " << chunk_bytes;
-    const std::string huge = "RACE\n" + std::string((std::size_t{1} << 20) + 5, 'x') + "\nEND\n";
+    // Over two default chunks: those after the first are mapped on their own.
+    const std::string huge =
+        "RACE\n" + std::string(2 * ChunkedText::default_chunk_bytes + 5, 'x') + "\nEND\n";
     EXPECT_EQ(quoted_excerpt(chunked(huge, ChunkedText::default_chunk_bytes, 4096)),
               quoted_excerpt(huge));
 }

@@ -1,7 +1,7 @@
-// StderrDrain: reads a child's standard error on a thread of its own until the pipe reaches
-// its end or a read fails, so that a listener writing much to it never stalls on a full pipe,
-// and keeps its last few KiB. start returns at once; join blocks until the reader has ended.
-// Called from the case's thread; releasing an unjoined drain detaches the reader.
+// StderrDrain: reads a child's standard error on a ReaderThread until the pipe reaches its end
+// or a read fails, so that a listener writing much to it never stalls on a full pipe, and keeps
+// its last few KiB. start returns at once; join blocks until the reader has ended. Called from
+// the case's thread; releasing an unjoined drain detaches the reader.
 #pragma once
 
 #include "base/fd.hpp"
@@ -9,35 +9,35 @@
 #include "process/reader_thread.hpp"
 
 #include <chrono>
-#include <future>
 #include <memory>
+#include <mutex>
 
 namespace torvik {
 
 class StderrDrain {
 public:
+    // The tail that the reader keeps and the owner looks at.
+    struct SharedTail {
+        std::mutex mutex;
+        TailKeeper kept;
+    };
+
     // Owns stream from now on; an invalid Fd gives a drain with nothing to read. The error
     // when no thread can be created.
     static Result<StderrDrain> start(Fd stream);
 
     void join() { reader_.join(); }
     // Waits up to bound for the end, then stops the reader and joins it: false when stopped.
-    bool join_within(std::chrono::milliseconds bound);
-    // The tail of what was read; complete once join has returned.
+    bool join_within(std::chrono::milliseconds bound) { return reader_.join_within(bound); }
+    // The tail of what was read so far; complete once join has returned.
     OutputTail tail() const;
 
 private:
-    StderrDrain(std::shared_ptr<TailKeeper> kept, ReaderThread reader, Fd stop,
-                std::future<void> ended)
-        : kept_(std::move(kept)),
-          reader_(std::move(reader)),
-          stop_(std::move(stop)),
-          ended_(std::move(ended)) {}
+    StderrDrain(std::shared_ptr<SharedTail> tail, ReaderThread reader)
+        : tail_(std::move(tail)), reader_(std::move(reader)) {}
 
-    std::shared_ptr<TailKeeper> kept_;  // written by the reader until it ends
+    std::shared_ptr<SharedTail> tail_;
     ReaderThread reader_;
-    Fd stop_;                  // a byte written here stops the reader
-    std::future<void> ended_;  // ready once the reader has ended
 };
 
 }  // namespace torvik

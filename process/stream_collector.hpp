@@ -1,9 +1,10 @@
-// StreamCollector: gathers a child's standard output, line by line, on a reader thread of its
+// StreamCollector: gathers a child's standard output, line by line, on a ReaderThread of its
 // own into one chunked text that it shares with its owner (counted references, one mutex), and
-// notes when each read arrived. start returns at once; snapshot copies the text and the other
-// queries look into it under the lock; join blocks until the stream has ended. All are called
-// from the owner's thread; releasing an unjoined collector detaches the reader, which keeps
-// the text alive until its stream ends.
+// notes when each read arrived. The line a read leaves unfinished waits past the end of the
+// text, where no query sees it, so its memory is the text's. start returns at once; snapshot copies
+// the text and the other queries look into it under the lock; join blocks until the stream has
+// ended. All are called from the owner's thread; releasing an unjoined collector detaches the
+// reader, which keeps the text alive until its stream ends.
 #pragma once
 
 #include "base/error.hpp"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +24,8 @@
 namespace torvik {
 
 // What the reader has gathered: the text, the moment each read's lines went in (one entry per
-// read, so the cost does not grow with the lines), and how many lines were not UTF-8.
+// read that finished a line, so the cost does not grow with the lines), and how many lines were not
+// UTF-8.
 struct CollectedText {
     struct Arrival {
         std::size_t end;  // the text's size once that read's lines were in
@@ -81,22 +82,16 @@ public:
     // Waits up to bound for the stream's end, then stops the reader where it is and joins it:
     // false when it had to be stopped (what it had read stays). For a stream that a process
     // outside the writer's reach may hold open for ever.
-    bool join_within(std::chrono::milliseconds bound);
+    bool join_within(std::chrono::milliseconds bound) { return reader_.join_within(bound); }
 
 private:
-    StreamCollector(std::shared_ptr<SharedText> text, ReaderThread reader, Fd stop,
-                    std::future<void> ended)
-        : text_(std::move(text)),
-          reader_(std::move(reader)),
-          stop_(std::move(stop)),
-          ended_(std::move(ended)) {}
+    StreamCollector(std::shared_ptr<SharedText> text, ReaderThread reader)
+        : text_(std::move(text)), reader_(std::move(reader)) {}
 
     std::shared_ptr<SharedText> text_;
     ReaderThread reader_;
     std::string searched_for_;  // the needle of the last contains()
     std::size_t searched_ = 0;  // it has looked at the text up to here
-    Fd stop_;                   // a byte written here stops the reader
-    std::future<void> ended_;   // ready once the reader has ended
 };
 
 }  // namespace torvik

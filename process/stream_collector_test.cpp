@@ -1,6 +1,6 @@
 #include "process/stream_collector.hpp"
 
-#include "process/line_reader.hpp"
+#include "process/reader_thread.hpp"
 #include "process/stderr_drain.hpp"
 
 #include <gtest/gtest.h>
@@ -85,8 +85,8 @@ TEST_P(CollectedLines, FinalTextHoldsEachLineWithItsLineEnd) {
     }
 }
 
-const std::string x8191(8191, 'x');
-const std::size_t buffer = LineReader::buffer_size;
+const std::size_t buffer = ReaderThread::buffer_size;
+const std::string x_one_short(buffer - 1, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CollectedLines,
@@ -103,14 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string(buffer, 'x') + "\nnext\n"},
         LinesRow{"line_of_several_buffers", std::string(3 * buffer + 17, 'y') + "\n",
                  std::string(3 * buffer + 17, 'y') + "\n"},
-        LinesRow{"utf8_across_the_buffer_edge", x8191 + "\u00e9\u20ac\n", x8191 + "\u00e9\u20ac\n"},
+        LinesRow{"utf8_across_the_buffer_edge", x_one_short + "\u00e9\u20ac\n",
+                 x_one_short + "\u00e9\u20ac\n"},
+        LinesRow{"four_byte_character", "\U0001F600 \U0001F600\n", "\U0001F600 \U0001F600\n"},
         LinesRow{"invalid_line_is_decoded_and_collection_goes_on",
                  "kept\nbad \xff line\nvalid but late\n",
                  "kept\nbad \ufffd line\nvalid but late\n"},
         LinesRow{"truncated_sequence_at_the_end", "kept\nhalf \xe2\x82", "kept\nhalf \ufffd\n"},
         LinesRow{"invalid_crlf_line", "bad \xc0\r\nnext\r\n", "bad \ufffd\nnext\n"},
-        LinesRow{"invalid_long_line", "kept\n" + x8191 + "x\xc0\n",
-                 "kept\n" + x8191 + "x\ufffd\n"}),
+        LinesRow{"invalid_long_line", "kept\n" + x_one_short + "x\xc0\n",
+                 "kept\n" + x_one_short + "x\ufffd\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(StreamCollector, UnfinishedLineIsInNoSnapshotUntilItsLineEnd) {
@@ -239,6 +241,25 @@ TEST(StderrDrain, ReadsToTheEndAndDrops) {
 
     StderrDrain nothing = StderrDrain::start(Fd()).value();
     nothing.join();
+}
+
+// The tail may be looked at while the reader still appends to it.
+TEST(StderrDrain, TailWhileReadingIsAPartOfTheOutput) {
+    Pipe pipe = make_pipe().value();
+    StderrDrain drain = StderrDrain::start(std::move(pipe.read)).value();
+    std::jthread writer([&] {
+        for (int i = 0; i < 2000; ++i) (void)write_all(pipe.write.get(), std::string(1000, 'e'));
+        pipe.write.reset();
+    });
+    for (int look = 0; look < 1000; ++look) {
+        const OutputTail tail = drain.tail();
+        ASSERT_LE(tail.bytes.size(), output_tail_limit);
+        ASSERT_EQ(tail.bytes.find_first_not_of('e'), std::string::npos);
+    }
+    writer.join();
+    drain.join();
+    EXPECT_EQ(drain.tail().bytes, std::string(output_tail_limit, 'e'));
+    EXPECT_TRUE(drain.tail().truncated);
 }
 
 }  // namespace
