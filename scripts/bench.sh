@@ -25,7 +25,7 @@ medians = {b["run_name"]: b["bytes_per_second"]
            for b in json.load(open(sys.argv[1]))["benchmarks"]
            if b.get("aggregate_name") == "median" and "bytes_per_second" in b}
 print("stream collector, medians of 5 (MB/s = 10^6 bytes/s):")
-for line, goal in ((100, 0.70), (65536, 0.90)):
+for line, goal in ((100, 0.80), (65536, 0.90)):
     rate = {name: medians.get(f"BM_{name}/{line}/real_time")
             for name in ("collector_ingest", "raw_read", "read_append")}
     if None in rate.values():
