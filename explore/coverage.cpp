@@ -1,7 +1,6 @@
-#include "harness/coverage.hpp"
+#include "explore/coverage.hpp"
 
-#include "base/decimal.hpp"
-#include "harness/explore.hpp"
+#include "explore/explore.hpp"
 
 #include <algorithm>
 
@@ -11,46 +10,10 @@ namespace {
 
 // In the systematic pass, every fourth run is a timing schedule: the two strategies mix.
 constexpr std::uint64_t timing_every = 4;
-// No target's seed is searched for beyond this many run indices (its odds are about 1 in
-// 13,000 at worst, so this is never reached but by a model that cannot draw it).
-constexpr std::uint64_t search_limit = std::uint64_t{1} << 24;
-constexpr int ranks = 5;  // the case's ranks: 0 first
-
-std::string text_of(const RunRecord& record, std::string_view key) {
-    const PropertyValue* value = record.find(key);
-    if (value == nullptr) return {};
-    if (const auto* text = std::get_if<std::string>(value)) return *text;
-    return {};
-}
-
-std::uint64_t count_of(const RunRecord& record, std::string_view key) {
-    const PropertyValue* value = record.find(key);
-    if (value == nullptr) return 0;
-    if (const auto* number = std::get_if<std::uint64_t>(value)) return *number;
-    return 0;
-}
 
 }  // namespace
 
-std::optional<std::vector<LearnedCall>> parse_hold_points(std::string_view text) {
-    std::vector<LearnedCall> calls;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find(';'), text.size());
-        const std::string_view entry = text.substr(0, end);
-        const std::size_t colon = entry.find(':');
-        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-        const std::string_view digits = entry.substr(colon + 1);
-        if (!std::all_of(digits.begin(), digits.end(),
-                         [](char c) { return c >= '0' && c < '0' + ranks; }))
-            return std::nullopt;
-        calls.push_back({std::string(entry.substr(0, colon)), std::string(digits)});
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    if (calls.empty()) return std::nullopt;
-    return calls;
-}
-
-std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
+std::vector<HoldTarget> depth_one_order(const std::vector<CallHoldPoints>& calls,
                                         std::size_t reachable) {
     // Each call's points, the likeliest races first (in the order of the run among equals).
     std::vector<std::vector<std::size_t>> of_call(calls.size());
@@ -75,98 +38,52 @@ std::vector<HoldTarget> depth_one_order(const std::vector<LearnedCall>& calls,
     }
 }
 
-SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, std::uint64_t planned,
-                   const ExplorationModel& model)
-    : base_(base_seed), prefix_(prefix), planned_(planned), model_(model) {
+SeedPlan::SeedPlan(std::uint64_t base_seed, std::uint64_t prefix, std::uint64_t planned, bool aims)
     // An exploration with no run after the learning ones has nothing to aim: its runs draw
     // their seeds' schedules as they come.
-    if (planned <= prefix_) return;
-    if (!model_.aims() || !model_.quiet || !model_.holds_unavailable().empty()) return;
-    // The learning runs' indices: quiet schedules, about 1 in 128 seeds, searched for past
-    // every index that the later positions use.
-    for (std::uint64_t index = 2 * search_limit; quiet_.size() < prefix_; ++index)
-        if (model_.quiet(run_seed(base_, index))) quiet_.push_back(index);
-}
+    : base_(base_seed), prefix_(prefix), planned_(planned), aims_(aims && planned > prefix) {}
 
-void SeedPlan::learn(const std::vector<LearnedCall>& calls, std::uint64_t planned) {
-    if (learned_ || !model_.aims()) return;
+void SeedPlan::learn(const std::vector<CallHoldPoints>& calls) {
+    if (learned_ || !aims_) return;
     learned_ = true;
-    planned_ = planned;
-    std::set<std::uint64_t> used;
-    // The first unused run index from `prefix_` whose seed the predicate accepts.
-    const auto find = [&](auto accepts) -> std::optional<std::uint64_t> {
-        for (std::uint64_t index = prefix_; index < prefix_ + search_limit; ++index)
-            if (!used.count(index) && accepts(run_seed(base_, index))) {
-                used.insert(index);
-                return run_seed(base_, index);
-            }
-        return std::nullopt;
-    };
-    const std::vector<HoldTarget> targets = depth_one_order(calls, model_.reachable_points);
+    const std::vector<HoldTarget> targets = depth_one_order(calls, reachable_points);
+    // While targets are left, each slot aims at one (or, every few, is a timing schedule); each
+    // aimed seed varies what its aim leaves open by the position's own seed.
     std::size_t next_target = 0;
-    std::uint64_t next_random = prefix_;
-    // While targets are left, each slot aims at one (or, every few, is a timing schedule);
-    // every slot after them takes the next unused index.
-    for (std::uint64_t slot = 0; next_target < targets.size() && prefix_ + slot < planned; ++slot) {
-        std::optional<std::uint64_t> seed;
-        if (slot % timing_every == timing_every - 1) {
-            seed = find([&](std::uint64_t s) { return model_.timing(s); });
-        } else {
-            while (!seed && next_target < targets.size()) {
-                const HoldTarget& target = targets[next_target++];
-                seed = find([&](std::uint64_t s) {
-                    return model_.systematic(s, target.call, target.point);
-                });
-            }
+    for (std::uint64_t slot = 0; next_target < targets.size() && prefix_ + slot < planned_;
+         ++slot) {
+        const std::uint64_t variation = run_seed(base_, prefix_ + slot);
+        Aim aim{AimKind::timing};
+        if (slot % timing_every != timing_every - 1) {
+            const HoldTarget& target = targets[next_target++];
+            aim = {AimKind::hold, target.call, target.point};
         }
-        if (!seed) {
-            while (used.count(next_random)) ++next_random;
-            used.insert(next_random);
-            seed = run_seed(base_, next_random++);
-        }
-        aimed_.push_back(*seed);
+        aimed_.push_back(aimed_seed(aim, variation));
     }
-    // The indices below next_random are all taken: only those from it on matter.
-    for (auto at = used.lower_bound(next_random); at != used.end(); ++at) taken_.push_back(*at);
-    next_random_ = next_random;
-}
-
-std::uint64_t SeedPlan::random_index(std::uint64_t nth) const {
-    std::uint64_t index = next_random_ + nth;
-    for (const std::uint64_t taken : taken_) {
-        if (taken > index) break;
-        ++index;
-    }
-    return index;
 }
 
 std::uint64_t SeedPlan::seed(std::uint64_t position) const {
-    if (position < quiet_.size()) return run_seed(base_, quiet_[position]);
-    if (!learned_ || position < prefix_ || position >= planned_) return run_seed(base_, position);
-    const std::uint64_t slot = position - prefix_;
-    if (slot < aimed_.size()) return aimed_[slot];
-    return run_seed(base_, random_index(slot - aimed_.size()));
+    if (aims_ && position < prefix_) return aimed_seed({AimKind::quiet}, run_seed(base_, position));
+    if (learned_ && position >= prefix_ && position - prefix_ < aimed_.size())
+        return aimed_[position - prefix_];
+    return run_seed(base_, position);
 }
 
-void HoldCoverage::add(std::string_view hold_points, std::string_view holds_made,
-                       std::uint64_t depth) {
-    if (!learned_ && !hold_points.empty()) learned_ = parse_hold_points(hold_points);
-    while (!holds_made.empty()) {
-        const std::size_t end = std::min(holds_made.find(','), holds_made.size());
-        const std::string_view entry = holds_made.substr(0, end);
-        const std::size_t colon = entry.find(':');
-        if (colon != std::string_view::npos)
-            if (const auto point = parse_decimal<std::size_t>(entry.substr(colon + 1)))
-                held_.emplace(std::string(entry.substr(0, colon)), *point);
-        holds_made.remove_prefix(std::min(end + 1, holds_made.size()));
+void HoldCoverage::add(const HoldSummary& run) {
+    if (!learned_ && !run.points.empty()) learned_ = run.points;
+    held_.insert(run.made.begin(), run.made.end());
+    if (run.depth >= 2) ++depth_two_;
+}
+
+std::vector<HoldCoverage::CallCount> HoldCoverage::counts() const {
+    std::vector<CallCount> counts;
+    for (const CallHoldPoints& call : learned_.value_or(std::vector<CallHoldPoints>())) {
+        const std::size_t points = std::min(call.ranks.size(), reachable_points);
+        std::size_t held = 0;
+        for (std::size_t k = 0; k < points; ++k) held += held_.count({call.call, k});
+        counts.push_back({call.call, points, held});
     }
-    if (depth >= 2) ++depth_two_;
-}
-
-void HoldCoverage::add(const RunRecord& record) {
-    if (!model_.aims()) return;
-    add(text_of(record, model_.hold_points_key), text_of(record, model_.holds_made_key),
-        count_of(record, model_.hold_depth_key));
+    return counts;
 }
 
 std::optional<std::string> HoldCoverage::line() const {
@@ -174,14 +91,11 @@ std::optional<std::string> HoldCoverage::line() const {
     std::string text;
     std::size_t points = 0;
     std::size_t covered = 0;
-    for (const LearnedCall& call : *learned_) {
-        const std::size_t total = std::min(call.ranks.size(), model_.reachable_points);
-        std::size_t held = 0;
-        for (std::size_t k = 0; k < total; ++k) held += held_.count({call.call, k});
-        points += total;
-        covered += held;
-        text += (text.empty() ? "" : "; ") + std::string(model_.call_words(call.call)) + ": " +
-                std::to_string(held) + " of " + std::to_string(total) +
+    for (const CallCount& count : counts()) {
+        points += count.points;
+        covered += count.held;
+        text += (text.empty() ? "" : "; ") + std::string(call_words(count.call)) + ": " +
+                std::to_string(count.held) + " of " + std::to_string(count.points) +
                 (text.empty() ? " points held" : "");
     }
     text += "; " + std::to_string(depth_two_) + " schedule(s) of depth two; ";
@@ -195,26 +109,14 @@ void HoldCoverage::add_json(nlohmann::ordered_json& summary) const {
     if (!learned_) return;
     nlohmann::ordered_json calls = nlohmann::ordered_json::object();
     bool complete = true;
-    for (const LearnedCall& call : *learned_) {
-        const std::size_t total = std::min(call.ranks.size(), model_.reachable_points);
-        std::size_t held = 0;
-        for (std::size_t k = 0; k < total; ++k) held += held_.count({call.call, k});
-        complete = complete && held == total;
-        calls[call.call] = {{"points", total}, {"held", held}};
+    for (const CallCount& count : counts()) {
+        complete = complete && count.held == count.points;
+        calls[std::string(call_label(count.call))] = {{"points", count.points},
+                                                      {"held", count.held}};
     }
     summary["hold_points"] = calls;
     summary["depth_two_schedules"] = depth_two_;
     summary["depth_one_complete"] = complete;
-}
-
-std::string hold_status_fields(const RunRecord& record, const ExplorationModel& model) {
-    if (!model.aims()) return "- - 0";
-    const auto field = [](const std::string& text) {
-        return text.empty() ? std::string("-") : text;
-    };
-    return field(text_of(record, model.hold_points_key)) + " " +
-           field(text_of(record, model.holds_made_key)) + " " +
-           std::to_string(count_of(record, model.hold_depth_key));
 }
 
 }  // namespace torvik

@@ -1,190 +1,143 @@
-// The exploration's aim: the hold points a run reports, the order in which depth one tries
-// them, the seeds searched for each (a seed's schedule, drawn by a model made for the test,
-// is what the plan says it is), and the coverage line of the summary.
-#include "harness/coverage.hpp"
+// The exploration's aim: the order in which depth one tries the hold points a run learned, the
+// seeds the plan gives each run position (an aimed seed draws exactly what it aims at), and
+// the coverage line of the summary.
+#include "explore/coverage.hpp"
 
-#include "harness/explore.hpp"
+#include "explore/explore.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace torvik {
 namespace {
 
-// A model whose seeds are told apart by their low bits: 1 in 8 is a timing schedule, 1 in 64
-// a quiet one, and a seed is the systematic hold of (call, point) when its bits 8.. say so.
-std::string none() { return {}; }
-bool timing(std::uint64_t seed) { return seed % 8 == 0; }
-bool quiet(std::uint64_t seed) { return seed % 64 == 0; }
-std::uint64_t code(std::string_view call, std::size_t point) {
-    return (call == "listener" ? 1 : call == "send" ? 2 : 3) * 16 + point;
-}
-bool systematic(std::uint64_t seed, std::string_view call, std::size_t point) {
-    return seed % 8 != 0 && (seed >> 8) % 64 == code(call, point);
-}
-std::string_view words(std::string_view call) { return call == "send" ? "the send" : call; }
+using namespace std::chrono_literals;
 
-const ExplorationModel model{.holds_unavailable = none,
-                             .timing = timing,
-                             .quiet = quiet,
-                             .systematic = systematic,
-                             .call_words = words,
-                             .reachable_points = 16,
-                             .hold_points_key = "hold_points",
-                             .holds_made_key = "holds_made",
-                             .hold_depth_key = "hold_depth"};
+constexpr HoldCall listener = HoldCall::listener;
+constexpr HoldCall send = HoldCall::send;
+constexpr HoldCall hook = HoldCall::hook_check;
 
-TEST(HoldPoints, ParsesEachCallsRanksAndRefusesOtherText) {
-    const auto parsed = parse_hold_points("listener:0121;send:;hook-check:4");
-    ASSERT_TRUE(parsed);
-    ASSERT_EQ(parsed->size(), 3u);
-    EXPECT_EQ((*parsed)[0].call, "listener");
-    EXPECT_EQ((*parsed)[0].ranks, "0121");
-    EXPECT_EQ((*parsed)[1].ranks, "");
-    EXPECT_EQ((*parsed)[2].ranks, "4");
-    for (const char* bad : {"", "listener", ":01", "listener:0x1", "listener:5"})
-        EXPECT_FALSE(parse_hold_points(bad)) << bad;
+// "listener1" for point 1 of the listener.
+std::string named(HoldCall call, std::size_t point) {
+    return std::string(call_label(call)) + std::to_string(point);
 }
 
 TEST(HoldPoints, DepthOneTriesTheLikelyRacesFirstTakingTheCallsInTurn) {
-    const std::vector<LearnedCall> calls = {{"listener", "2010"}, {"send", "11"}, {"hook", "30"}};
+    const std::vector<CallHoldPoints> calls = {
+        {listener, {2, 0, 1, 0}}, {send, {1, 1}}, {hook, {3, 0}}};
     std::vector<std::string> order;
     for (const HoldTarget& target : depth_one_order(calls, 64))
-        order.push_back(target.call + std::to_string(target.point));
-    EXPECT_EQ(order, (std::vector<std::string>{"listener1", "send0", "hook1", "listener3", "send1",
-                                               "hook0", "listener2", "listener0"}));
+        order.push_back(named(target.call, target.point));
+    EXPECT_EQ(order, (std::vector<std::string>{"listener1", "send0", "hook-check1", "listener3",
+                                               "send1", "hook-check0", "listener2", "listener0"}));
     // Past the reachable points nothing is aimed at.
-    EXPECT_EQ(depth_one_order({{"listener", "1110"}}, 2).size(), 2u);
+    EXPECT_EQ(depth_one_order({{listener, {1, 1, 1, 0}}}, 2).size(), 2u);
+}
+
+// What a run position's seed draws, in a word: "quiet", "timing", "random" or the hold.
+std::string drawn(std::uint64_t seed) {
+    const std::optional<Aim> aim = aim_of(seed);
+    if (!aim) return "random";
+    const Schedule schedule = draw_schedule(seed);
+    if (aim->kind == AimKind::quiet) {
+        EXPECT_TRUE(schedule.timing() && !schedule.pause_listener &&
+                    !schedule.listener_slices.on() && !schedule.hook_slices.on())
+            << describe(schedule);
+        return "quiet";
+    }
+    if (aim->kind == AimKind::timing) {
+        EXPECT_TRUE(schedule.timing()) << describe(schedule);
+        return "timing";
+    }
+    // The systematic hold of the point: depth one, the call's trigger, a bound long enough.
+    EXPECT_EQ(schedule.holds.size(), 1u) << describe(schedule);
+    if (schedule.holds.size() != 1) return "?";
+    const ScheduledHold& hold = schedule.holds.front();
+    EXPECT_EQ(hold.trigger, systematic_trigger(hold.call));
+    EXPECT_GE(hold.bound, systematic_bound_floor);
+    EXPECT_LE(hold.bound, longest_hold);
+    return named(hold.call, hold.point);
 }
 
 TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
-    const std::vector<LearnedCall> calls = {{"listener", "0011"}, {"send", "01"}};
+    const std::vector<CallHoldPoints> calls = {{listener, {0, 0, 1, 1}}, {send, {0, 1}}};
     constexpr std::uint64_t prefix = 2, planned = 14;
-    SeedPlan plan(7, prefix, planned, model);
+    SeedPlan plan(7, prefix, planned, true);
+    std::vector<std::string> runs;
     for (std::uint64_t position = 0; position < prefix; ++position)
-        EXPECT_TRUE(quiet(plan.seed(position))) << position;
-    plan.learn(calls, planned);
-    std::vector<std::string> aimed;
+        runs.push_back(drawn(plan.seed(position)));
+    plan.learn(calls);
     std::set<std::uint64_t> seeds;
     for (std::uint64_t position = prefix; position < planned; ++position) {
-        const std::uint64_t seed = plan.seed(position);
-        seeds.insert(seed);
-        std::string what = timing(seed) ? "timing" : "random";
-        for (const HoldTarget& target : depth_one_order(calls, 16))
-            if (systematic(seed, target.call, target.point))
-                what = target.call + std::to_string(target.point);
-        aimed.push_back(what);
+        seeds.insert(plan.seed(position));
+        runs.push_back(drawn(plan.seed(position)));
     }
-    EXPECT_EQ(aimed, (std::vector<std::string>{"listener0", "send0", "listener1", "timing", "send1",
-                                               "listener2", "listener3", "random", "random",
-                                               "random", "random", "random"}))
-        << testing::PrintToString(aimed);
+    EXPECT_EQ(runs, (std::vector<std::string>{"quiet", "quiet", "listener0", "send0", "listener1",
+                                              "timing", "send1", "listener2", "listener3", "random",
+                                              "random", "random", "random", "random"}));
     EXPECT_EQ(seeds.size(), planned - prefix) << "a seed runs twice";
-    // Every process of the exploration that learns the same points plans the same seeds.
-    SeedPlan again(7, prefix, planned, model);
-    again.learn(calls, planned);
-    for (std::uint64_t position = 0; position < planned; ++position)
+    EXPECT_EQ(plan.seed(planned - 1), run_seed(7, planned - 1));
+    // Every process of the exploration that learns the same points plans the same seeds, and
+    // another base seed varies what the aims leave open.
+    SeedPlan again(7, prefix, planned, true);
+    SeedPlan other(8, prefix, planned, true);
+    again.learn(calls);
+    other.learn(calls);
+    for (std::uint64_t position = 0; position < planned; ++position) {
         EXPECT_EQ(again.seed(position), plan.seed(position));
-    // Unlearned, positions run the seeds as they come; with nothing to aim, the first too.
-    const SeedPlan unlearned(7, prefix, planned, model);
-    EXPECT_EQ(unlearned.seed(prefix + 3), run_seed(7, prefix + 3));
-    const SeedPlan single(7, 1, 1, model);
-    EXPECT_EQ(single.seed(0), run_seed(7, 0));
-}
-
-// The plan's seeds as they were first computed, every position's at once: a plan counted out
-// run by run must give the same, or the seeds printed before would replay other schedules.
-std::vector<std::uint64_t> planned_at_once(std::uint64_t base, std::uint64_t prefix,
-                                           std::uint64_t planned,
-                                           const std::vector<LearnedCall>& calls) {
-    std::set<std::uint64_t> used;
-    const auto find = [&](auto accepts) -> std::optional<std::uint64_t> {
-        for (std::uint64_t index = prefix; index < prefix + (1u << 24); ++index)
-            if (!used.count(index) && accepts(run_seed(base, index))) {
-                used.insert(index);
-                return run_seed(base, index);
-            }
-        return std::nullopt;
-    };
-    const std::vector<HoldTarget> targets = depth_one_order(calls, model.reachable_points);
-    std::size_t next_target = 0;
-    std::uint64_t next_random = prefix;
-    std::vector<std::uint64_t> seeds;
-    for (std::uint64_t slot = 0; prefix + slot < planned; ++slot) {
-        std::optional<std::uint64_t> seed;
-        if (next_target < targets.size() && slot % 4 == 3) {
-            seed = find(timing);
-        } else {
-            while (!seed && next_target < targets.size()) {
-                const HoldTarget& target = targets[next_target++];
-                seed =
-                    find([&](std::uint64_t s) { return systematic(s, target.call, target.point); });
-            }
-        }
-        if (!seed) {
-            while (used.count(next_random)) ++next_random;
-            used.insert(next_random);
-            seed = run_seed(base, next_random++);
-        }
-        seeds.push_back(*seed);
+        EXPECT_NE(other.seed(position), plan.seed(position));
     }
-    return seeds;
 }
 
-TEST(SeedPlan, CountedOutRunByRunItGivesTheSeedsPlannedAtOnce) {
-    // A point that no seed of the model draws ("hook" 9 is past its codes) falls back to a
-    // random index among the aimed ones.
-    const std::vector<std::vector<LearnedCall>> learned = {
-        {{"listener", "0011"}, {"send", "01"}},
-        {{"listener", "0"}},
-        {{"hook", "1234000000"}, {"send", "4"}, {"listener", "3210"}}};
-    for (const std::uint64_t base : {0u, 7u, 12345u})
-        for (const std::uint64_t prefix : {1u, 2u, 8u})
-            for (const std::uint64_t planned : {prefix, prefix + 3, std::uint64_t{60}})
-                for (const std::vector<LearnedCall>& calls : learned) {
-                    SCOPED_TRACE(testing::Message() << "base " << base << " prefix " << prefix
-                                                    << " planned " << planned);
-                    SeedPlan plan(base, prefix, planned, model);
-                    plan.learn(calls, planned);
-                    const std::vector<std::uint64_t> expected =
-                        planned_at_once(base, prefix, planned, calls);
-                    for (std::uint64_t slot = 0; slot < expected.size(); ++slot)
-                        ASSERT_EQ(plan.seed(prefix + slot), expected[slot]) << "slot " << slot;
-                }
+TEST(SeedPlan, WithNothingToAimRunsDrawTheirSeedsAsTheyCome) {
+    const std::vector<CallHoldPoints> calls = {{listener, {0}}};
+    const struct {
+        const char* what;
+        std::uint64_t prefix, planned;
+        bool holds, learns;
+    } rows[] = {
+        {"not learned yet", 2, 14, true, false},
+        {"no run after the learning ones", 2, 2, true, true},
+        {"no holds here", 2, 14, false, true},
+    };
+    for (const auto& row : rows) {
+        SeedPlan plan(7, row.prefix, row.planned, row.holds);
+        if (row.learns) plan.learn(calls);
+        for (std::uint64_t position = row.prefix; position < row.planned; ++position)
+            EXPECT_EQ(plan.seed(position), run_seed(7, position)) << row.what;
+        EXPECT_EQ(plan.seed(0) == run_seed(7, 0), !row.holds || row.planned <= row.prefix)
+            << row.what;
+    }
 }
 
 TEST(SeedPlan, AnExplorationOfAnyLengthIsPlannedWithoutHoldingItsRuns) {
-    // Planning every run at once would hold 2^62 seeds: counted out, the far runs come at
-    // once, random and each on an index of its own.
+    // Planning every run at once would hold 2^62 seeds: the far runs come at once, each its own.
     constexpr std::uint64_t prefix = 4, planned = std::uint64_t{1} << 62;
-    SeedPlan plan(7, prefix, planned, model);
-    plan.learn({{"listener", "0011"}, {"send", "01"}}, planned);
+    SeedPlan plan(7, prefix, planned, true);
+    plan.learn({{listener, {0, 0, 1, 1}}, {send, {0, 1}}});
     std::set<std::uint64_t> seeds;
-    for (std::uint64_t position = prefix; position < prefix + 40; ++position)
+    for (std::uint64_t position = 0; position < prefix + 40; ++position)
         seeds.insert(plan.seed(position));
     for (const std::uint64_t position : {planned / 2, planned - 2, planned - 1})
         seeds.insert(plan.seed(position));
-    EXPECT_EQ(seeds.size(), 43u) << "a seed runs twice";
-    // The aimed seeds took indices of their own, low ones: every index up to a far run is
-    // taken by one run before it, and the far run takes its own.
-    EXPECT_EQ(plan.seed(planned - 1), run_seed(7, planned - 1));
+    EXPECT_EQ(seeds.size(), prefix + 43u) << "a seed runs twice";
 }
 
 TEST(HoldCoverage, SaysPerCallWhatWasHeldAndWhetherDepthOneIsComplete) {
-    HoldCoverage coverage(model);
+    HoldCoverage coverage;
     EXPECT_FALSE(coverage.line());
-    coverage.add("listener:01;send:1", "", 0);
-    coverage.add("listener:0", "listener:1,send:0", 2);
+    coverage.add({.points = {{listener, {0, 1}}, {send, {1}}}, .made = {}, .depth = 0});
+    coverage.add({.points = {{listener, {0}}}, .made = {{listener, 1}, {send, 0}}, .depth = 2});
     EXPECT_EQ(*coverage.line(),
-              "listener: 1 of 2 points held; the send: 1 of 1; 1 schedule(s) of depth two; "
+              "the listener: 1 of 2 points held; the send: 1 of 1; 1 schedule(s) of depth two; "
               "depth one: 2 of 3 points held");
-    coverage.add("", "listener:0", 1);
-    coverage.add("", "listener:9", 1);  // a point the learning run never passed
+    coverage.add({.points = {}, .made = {{listener, 0}}, .depth = 1});
+    coverage.add({.points = {}, .made = {{listener, 9}}, .depth = 1});  // never passed
     EXPECT_EQ(*coverage.line(),
-              "listener: 2 of 2 points held; the send: 1 of 1; 1 schedule(s) of depth two; "
+              "the listener: 2 of 2 points held; the send: 1 of 1; 1 schedule(s) of depth two; "
               "depth one complete");
     nlohmann::ordered_json json;
     coverage.add_json(json);

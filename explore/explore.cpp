@@ -1,18 +1,22 @@
-#include "harness/explore.hpp"
+#include "explore/explore.hpp"
 
 #include "base/decimal.hpp"
 #include "base/fd.hpp"
-#include "harness/coverage.hpp"
-#include "harness/progress.hpp"
+#include "explore/coverage.hpp"
+#include "explore/progress.hpp"
+#include "explore/run_status.hpp"
+#include "explore/shard.hpp"
+#include "explore/summary.hpp"
+#include "explore/worker_limits.hpp"
+#include "explore/worker_pool.hpp"
 #include "harness/text_reporter.hpp"
-#include "harness/warning_tally.hpp"
-#include "harness/worker_limits.hpp"
-#include "harness/worker_pool.hpp"
 #include "process/strays.hpp"
+#include "scenario/call_holds.hpp"
+#include "scenario/exactly_once.hpp"
+#include "scenario/hold_summary.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,236 +32,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A worker writes a line per run on its side channel: "<seed> ok|failed|unrun <outcome or ->"
-// (unrun: a failure before the case ran, which its seed would not bring back), then
-// the run's hold points, its holds made and its depth (hold_status_fields), then, when the run
-// warned, a tab and its warnings (warnings_field).
+// A worker writes a line per run on its side channel (status_line).
 constexpr int status_fd = 3;
-constexpr std::string_view no_outcome = "-";
 
 constexpr int exit_passed = 0;
 constexpr int exit_failed = 101;
 constexpr int exit_usage = 2;
 
-struct Shard {
-    std::uint64_t total = 1;
-    std::uint64_t index = 0;  // from 0
-    std::uint64_t shown = 0;  // the index as its variable has it, for the summary
-    bool from_environment = false;
-};
-
-std::string_view env_text(const char* name) {
-    const char* text = std::getenv(name);
-    return text == nullptr ? std::string_view() : std::string_view(text);
-}
-
-// The shard of this process, by the convention test runners share (Bazel's TEST_*, else
-// GoogleTest's GTEST_*, else GitLab's CI_NODE_*, whose index counts from 1); a pair that makes
-// no sense is a usage error, as with GoogleTest. GitLab sets CI_NODE_TOTAL=1 alone in a job
-// that is not parallel: no shard.
-std::variant<Shard, std::string> shard_from_environment() {
-    const struct {
-        const char* total_name;
-        const char* index_name;
-        std::uint64_t first;
-    } conventions[] = {{"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", 0},
-                       {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", 0},
-                       {"CI_NODE_TOTAL", "CI_NODE_INDEX", 1}};
-    for (const auto& [total_name, index_name, first] : conventions) {
-        const std::string_view total_text = env_text(total_name);
-        const std::string_view index_text = env_text(index_name);
-        if (total_text.empty() && index_text.empty()) continue;
-        if (first == 1 && total_text == "1" && index_text.empty()) continue;
-        const auto total = parse_decimal<std::uint64_t>(total_text);
-        const auto index = parse_decimal<std::uint64_t>(index_text);
-        if (total && index && *total > 0 && *index >= first && *index - first < *total)
-            return Shard{*total, *index - first, *index, true};
-        return std::string("invalid shard: ") + total_name + "=\"" + std::string(total_text) +
-               "\" " + index_name + "=\"" + std::string(index_text) + "\" (expected a positive " +
-               (first == 0 ? "count and an index below it" : "count and an index from 1 to it") +
-               ")";
-    }
-    return Shard{};
-}
-
-// Bazel asks a test that honours its shards to create TEST_SHARD_STATUS_FILE; what cannot be
-// created is said in a warning, and the shard still runs.
-void tell_the_shard_is_honoured(const ExploreStreams& streams) {
-    const std::string_view path = env_text("TEST_SHARD_STATUS_FILE");
-    if (path.empty()) return;
-    const Fd file(retry_eintr(
-        [&] { return ::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
-    if (!file)
-        streams.err("warning: cannot create TEST_SHARD_STATUS_FILE " + std::string(path) + ": " +
-                    Error::last_os().render() + "\n");
-}
-
-// The runs so far, by their outcome labels as the case gives them.
-struct Tally {
-    explicit Tally(const ExplorationModel& model) : coverage(model) {}
-    std::uint64_t runs = 0;
-    std::uint64_t failed = 0;
-    std::vector<std::pair<std::string, std::uint64_t>> by_outcome;
-    std::optional<std::uint64_t> failing_seed;
-    std::uint64_t failed_before_running = 0;  // failures that no seed would bring back
-    WarningTally warnings;
-    HoldCoverage coverage;
-
-    void add(bool passed, bool replayable, std::string_view outcome, std::uint64_t seed,
-             const std::vector<std::string>& run_warnings) {
-        ++runs;
-        warnings.add(run_warnings);
-        if (!passed) {
-            ++failed;
-            if (!replayable)
-                ++failed_before_running;
-            else if (!failing_seed)
-                failing_seed = seed;
-        }
-        if (outcome.empty()) return;
-        for (auto& [label, count] : by_outcome)
-            if (label == outcome) return (void)++count;
-        by_outcome.emplace_back(outcome, 1);
-    }
-    std::uint64_t count_of(std::string_view outcome) const {
-        for (const auto& [label, count] : by_outcome)
-            if (label == outcome) return count;
-        return 0;
-    }
-};
-
 // How long a worker may go without ending a run before it is stuck: the longest a run of the
 // case may take, or TORVIK_LONGEST_RUN_MS milliseconds in its place (for the tests of a stuck
 // worker); a value that is no positive count is a usage error.
-std::variant<WorkerPool::Clock::duration, std::string> longest_run(const ExplorationModel& model) {
+std::variant<WorkerPool::Clock::duration, std::string> longest_run_bound() {
     constexpr const char* name = "TORVIK_LONGEST_RUN_MS";
-    if (const std::string_view text = env_text(name); !text.empty()) {
-        const auto milliseconds = parse_decimal<std::uint32_t>(text);
-        if (!milliseconds || *milliseconds == 0)
-            return std::string("invalid ") + name + "=\"" + std::string(text) +
-                   "\" (expected a positive number of milliseconds)";
-        return std::chrono::milliseconds(*milliseconds);
-    }
-    if (model.longest_run <= std::chrono::milliseconds(0)) return WorkerPool::unbounded;
-    return model.longest_run;
-}
-
-// The runs of this shard: the indices below planned that it owns.
-std::uint64_t shard_runs(std::uint64_t planned, const Shard& shard) {
-    return shard.index < planned ? (planned - shard.index + shard.total - 1) / shard.total : 0;
-}
-
-// What the summary needs besides the tally.
-struct SummaryContext {
-    std::uint64_t planned;
-    Shard shard;
-    std::uint64_t base_seed;
-    const std::string& program;
-    const RecordNames& names;
-    const std::vector<std::string>& warnings;  // the exploration's own (exploration_warnings)
-    bool strict;
-
-    // Under --strict the exploration's own warnings fail it, as a run's fail the run.
-    bool fails_strict() const { return strict && !warnings.empty(); }
-};
-
-// The exploration's own warnings, beside its runs': without holds the schedules are timing
-// alone, which seldom reach a race a few system calls wide, so a pass says less.
-std::vector<std::string> exploration_warnings(const ExplorationModel& model) {
-    if (!model.aims()) return {};
-    const std::string reason = model.holds_unavailable();
-    if (reason.empty()) return {};
-    return {"explored without holds (" + reason +
-            "): timing schedules alone, which seldom reach a race a few system calls wide"};
-}
-
-// "; <verb> by <words> in 3, by <words> in 0", an outcome after another, from the case's
-// names.
-std::string outcome_counts(const Tally& tally, const RecordNames& names) {
-    std::string text;
-    for (const OutcomeKind& kind : names.outcomes) {
-        text += text.empty() ? "; " + std::string(names.outcome_verb) + " by " : ", by ";
-        text += std::string(kind.words) + " in " + std::to_string(tally.count_of(kind.label));
-    }
-    return text;
-}
-
-std::string summary(const Tally& tally, const SummaryContext& context,
-                    const ExploreProgress& progress) {
-    // A shard explores its share of the runs: the count says of what.
-    const Shard& shard = context.shard;
-    const std::string share = shard.total == 1
-                                  ? std::to_string(context.planned) + " run(s)"
-                                  : std::to_string(shard_runs(context.planned, shard)) +
-                                        " run(s) of shard " + std::to_string(shard.shown) + " of " +
-                                        std::to_string(shard.total) + " (" +
-                                        std::to_string(context.planned) + " in all)";
-    std::string text = "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
-                       std::to_string(context.base_seed) + ": " + std::to_string(tally.failed) +
-                       " failed" + outcome_counts(tally, context.names) + "\n";
-    if (const std::optional<std::string> covered = tally.coverage.line())
-        text += "holds: " + *covered + "\n";
-    if (tally.failing_seed)
-        text += "replay the failing run: " + context.program + " --seed " +
-                std::to_string(*tally.failing_seed) + "\n";
-    if (tally.failed_before_running > 0)
-        text += std::to_string(tally.failed_before_running) +
-                " run(s) failed before the case could run (see the failure): no seed replays "
-                "that\n";
-    if (tally.runs > 1 && tally.failed == 0)
-        for (const OutcomeKind& kind : context.names.outcomes)
-            if (tally.count_of(kind.label) == 0)
-                text += "warning: " + std::string(kind.words) + " " +
-                        std::string(context.names.outcome_verb) + " in none of the runs\n";
-    for (const std::string& warning : context.warnings) text += "warning: " + warning + "\n";
-    if (tally.failed == 0 && context.fails_strict())
-        text += "the exploration fails: --strict (or TORVIK_STRICT) makes a warning fail\n";
-    return text + tally.warnings.text() + progress.closing(Clock::now()) + "\n";
-}
-
-// Every run passed, and no warning of the exploration fails it.
-bool exploration_passed(const Tally& tally, const SummaryContext& context) {
-    return tally.failed == 0 && !context.fails_strict();
-}
-
-std::string summary_json(const Tally& tally, const SummaryContext& context,
-                         const ExploreProgress& progress) {
-    nlohmann::ordered_json line = {{"type", "explore"},
-                                   {"event", exploration_passed(tally, context) ? "ok" : "failed"},
-                                   {"runs", tally.runs},
-                                   {"planned", context.planned},
-                                   {"failed", tally.failed}};
-    for (const OutcomeKind& kind : context.names.outcomes)
-        line[std::string(context.names.outcome_verb) + "_by_" + std::string(kind.label)] =
-            tally.count_of(kind.label);
-    tally.coverage.add_json(line);
-    line["base_seed"] = std::to_string(context.base_seed);  // seeds are strings in JSON
-    if (tally.failing_seed) line["failing_seed"] = std::to_string(*tally.failing_seed);
-    if (tally.failed_before_running > 0)
-        line["failed_before_running"] = tally.failed_before_running;
-    line["passed"] = tally.runs - tally.failed;
-    line["exec_time"] = progress.elapsed(Clock::now()).count();
-    line["runs_with_warnings"] = tally.warnings.runs_with_warnings;
-    nlohmann::ordered_json kinds = nlohmann::ordered_json::object();
-    for (const auto& [kind, count] : tally.warnings.by_kind) kinds[count.example] = count.runs;
-    line["warnings_by_kind"] = std::move(kinds);
-    line["warnings"] = context.warnings;
-    return line.dump() + "\n";
-}
-
-// The summary where the format puts it: a JSON line, the text after the report, or for junit,
-// whose standard output is one document, on standard error.
-void write_summary(const Tally& tally, const SummaryContext& context, ReportFormat format,
-                   const ExploreStreams& streams, const ExploreProgress& progress) {
-    if (format == ReportFormat::json) return streams.out(summary_json(tally, context, progress));
-    (format == ReportFormat::junit ? streams.err : streams.out)(summary(tally, context, progress));
-}
-
-// The summary's line in a json output file (--output json:PATH) too; a junit one has none.
-void write_file_summary(const Tally& tally, const SummaryContext& context,
-                        const ReportSettings& report, const ExploreProgress& progress) {
-    if (report.file && report.file->format == ReportFormat::json)
-        report.file->sink(summary_json(tally, context, progress));
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return longest_run();
+    const auto milliseconds = parse_decimal<std::uint32_t>(text);
+    if (!milliseconds || *milliseconds == 0)
+        return std::string("invalid ") + name + "=\"" + text +
+               "\" (expected a positive number of milliseconds)";
+    return std::chrono::milliseconds(*milliseconds);
 }
 
 // The one run's report as the whole exploration's: its start and its duration. The text
@@ -309,16 +102,34 @@ void add_exploration_warnings(CaseResult& shown, const Exploration& exploration)
                                    registration.start_line, registration.start_col};
 }
 
-void write_status(std::uint64_t seed, const CaseResult& result, const std::string& holds) {
-    const std::string field = warnings_field(result.record.warnings);
-    const std::string_view outcome = result.record.outcome;
-    const char* status = result.status == CaseStatus::ok ? " ok "
-                         : result.replayable             ? " failed "
-                                                         : " unrun ";
-    const std::string line = std::to_string(seed) + status +
-                             std::string(outcome.empty() ? no_outcome : outcome) + " " + holds +
-                             (field.empty() ? "" : "\t" + field) + "\n";
-    (void)write_all(status_fd, line);  // a parent that has gone learns nothing
+// What the exploration learns of a run: its verdict, outcome, warnings and holds.
+RunStatus run_status(std::uint64_t seed, const CaseResult& result) {
+    RunStatus status{.seed = seed,
+                     .verdict = result.status == CaseStatus::ok ? RunVerdict::ok
+                                : result.replayable             ? RunVerdict::failed
+                                                                : RunVerdict::unrun,
+                     .outcome = result.record.outcome,
+                     .warnings = result.record.warnings,
+                     .holds = std::nullopt};
+    if (const HoldSummary* holds = hold_summary(result.record)) status.holds = *holds;
+    return status;
+}
+
+// The summary where the format puts it: a JSON line, the text after the report, or for junit,
+// whose standard output is one document, on standard error; and its line in a json output
+// file (--output json:PATH) too (a junit one has none).
+void write_summary(const Tally& tally, const Exploration& exploration,
+                   const ExploreProgress& progress) {
+    const SummaryContext context = exploration.summary_context();
+    const ExploreStreams& streams = exploration.streams;
+    const ReportSettings& report = exploration.report;
+    if (report.format == ReportFormat::json)
+        streams.out(summary_json(tally, context, progress));
+    else
+        (report.format == ReportFormat::junit ? streams.err
+                                              : streams.out)(summary(tally, context, progress));
+    if (report.file && report.file->format == ReportFormat::json)
+        report.file->sink(summary_json(tally, context, progress));
 }
 
 // The runs of this process: those of its shard, one after another, until one fails.
@@ -326,12 +137,12 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     const Options& options = exploration.options;
     const auto begin = Clock::now();
     const auto started_at = std::chrono::system_clock::now();
-    const ExplorationModel& model = exploration.report.about.exploration;
-    Tally tally(model);
+    Tally tally;
     ExploreProgress progress(shard_runs(*options.explore, exploration.shard),
                              exploration.streams.err_is_terminal, exploration.streams.err);
     // The first run of each shard learns the hold points; the runs after it are aimed.
-    SeedPlan seeds(exploration.base_seed, exploration.shard.total, *options.explore, model);
+    SeedPlan seeds(exploration.base_seed, exploration.shard.total, *options.explore,
+                   holds_here().available);
     std::optional<CaseResult> shown;
     std::uint64_t shown_index = 0;
     RunSettings settings = run;
@@ -339,18 +150,17 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
          index += exploration.shard.total) {
         settings.plan.seed = seeds.seed(index);
         CaseResult result = run_case(exploration.registration, settings);
-        const bool passed = result.status == CaseStatus::ok;
-        tally.add(passed, result.replayable, result.record.outcome, *settings.plan.seed,
-                  result.record.warnings);
-        tally.coverage.add(result.record);
-        if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned(), *options.explore);
+        const RunStatus status = run_status(*settings.plan.seed, result);
+        tally.add(status);
+        if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned());
         if (options.explore_worker)
-            write_status(*settings.plan.seed, result, hold_status_fields(result.record, model));
+            (void)write_all(status_fd,
+                            status_line(status));  // a parent that has gone learns nothing
         else
-            progress.run_ended(passed);
+            progress.run_ended(status.verdict == RunVerdict::ok);
         shown = std::move(result);
         shown_index = index;
-        if (!passed) break;
+        if (status.verdict != RunVerdict::ok) break;
     }
     progress.finish();
     if (shown) add_exploration_warnings(*shown, exploration);
@@ -361,10 +171,7 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     if (shown)
         report_one(exploration.registration, *shown, {shown_index + 1, *options.explore},
                    exploration.report, exploration.streams.out, started_at, Clock::now() - begin);
-    if (options.explore_worker) return all_passed ? exit_passed : exit_failed;
-    write_summary(tally, exploration.summary_context(), exploration.report.format,
-                  exploration.streams, progress);
-    write_file_summary(tally, exploration.summary_context(), exploration.report, progress);
+    if (!options.explore_worker) write_summary(tally, exploration, progress);
     return all_passed ? exit_passed : exit_failed;
 }
 
@@ -390,7 +197,7 @@ Result<std::string> read_output_file(const std::filesystem::path& path) {
 
 // The command of worker `job`: a shard of this process's shard, reporting in the same format
 // (and to an output file of the same format), with its homes in `tmpdir`.
-Command worker_command(const Exploration& exploration, unsigned job, bool strict,
+Command worker_command(const Exploration& exploration, unsigned job,
                        const std::filesystem::path& tmpdir) {
     const Options& options = exploration.options;
     const Shard shard = exploration.shard;
@@ -408,7 +215,7 @@ Command worker_command(const Exploration& exploration, unsigned job, bool strict
                 {"GTEST_SHARD_INDEX", index},
                 {"TMPDIR", tmpdir.string()}},
     };
-    if (strict) command.args.emplace_back("--strict");
+    if (exploration.strict) command.args.emplace_back("--strict");
     if (!options.capture) command.args.emplace_back("--nocapture");
     if (exploration.report.show_output) command.args.emplace_back("--show-output");
     if (const auto& file = exploration.report.file)
@@ -417,75 +224,74 @@ Command worker_command(const Exploration& exploration, unsigned job, bool strict
     return command;
 }
 
-// A worker's status line (write_status) into the tally; false for a line that is not one.
-bool tally_status(Tally& tally, std::string_view status_line) {
-    const std::size_t tab = status_line.find('\t');
-    const std::string_view line = status_line.substr(0, tab);
-    const std::vector<std::string> warnings =
-        tab == std::string_view::npos ? std::vector<std::string>()
-                                      : warnings_from_field(status_line.substr(tab + 1));
-    const std::size_t first = line.find(' ');
-    const std::size_t second = line.find(' ', first == std::string_view::npos ? first : first + 1);
-    if (second == std::string_view::npos) return false;
-    const auto seed = parse_decimal<std::uint64_t>(line.substr(0, first));
-    if (!seed) return false;
-    const std::string_view status = line.substr(first + 1, second - first - 1);
-    std::string_view rest = line.substr(second + 1);
-    const auto field = [&rest] {
-        const std::size_t end = std::min(rest.find(' '), rest.size());
-        const std::string_view text = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        return text == no_outcome ? std::string_view() : text;
-    };
-    const std::string_view outcome = field();
-    tally.add(status == "ok", status != "unrun", outcome, *seed, warnings);
-    const std::string_view points = field();
-    const std::string_view made = field();
-    tally.coverage.add(points, made, parse_decimal<std::uint64_t>(field()).value_or(0));
-    return true;
-}
+// The workers of an exploration, with the TMPDIRs they keep their homes in: each worker's lies
+// in a directory that this process owns, so that what a worker that dies leaves there is
+// removed with it here, once the pool has reaped the workers (the pool goes first).
+struct Workers {
+    WorkerDirs dirs;
+    std::vector<std::filesystem::path> output_files;
+    WorkerPool pool;
+};
 
-// The runs spread over options.jobs copies of this executable, each a shard of this shard; a
-// worker that ends no run for longer than `longest` is stuck, and ends the exploration.
-int explore_in_workers(const Exploration& exploration, bool strict,
-                       WorkerPool::Clock::duration longest) {
-    const ExploreStreams& streams = exploration.streams;
-    // Each worker's homes lie in a TMPDIR that this process owns: what a worker that dies
-    // leaves there is removed with it here, once the pool has reaped the workers.
+// Starts options.jobs workers; none, with a line on stderr, when one cannot start.
+std::optional<Workers> start_workers(const Exploration& exploration,
+                                     WorkerPool::Clock::duration longest) {
+    const ReportSink& err = exploration.streams.err;
     Result<WorkerDirs> dirs = WorkerDirs::create();
     if (!dirs.ok()) {
-        streams.err("error: cannot start the exploration workers: " + dirs.error().render() + "\n");
-        return exit_failed;
+        err("error: cannot start the exploration workers: " + dirs.error().render() + "\n");
+        return std::nullopt;
     }
     std::vector<Command> commands;
     std::vector<std::filesystem::path> output_files;
     for (unsigned job = 0; job < exploration.options.jobs; ++job) {
         const Result<std::filesystem::path> tmpdir = dirs.value().for_worker(job + 1);
         if (!tmpdir.ok()) {
-            streams.err("error: cannot start an exploration worker: " + tmpdir.error().render() +
-                        "\n");
-            return exit_failed;
+            err("error: cannot start an exploration worker: " + tmpdir.error().render() + "\n");
+            return std::nullopt;
         }
-        commands.push_back(worker_command(exploration, job, strict, tmpdir.value()));
+        commands.push_back(worker_command(exploration, job, tmpdir.value()));
         output_files.push_back(worker_output_file(tmpdir.value()));
     }
-    Result<WorkerPool> started = WorkerPool::start(std::move(commands), streams.err, longest);
-    if (!started.ok()) {
-        streams.err("error: cannot start an exploration worker: " + started.error().render() +
-                    "\n");
-        return exit_failed;
+    Result<WorkerPool> pool = WorkerPool::start(std::move(commands), err, longest);
+    if (!pool.ok()) {
+        err("error: cannot start an exploration worker: " + pool.error().render() + "\n");
+        return std::nullopt;
     }
-    WorkerPool& pool = started.value();
-    Tally tally(exploration.report.about.exploration);
+    return Workers{std::move(dirs).value(), std::move(output_files), std::move(pool).value()};
+}
+
+// The report of the worker shown, on stdout and in the output file.
+void show_worker(const Exploration& exploration, const Workers& workers, std::size_t shown) {
+    exploration.streams.out(workers.pool.report(shown));
+    const auto& file = exploration.report.file;
+    if (!file) return;
+    const Result<std::string> report = read_output_file(workers.output_files[shown]);
+    if (report.ok())
+        file->sink(report.value());
+    else  // a worker that died before its report: the file says no more than stdout
+        exploration.streams.err(
+            "error: the output file of the worker shown: " + report.error().render() + "\n");
+}
+
+// The runs spread over options.jobs copies of this executable, each a shard of this shard; a
+// worker that ends no run for longer than `longest` is stuck, and ends the exploration.
+int explore_in_workers(const Exploration& exploration, WorkerPool::Clock::duration longest) {
+    const ExploreStreams& streams = exploration.streams;
+    std::optional<Workers> workers = start_workers(exploration, longest);
+    if (!workers) return exit_failed;
+    WorkerPool& pool = workers->pool;
+    Tally tally;
     ExploreProgress progress(shard_runs(*exploration.options.explore, exploration.shard),
                              streams.err_is_terminal, streams.err);
     std::optional<std::size_t> failing;
     std::optional<std::size_t> first_with_runs;
     pool.pump([&](std::size_t worker, std::string_view line) {
-        const std::uint64_t failed_before = tally.failed;
-        if (!tally_status(tally, line)) return;
+        const std::optional<RunStatus> status = parse_status_line(line);
+        if (!status) return;
+        tally.add(*status);
         if (!first_with_runs) first_with_runs = worker;
-        const bool passed = tally.failed == failed_before;
+        const bool passed = status->verdict == RunVerdict::ok;
         // The first failure ends the exploration: the others end their runs.
         if (!passed && !failing) {
             failing = worker;
@@ -500,19 +306,9 @@ int explore_in_workers(const Exploration& exploration, bool strict,
     // subreaper) and end now; its homes go with the workers' directory.
     for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
         streams.err("warning: " + warning + "\n");
-    const auto shown = failing ? failing : first_with_runs;
-    if (shown) streams.out(pool.report(*shown));
-    if (const auto& file = exploration.report.file; file && shown) {
-        const Result<std::string> report = read_output_file(output_files[*shown]);
-        if (report.ok())
-            file->sink(report.value());
-        else  // a worker that died before its report: the file says no more than stdout
-            streams.err("error: the output file of the worker shown: " + report.error().render() +
-                        "\n");
-    }
-    write_summary(tally, exploration.summary_context(), exploration.report.format, streams,
-                  progress);
-    write_file_summary(tally, exploration.summary_context(), exploration.report, progress);
+    if (const auto shown = failing ? failing : first_with_runs)
+        show_worker(exploration, *workers, *shown);
+    write_summary(tally, exploration, progress);
     // A worker that ended otherwise than by its verdict lost its runs: never a pass.
     return exploration_passed(tally, exploration.summary_context()) && lost.empty() ? exit_passed
                                                                                     : exit_failed;
@@ -523,6 +319,23 @@ std::uint64_t default_base_seed(const Shard& shard) {
     if (shard.total > 1) return 0;
     return std::random_device{}() ^
            static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+}
+
+const CaseRegistration* first_to_run(std::span<const SelectedCase> selected) {
+    for (const SelectedCase& entry : selected)
+        if (entry.disposition == Disposition::run) return entry.registration;
+    return nullptr;
+}
+
+// The options of the coordinator: more workers than CPUs starve the case's fixed waits, and
+// a correct plim then fails.
+Options capped_options(const Options& options, const ReportSink& err) {
+    Options capped = options;
+    capped.jobs = capped_jobs(options.jobs, usable_cpus());
+    if (capped.jobs < options.jobs)
+        err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
+            std::to_string(capped.jobs) + ", the CPUs this process may use\n");
+    return capped;
 }
 
 }  // namespace
@@ -536,68 +349,47 @@ std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
     return z ^ (z >> 31);
 }
 
-int explore(std::span<const SelectedCase> selected, const Options& options,
-            const std::string& program, const ReportSettings& report, const RunSettings& run,
-            const ExploreStreams& streams) {
+int explore(const ExploreRequest& request) {
+    const Options& options = request.options;
+    const ExploreStreams& streams = request.streams;
     const auto shard = shard_from_environment();
     if (const auto* problem = std::get_if<std::string>(&shard)) {
         streams.err("error: " + *problem + "\n");
         return exit_usage;
     }
     if (std::get<Shard>(shard).from_environment && !options.explore_worker)
-        tell_the_shard_is_honoured(streams);
+        tell_the_shard_is_honoured(streams.err);
     const bool coordinates = options.jobs > 1 && !options.explore_worker;
-    const auto longest = longest_run(report.about.exploration);
+    const auto longest = longest_run_bound();
     if (const auto* problem = std::get_if<std::string>(&longest); problem && coordinates) {
         streams.err("error: " + *problem + "\n");
         return exit_usage;
     }
-    const CaseRegistration* registration = nullptr;
-    for (const SelectedCase& entry : selected)
-        if (entry.disposition == Disposition::run && registration == nullptr)
-            registration = entry.registration;
+    const CaseRegistration* registration = first_to_run(request.selected);
     if (registration == nullptr) {
         streams.out("explore: no case selected\n");
         return exit_passed;
     }
     // The report's head before the runs, so that a long exploration shows what it runs; the
     // shown run's report (report_one) carries the rest.
-    if (report.format == ReportFormat::pretty && !options.explore_worker)
-        streams.out(report_head(report.about.plim_path, 1));
+    if (request.report.format == ReportFormat::pretty && !options.explore_worker)
+        streams.out(report_head(request.report.about.plim_path, 1));
+    if (const HoldsHere& here = holds_here(); !here.available && !options.explore_worker)
+        streams.err("holds are not available here (" + here.reason +
+                    "): exploring with timing schedules alone\n");
+    const Options spread = coordinates ? capped_options(options, streams.err) : options;
     const Exploration exploration{*registration,
-                                  options,
+                                  spread,
                                   std::get<Shard>(shard),
                                   options.seed.value_or(default_base_seed(std::get<Shard>(shard))),
-                                  program,
-                                  report,
+                                  request.program,
+                                  request.report,
                                   streams,
-                                  exploration_warnings(report.about.exploration),
-                                  run.strict};
-    if (const ExplorationModel& model = report.about.exploration;
-        model.aims() && !options.explore_worker)
-        if (const std::string reason = model.holds_unavailable(); !reason.empty())
-            streams.err("holds are not available here (" + reason +
-                        "): exploring with timing schedules alone\n");
-    if (coordinates) {
-        // More workers than CPUs starve the case's fixed waits, and a correct plim then fails.
-        Options capped = options;
-        capped.jobs = capped_jobs(options.jobs, usable_cpus());
-        if (capped.jobs < options.jobs)
-            streams.err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
-                        std::to_string(capped.jobs) + ", the CPUs this process may use\n");
-        const Exploration spread{exploration.registration,
-                                 capped,
-                                 exploration.shard,
-                                 exploration.base_seed,
-                                 program,
-                                 report,
-                                 streams,
-                                 exploration.warnings,
-                                 exploration.strict};
-        return explore_in_workers(spread, run.strict,
-                                  std::get<WorkerPool::Clock::duration>(longest));
-    }
-    return explore_here(exploration, run);
+                                  exploration_warnings(),
+                                  request.run.strict};
+    if (coordinates)
+        return explore_in_workers(exploration, std::get<WorkerPool::Clock::duration>(longest));
+    return explore_here(exploration, request.run);
 }
 
 }  // namespace torvik

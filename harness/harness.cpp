@@ -5,7 +5,6 @@
 #include "base/process_setup.hpp"
 #include "base/quoted.hpp"
 #include "harness/color.hpp"
-#include "harness/explore.hpp"
 #include "harness/harness_settings.hpp"
 #include "harness/listing.hpp"
 #include "harness/options.hpp"
@@ -205,7 +204,8 @@ std::variant<bool, UsageError> strict_from_environment() {
 }
 
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-        const About& about, const HarnessSettings& settings, HarnessStreams& streams) {
+        const About& about, const HarnessSettings& settings, ExplorationEntry explore,
+        HarnessStreams& streams) {
     const std::string program = args.empty() ? "torvik" : args.front();
     const auto parsed = parse_options(args.empty() ? args : args.subspan(1));
     if (const auto* problem = std::get_if<UsageError>(&parsed)) {
@@ -235,6 +235,10 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         return ends_written(output, exit_passed, err_fd);
     }
 
+    if (options.explore && explore == nullptr) {
+        write_to(err_fd, "error: option --explore: this program has no exploration\n");
+        return exit_usage;
+    }
     // Only a run reads it: a word it does not know is a usage error of one line.
     const auto strict_env = strict_from_environment();
     if (const auto* problem = std::get_if<UsageError>(&strict_env)) {
@@ -287,10 +291,14 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
         write_to(err_fd, *unmatched + "\n");
     if (options.explore) {
         const int verdict =
-            explore(selected, options, program, report_settings, run_settings,
-                    {.out = out,
-                     .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
-                     .err_is_terminal = ::isatty(err_fd) == 1});
+            explore({.selected = selected,
+                     .options = options,
+                     .program = program,
+                     .report = report_settings,
+                     .run = run_settings,
+                     .streams = {.out = out,
+                                 .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
+                                 .err_is_terminal = ::isatty(err_fd) == 1}});
         return ends_written(output, verdict, err_fd, file_out);
     }
     const auto inner = make_reporter(report_settings, out);
@@ -302,7 +310,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 }  // namespace
 
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-                      const About& about, const HarnessSettings& settings) {
+                      const About& about, const HarnessSettings& settings,
+                      ExplorationEntry explore) {
     interrupt::reserve_descriptor();  // before the harness's own: a removal can always have it
     HarnessStreams streams = prepare_process();
     interrupt::install(streams.err_fd());
@@ -316,7 +325,7 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
                  "torvik: removed what an earlier run left: " + leftovers::describe(swept) + "\n");
     int exit_code = exit_failed;
     try {
-        exit_code = run(args, cases, about, settings, streams);
+        exit_code = run(args, cases, about, settings, explore, streams);
     } catch (const std::exception& error) {
         // Out of memory in the harness's own code, say: never a pass.
         write_to(streams.err_fd(),
@@ -335,8 +344,8 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
 }
 
 int harness_main(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-                 const About& about) {
-    return harness_main_with(args, cases, about, HarnessSettings{});
+                 const About& about, ExplorationEntry explore) {
+    return harness_main_with(args, cases, about, HarnessSettings{}, explore);
 }
 
 }  // namespace torvik

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "fixture/cli_path.hpp"
 #include "scenario/call_holds.hpp"
+#include "scenario/hold_summary.hpp"
 #include "scenario/inherited_environment.hpp"
 
 #include <unistd.h>
@@ -103,8 +104,12 @@ void RunLog::perturbed(const std::vector<Perturbation::Action>& actions) {
 
 void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point released) {
     std::string points;
+    HoldSummary summary;
+    summary.depth = depth;
     for (const CallRecord& call : report.calls) {
         points += (points.empty() ? "" : ";") + call.label + ":";
+        const std::optional<HoldCall> which = call_of_label(call.label);
+        if (which) summary.points.push_back({*which, {}});
         // A poll passes the same points again and again: its first rounds tell enough, and
         // what it passes again never hides the call's own points.
         std::size_t passed = 0;
@@ -117,6 +122,7 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
                 continue;
             }
             points += static_cast<char>('0' + hold_rank(point.words));
+            if (which) summary.points.back().ranks.push_back(hold_rank(point.words));
             if (++passed <= shown_points || point.held)
                 note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
                      point.at);
@@ -131,6 +137,8 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
     std::string made;
     for (const MadeHold& hold : report.holds) {
         made += (made.empty() ? "" : ",") + hold.call + ":" + std::to_string(hold.point);
+        if (const std::optional<HoldCall> which = call_of_label(hold.call))
+            summary.made.push_back({*which, hold.point});
         std::string what = "held at " + hold.words + " for " + milliseconds_text(hold.held_for);
         what += "; let go: " + std::string(release_name(hold.released_by));
         if (!hold.releaser.empty()) what += " (" + hold.releaser;
@@ -141,6 +149,7 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
     record_.set(hold_points_key, points);
     record_.set(holds_made_key, made);
     record_.set(hold_depth_key, std::uint64_t{depth});
+    keep_hold_summary(record_, std::move(summary));
 }
 
 void RunLog::listener_started(const Child& listener) {

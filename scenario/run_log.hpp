@@ -47,8 +47,8 @@ public:
     std::optional<Schedule> schedule();
     void perturbed(const std::vector<Perturbation::Action>& actions);
     // The hold points that each call passed from the send's start until everything was let
-    // go (`released`), the holds made, and the record's properties for the exploration's
-    // coverage (hold_points_key and the others).
+    // go (`released`), the holds made: the record's properties (hold_points_key and the
+    // others) for the reports, and its HoldSummary for the exploration.
     void held(const HoldReport& report, std::size_t depth, Clock::time_point released);
 
     // The listener runs from now on: offset 0.

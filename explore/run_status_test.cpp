@@ -1,0 +1,45 @@
+// A worker's status line reaches the coordinator whole: every field of a run, warnings with
+// any characters in them, and no line that is not one taken for a run.
+#include "explore/run_status.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvik {
+namespace {
+
+TEST(RunStatus, ALineCarriesTheRunWhole) {
+    const RunStatus held{
+        .seed = 18446744073709551615u,
+        .verdict = RunVerdict::failed,
+        .outcome = "hook",
+        .warnings = {"one\tpart", "two\nlines", "\"quoted\" \\ 12 s"},
+        .holds = HoldSummary{.points = {{HoldCall::listener, {0, 4, 1}}, {HoldCall::send, {}}},
+                             .made = {{HoldCall::hook_check, 3}, {HoldCall::listener, 0}},
+                             .depth = 2}};
+    const RunStatus plain{
+        .seed = 0, .verdict = RunVerdict::unrun, .outcome = "", .warnings = {}, .holds = {}};
+    for (const RunStatus& status : {held, plain}) {
+        const std::string line = status_line(status);
+        ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(parse_status_line(line.substr(0, line.size() - 1)), status) << line;
+    }
+    // Seeds as strings: a JSON reader that reads numbers as doubles would round them.
+    EXPECT_NE(status_line(held).find(R"("seed":"18446744073709551615")"), std::string::npos);
+}
+
+TEST(RunStatus, ALineThatIsNotOneIsRefused) {
+    for (const char* line : {
+             "",
+             "12 ok stream - - 0",
+             R"({"seed":12,"status":"ok","outcome":null,"warnings":[]})",
+             R"({"seed":"-1","status":"ok","outcome":null,"warnings":[]})",
+             R"({"seed":"12","status":"passed","outcome":null,"warnings":[]})",
+             R"({"seed":"12","status":"ok","warnings":[]})",
+             R"({"seed":"12","status":"ok","outcome":null,"warnings":[],)"
+             R"("holds":{"points":[{"call":"stop","ranks":[0]}],"made":[],"depth":1}})",
+         })
+        EXPECT_FALSE(parse_status_line(line)) << line;
+}
+
+}  // namespace
+}  // namespace torvik
