@@ -274,19 +274,15 @@ void show_worker(const Exploration& exploration, const Workers& workers, std::si
             "error: the output file of the worker shown: " + report.error().render() + "\n");
 }
 
-// The runs spread over options.jobs copies of this executable, each a shard of this shard; a
-// worker that ends no run for longer than `longest` is stuck, and ends the exploration.
-int explore_in_workers(const Exploration& exploration, WorkerPool::Clock::duration longest) {
-    const ExploreStreams& streams = exploration.streams;
-    std::optional<Workers> workers = start_workers(exploration, longest);
-    if (!workers) return exit_failed;
-    WorkerPool& pool = workers->pool;
+// What the coordinator makes of its workers' status lines: the tally, the progress, the worker
+// whose report is shown (the first that failed, else the first with runs).
+struct Coordination {
     Tally tally;
-    ExploreProgress progress(shard_runs(*exploration.options.explore, exploration.shard),
-                             streams.err_is_terminal, streams.err);
+    ExploreProgress progress;
     std::optional<std::size_t> failing;
     std::optional<std::size_t> first_with_runs;
-    pool.pump([&](std::size_t worker, std::string_view line) {
+
+    void status(WorkerPool& pool, std::size_t worker, std::string_view line) {
         const std::optional<RunStatus> status = parse_status_line(line);
         if (!status) return;
         tally.add(*status);
@@ -298,20 +294,38 @@ int explore_in_workers(const Exploration& exploration, WorkerPool::Clock::durati
             pool.end_all_but(worker);
         }
         progress.run_ended(passed);
+    }
+    std::optional<std::size_t> shown() const { return failing ? failing : first_with_runs; }
+};
+
+// The runs spread over options.jobs copies of this executable, each a shard of this shard; a
+// worker that ends no run for longer than `longest` is stuck, and ends the exploration.
+int explore_in_workers(const Exploration& exploration, WorkerPool::Clock::duration longest) {
+    const ExploreStreams& streams = exploration.streams;
+    std::optional<Workers> workers = start_workers(exploration, longest);
+    if (!workers) return exit_failed;
+    WorkerPool& pool = workers->pool;
+    Coordination coordination{
+        .tally = {},
+        .progress = ExploreProgress(shard_runs(*exploration.options.explore, exploration.shard),
+                                    streams.err_is_terminal, streams.err),
+        .failing = std::nullopt,
+        .first_with_runs = std::nullopt};
+    pool.pump([&](std::size_t worker, std::string_view line) {
+        coordination.status(pool, worker, line);
     });
     const std::vector<std::string> lost = pool.reap();
-    progress.finish();
+    coordination.progress.finish();
     for (const std::string& problem : lost) streams.err("error: " + problem + "\n");
     // A worker that died could not end its calls: they came back here (this process is their
     // subreaper) and end now; its homes go with the workers' directory.
     for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
         streams.err("warning: " + warning + "\n");
-    if (const auto shown = failing ? failing : first_with_runs)
-        show_worker(exploration, *workers, *shown);
-    write_summary(tally, exploration, progress);
+    if (const auto shown = coordination.shown()) show_worker(exploration, *workers, *shown);
+    write_summary(coordination.tally, exploration, coordination.progress);
     // A worker that ended otherwise than by its verdict lost its runs: never a pass.
-    return exploration_passed(tally, exploration.summary_context()) && lost.empty() ? exit_passed
-                                                                                    : exit_failed;
+    const bool passed = exploration_passed(coordination.tally, exploration.summary_context());
+    return passed && lost.empty() ? exit_passed : exit_failed;
 }
 
 std::uint64_t default_base_seed(const Shard& shard) {
@@ -338,6 +352,35 @@ Options capped_options(const Options& options, const ReportSink& err) {
     return capped;
 }
 
+// What the environment sets for an exploration: its shard, and for a coordinator how long a
+// worker may go without ending a run; the usage error's words for a value that makes no sense.
+struct EnvironmentSettings {
+    Shard shard;
+    WorkerPool::Clock::duration longest = WorkerPool::unbounded;
+};
+
+std::variant<EnvironmentSettings, std::string> settings_from_environment(bool coordinates) {
+    auto shard = shard_from_environment();
+    if (auto* problem = std::get_if<std::string>(&shard)) return std::move(*problem);
+    EnvironmentSettings settings{.shard = std::get<Shard>(shard)};
+    if (!coordinates) return settings;
+    auto longest = longest_run_bound();
+    if (auto* problem = std::get_if<std::string>(&longest)) return std::move(*problem);
+    settings.longest = std::get<WorkerPool::Clock::duration>(longest);
+    return settings;
+}
+
+// What the user sees before the runs: the pretty report's head, so that a long exploration
+// shows what it runs (the shown run's report, report_one, carries the rest), and a line when
+// holds are not available.
+void announce(const ExploreRequest& request) {
+    if (request.report.format == ReportFormat::pretty)
+        request.streams.out(report_head(request.report.about.plim_path, 1));
+    if (const HoldsHere& here = holds_here(); !here.available)
+        request.streams.err("holds are not available here (" + here.reason +
+                            "): exploring with timing schedules alone\n");
+}
+
 }  // namespace
 
 std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
@@ -352,43 +395,26 @@ std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
 int explore(const ExploreRequest& request) {
     const Options& options = request.options;
     const ExploreStreams& streams = request.streams;
-    const auto shard = shard_from_environment();
-    if (const auto* problem = std::get_if<std::string>(&shard)) {
-        streams.err("error: " + *problem + "\n");
-        return exit_usage;
-    }
-    if (std::get<Shard>(shard).from_environment && !options.explore_worker)
-        tell_the_shard_is_honoured(streams.err);
     const bool coordinates = options.jobs > 1 && !options.explore_worker;
-    const auto longest = longest_run_bound();
-    if (const auto* problem = std::get_if<std::string>(&longest); problem && coordinates) {
+    const auto settings = settings_from_environment(coordinates);
+    if (const auto* problem = std::get_if<std::string>(&settings)) {
         streams.err("error: " + *problem + "\n");
         return exit_usage;
     }
+    const auto& [shard, longest] = std::get<EnvironmentSettings>(settings);
+    if (shard.from_environment && !options.explore_worker) tell_the_shard_is_honoured(streams.err);
     const CaseRegistration* registration = first_to_run(request.selected);
     if (registration == nullptr) {
         streams.out("explore: no case selected\n");
         return exit_passed;
     }
-    // The report's head before the runs, so that a long exploration shows what it runs; the
-    // shown run's report (report_one) carries the rest.
-    if (request.report.format == ReportFormat::pretty && !options.explore_worker)
-        streams.out(report_head(request.report.about.plim_path, 1));
-    if (const HoldsHere& here = holds_here(); !here.available && !options.explore_worker)
-        streams.err("holds are not available here (" + here.reason +
-                    "): exploring with timing schedules alone\n");
+    if (!options.explore_worker) announce(request);
     const Options spread = coordinates ? capped_options(options, streams.err) : options;
-    const Exploration exploration{*registration,
-                                  spread,
-                                  std::get<Shard>(shard),
-                                  options.seed.value_or(default_base_seed(std::get<Shard>(shard))),
-                                  request.program,
-                                  request.report,
-                                  streams,
-                                  exploration_warnings(),
-                                  request.run.strict};
-    if (coordinates)
-        return explore_in_workers(exploration, std::get<WorkerPool::Clock::duration>(longest));
+    const Exploration exploration{
+        *registration,     spread,         shard,   options.seed.value_or(default_base_seed(shard)),
+        request.program,   request.report, streams, exploration_warnings(),
+        request.run.strict};
+    if (coordinates) return explore_in_workers(exploration, longest);
     return explore_here(exploration, request.run);
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace torvik {
@@ -20,29 +21,47 @@ std::string_view env_text(const char* name) {
 
 }  // namespace
 
-// GitLab sets CI_NODE_TOTAL=1 alone in a job that is not parallel: no shard.
+namespace {
+
+// One convention's pair of variables, and where its index counts from.
+struct Convention {
+    const char* total_name;
+    const char* index_name;
+    std::uint64_t first;
+};
+
+// The shard of a total and an index counted from `first`; none for a pair that makes no sense.
+std::optional<Shard> shard_of(std::string_view total_text, std::string_view index_text,
+                              std::uint64_t first) {
+    const auto total = parse_decimal<std::uint64_t>(total_text);
+    const auto index = parse_decimal<std::uint64_t>(index_text);
+    if (!total || !index || *total == 0 || *index < first || *index - first >= *total)
+        return std::nullopt;
+    return Shard{*total, *index - first, *index, true};
+}
+
+// The shard that a convention's pair gives; none when neither is set (or GitLab's
+// CI_NODE_TOTAL=1 alone, which it sets in a job that is not parallel: no shard).
+std::optional<std::variant<Shard, std::string>> shard_of(const Convention& convention) {
+    const auto& [total_name, index_name, first] = convention;
+    const std::string_view total_text = env_text(total_name);
+    const std::string_view index_text = env_text(index_name);
+    if (total_text.empty() && index_text.empty()) return std::nullopt;
+    if (first == 1 && total_text == "1" && index_text.empty()) return std::nullopt;
+    if (const std::optional<Shard> shard = shard_of(total_text, index_text, first)) return *shard;
+    return std::string("invalid shard: ") + total_name + "=\"" + std::string(total_text) + "\" " +
+           index_name + "=\"" + std::string(index_text) + "\" (expected a positive " +
+           (first == 0 ? "count and an index below it" : "count and an index from 1 to it") + ")";
+}
+
+}  // namespace
+
 std::variant<Shard, std::string> shard_from_environment() {
-    const struct {
-        const char* total_name;
-        const char* index_name;
-        std::uint64_t first;
-    } conventions[] = {{"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", 0},
-                       {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", 0},
-                       {"CI_NODE_TOTAL", "CI_NODE_INDEX", 1}};
-    for (const auto& [total_name, index_name, first] : conventions) {
-        const std::string_view total_text = env_text(total_name);
-        const std::string_view index_text = env_text(index_name);
-        if (total_text.empty() && index_text.empty()) continue;
-        if (first == 1 && total_text == "1" && index_text.empty()) continue;
-        const auto total = parse_decimal<std::uint64_t>(total_text);
-        const auto index = parse_decimal<std::uint64_t>(index_text);
-        if (total && index && *total > 0 && *index >= first && *index - first < *total)
-            return Shard{*total, *index - first, *index, true};
-        return std::string("invalid shard: ") + total_name + "=\"" + std::string(total_text) +
-               "\" " + index_name + "=\"" + std::string(index_text) + "\" (expected a positive " +
-               (first == 0 ? "count and an index below it" : "count and an index from 1 to it") +
-               ")";
-    }
+    constexpr Convention conventions[] = {{"TEST_TOTAL_SHARDS", "TEST_SHARD_INDEX", 0},
+                                          {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", 0},
+                                          {"CI_NODE_TOTAL", "CI_NODE_INDEX", 1}};
+    for (const Convention& convention : conventions)
+        if (auto shard = shard_of(convention)) return std::move(*shard);
     return Shard{};
 }
 

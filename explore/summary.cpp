@@ -36,6 +36,21 @@ std::string explored_line(const Tally& tally, const SummaryContext& context) {
            outcome_counts(tally, context.names) + "\n";
 }
 
+// The summary's warnings: an outcome that no run of a passing exploration came to, and the
+// exploration's own, with what --strict makes of them.
+std::string warning_lines(const Tally& tally, const SummaryContext& context) {
+    std::string text;
+    if (tally.runs > 1 && tally.failed == 0)
+        for (const OutcomeKind& kind : context.names.outcomes)
+            if (tally.count_of(kind.label) == 0)
+                text += "warning: " + std::string(kind.words) + " " +
+                        std::string(context.names.outcome_verb) + " in none of the runs\n";
+    for (const std::string& warning : context.warnings) text += "warning: " + warning + "\n";
+    if (tally.failed == 0 && context.fails_strict())
+        text += "the exploration fails: --strict (or TORVIK_STRICT) makes a warning fail\n";
+    return text;
+}
+
 }  // namespace
 
 void Tally::add(const RunStatus& run) {
@@ -84,14 +99,7 @@ std::string summary(const Tally& tally, const SummaryContext& context,
         text += std::to_string(tally.failed_before_running) +
                 " run(s) failed before the case could run (see the failure): no seed replays "
                 "that\n";
-    if (tally.runs > 1 && tally.failed == 0)
-        for (const OutcomeKind& kind : context.names.outcomes)
-            if (tally.count_of(kind.label) == 0)
-                text += "warning: " + std::string(kind.words) + " " +
-                        std::string(context.names.outcome_verb) + " in none of the runs\n";
-    for (const std::string& warning : context.warnings) text += "warning: " + warning + "\n";
-    if (tally.failed == 0 && context.fails_strict())
-        text += "the exploration fails: --strict (or TORVIK_STRICT) makes a warning fail\n";
+    text += warning_lines(tally, context);
     return text + tally.warnings.text() + progress.closing(ExploreProgress::Clock::now()) + "\n";
 }
 

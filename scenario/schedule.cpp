@@ -116,6 +116,18 @@ void draw_timing(Draw& draw, Schedule& schedule) {
     schedule.slice_span = milliseconds(100) * (1 + static_cast<int>(draw.next() % 3));
 }
 
+// What an aimed seed draws: nothing for a learning run, the systematic hold of its point (a
+// timing schedule where holds are not available), or a timing schedule.
+void draw_aimed(Draw& draw, const Aim& aim, bool holds_available, Schedule& schedule) {
+    if (aim.kind == AimKind::quiet) return;
+    if (aim.kind != AimKind::hold || !holds_available) return draw_timing(draw, schedule);
+    const std::uint64_t rung = draw.below(aimed_bound_rungs);
+    const milliseconds bound = rung == aimed_bound_rungs - 1
+                                   ? longest_hold
+                                   : systematic_bound_floor * (std::int64_t{1} << rung);
+    schedule.holds.push_back({aim.call, aim.point, bound, systematic_trigger(aim.call)});
+}
+
 std::string text(microseconds duration) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%g ms", static_cast<double>(duration.count()) / 1000.0);
@@ -180,16 +192,7 @@ Schedule draw_schedule(std::uint64_t seed, bool holds_available) {
     Schedule schedule;
     schedule.seed = seed;
     if (const std::optional<Aim> aim = aim_of(seed)) {
-        if (aim->kind == AimKind::quiet) return schedule;
-        if (aim->kind == AimKind::hold && holds_available) {
-            const std::uint64_t rung = draw.below(aimed_bound_rungs);
-            const milliseconds bound = rung == aimed_bound_rungs - 1
-                                           ? longest_hold
-                                           : systematic_bound_floor * (std::int64_t{1} << rung);
-            schedule.holds.push_back({aim->call, aim->point, bound, systematic_trigger(aim->call)});
-        } else {
-            draw_timing(draw, schedule);
-        }
+        draw_aimed(draw, *aim, holds_available, schedule);
         return schedule;
     }
     const bool timing = draw.below(timing_in) == 0;
