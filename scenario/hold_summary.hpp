@@ -10,6 +10,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace torvik {
@@ -33,6 +34,12 @@ struct HoldSummary {
     std::size_t depth = 0;  // the schedule's holds: 1 or 2
     bool operator==(const HoldSummary&) const = default;
 };
+
+// The summary in words, for the record's properties that the reports show: each call's points
+// as "listener:0112;send:11;hook-check:" (a digit per point, its rank), and the holds made as
+// "hook-check:3,listener:5".
+std::string hold_points_text(const HoldSummary& summary);
+std::string holds_made_text(const HoldSummary& summary);
 
 // The summary of the run `record` is of; none when the run held nothing.
 const HoldSummary* hold_summary(const RunRecord& record);

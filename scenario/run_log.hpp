@@ -85,6 +85,10 @@ public:
     static std::string describe(const ExitStatus& status);
 
 private:
+    // The hold points that `call` passed before `released` on the timeline (the first few, any
+    // held one, and a line for the rest); their ranks, in the order passed.
+    std::vector<int> passed_points(const CallRecord& call, Clock::time_point released);
+
     RunRecord& record_;
     RunPlan plan_;
     Clock::time_point start_;
