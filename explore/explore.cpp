@@ -153,9 +153,8 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
         const RunStatus status = run_status(*settings.plan.seed, result);
         tally.add(status);
         if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned());
-        if (options.explore_worker)
-            (void)write_all(status_fd,
-                            status_line(status));  // a parent that has gone learns nothing
+        if (options.explore_worker)  // a parent that has gone learns nothing
+            (void)write_all(status_fd, status_line(status));
         else
             progress.run_ended(status.verdict == RunVerdict::ok);
         shown = std::move(result);
