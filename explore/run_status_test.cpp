@@ -28,15 +28,28 @@ TEST(RunStatus, ALineCarriesTheRunWhole) {
 }
 
 TEST(RunStatus, ALineThatIsNotOneIsRefused) {
-    for (const char* line : {
-             "",
-             "12 ok stream - - 0",
-             R"({"seed":12,"status":"ok","outcome":null,"warnings":[]})",
-             R"({"seed":"-1","status":"ok","outcome":null,"warnings":[]})",
-             R"({"seed":"12","status":"passed","outcome":null,"warnings":[]})",
-             R"({"seed":"12","status":"ok","warnings":[]})",
-             R"({"seed":"12","status":"ok","outcome":null,"warnings":[],)"
-             R"("holds":{"points":[{"call":"stop","ranks":[0]}],"made":[],"depth":1}})",
+    // A line of a held run whose call is none of the case's.
+    std::string unknown_call = status_line(
+        {.seed = 12,
+         .verdict = RunVerdict::ok,
+         .outcome = "",
+         .warnings = {},
+         .holds = HoldSummary{.points = {{HoldCall::send, {0}}}, .made = {}, .depth = 1}});
+    unknown_call.replace(unknown_call.find("\"send\""), 6, "\"stop\"");
+    unknown_call.pop_back();
+    ASSERT_TRUE(parse_status_line(status_line({.seed = 12,
+                                               .verdict = RunVerdict::ok,
+                                               .outcome = "",
+                                               .warnings = {},
+                                               .holds = std::nullopt})));
+    for (const std::string& line : {
+             std::string(),
+             std::string("12 ok stream - - 0"),
+             std::string(R"({"seed":12,"status":"ok","outcome":null,"warnings":[]})"),
+             std::string(R"({"seed":"-1","status":"ok","outcome":null,"warnings":[]})"),
+             std::string(R"({"seed":"12","status":"passed","outcome":null,"warnings":[]})"),
+             std::string(R"({"seed":"12","status":"ok","warnings":[]})"),
+             unknown_call,
          })
         EXPECT_FALSE(parse_status_line(line)) << line;
 }

@@ -300,8 +300,7 @@ TEST(ExploreReport, TheFailedRunsLineNamesItsRun) {
 json case_line(const std::string& out) {
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
-        if (const json parsed = json::parse(line, nullptr, false); parsed.contains("seed"))
-            return parsed;
+        if (json parsed = json::parse(line, nullptr, false); parsed.contains("seed")) return parsed;
     return {};
 }
 
