@@ -2,9 +2,9 @@
 // without knowing the case: a timeline of steps as offsets from a moment the case chooses,
 // warnings that do not change the verdict, each call's error-output tail, properties in the
 // order the case set them, a label of how the run came out, and what the case hands the code
-// that drives its runs in the case's own types (case_data: the runner only carries it). RecordNames
-// says which properties every record carries and what the labels mean. The case fills the record on
-// its own thread; the runner reads it once that thread has ended.
+// that drives its runs, in the case's own types (case_data: the runner only carries it).
+// RecordNames says which properties every record carries and what the labels mean. The case
+// fills the record on its own thread; the runner reads it once that thread has ended.
 #pragma once
 
 #include <any>
