@@ -1,8 +1,9 @@
 // The test executable's entry: leaves a keeper behind (base/keeper.hpp), then hands the command
-// line, the registration list and what the program says of itself (torvik's version, the
-// compiled-in plim, the names of the case's run record) to the harness, and ends the process
-// with the status it gives.
+// line, the registration list, what the program says of itself (torvik's version, the
+// compiled-in plim, the names of the case's run record) and the exploration's entry (for
+// --explore) to the harness, and ends the process with the status it gives.
 #include "base/keeper.hpp"
+#include "explore/explore.hpp"
 #include "harness/harness.hpp"
 #include "scenario/registration.hpp"
 
@@ -24,7 +25,6 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const torvik::About about{.version = std::string(torvik::torvik_version()),
                               .plim_path = torvik::plim_under_test(),
-                              .record_names = torvik::case_record_names(),
-                              .exploration = torvik::case_exploration_model()};
-    return torvik::harness_main(args, torvik::registered_cases(), about);
+                              .record_names = torvik::case_record_names()};
+    return torvik::harness_main(args, torvik::registered_cases(), about, torvik::explore);
 }

@@ -144,7 +144,7 @@ def quiet_seed(torvik):
                            "2", "--seed", "5", "--explore-worker"], env=env, capture_output=True,
                           text=True, check=False)
     first = done.stdout.splitlines()[0]
-    return int(first.split()[0])
+    return int(json.loads(first)["seed"])  # one JSON object a line, the seed as a string
 
 
 def cost(build, runs):

@@ -25,7 +25,7 @@ install(TARGETS ${torvik_libraries} torvik_main EXPORT torvik_targets
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/torvik")
 install(EXPORT torvik_targets NAMESPACE torvik:: FILE torvikTargets.cmake
   DESTINATION "${config_dir}")
-install(DIRECTORY base contract fixture harness process scenario
+install(DIRECTORY base contract explore fixture harness process scenario
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/torvik"
   FILES_MATCHING PATTERN "*.hpp"
   PATTERN tests EXCLUDE PATTERN testing EXCLUDE)

@@ -29,8 +29,6 @@ struct CaseRegistration {
     bool ignore;
     std::optional<std::string_view> ignore_message;
     ExpectedOutcome expected_outcome;
-    bool compile_only;
-    bool build_only;
     CaseKind kind;
     CaseEntry entry;
 };

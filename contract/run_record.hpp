@@ -1,12 +1,14 @@
 // RunRecord: what one run of a case did, beside its verdict, in a form the runner can report
 // without knowing the case: a timeline of steps as offsets from a moment the case chooses,
 // warnings that do not change the verdict (each of a kind that says whether --strict fails it),
-// each call's error-output tail, properties in the order the case set them, and a label of how
-// the run came out. RecordNames says which properties every record carries and what the labels
-// mean. The case fills the record on its own thread; the runner reads it once that thread has
-// ended.
+// each call's error-output tail, properties in the order the case set them, a label of how the
+// run came out, and what the case hands the code that drives its runs, in the case's own types
+// (case_data: the runner only carries it). RecordNames says which properties every record
+// carries and what the labels mean. The case fills the record on its own thread; the runner
+// reads it once that thread has ended.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,9 @@ struct RunRecord {
     // An explored run: its seed and its schedule in words; empty for the fixed schedule.
     std::optional<std::uint64_t> seed;
     std::string schedule;
+    // For the code above the runner that knows the case (an exploration reads a run's holds
+    // here), in the case's own types; empty when the case set nothing.
+    std::any case_data;
 
     // Sets name's value: in its place when it is there, else at the end.
     void set(std::string_view name, PropertyValue value);

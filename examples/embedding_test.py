@@ -40,7 +40,7 @@ import sys
 import cmake_file_api as api
 
 CHECK = "my_plim_exactly_once"
-LAYERS = ["base", "contract", "fixture", "harness", "process", "scenario"]
+LAYERS = ["base", "contract", "explore", "fixture", "harness", "process", "scenario"]
 
 
 class Failure(Exception):

@@ -4,7 +4,6 @@
 // values and pure functions, any thread.
 #pragma once
 
-#include "contract/exploration_model.hpp"
 #include "contract/run_record.hpp"
 
 #include <string>
@@ -16,7 +15,6 @@ struct About {
     std::string version;         // torvik's version
     std::string plim_path;       // the plim under test, compiled in; empty: none (a demo program)
     RecordNames record_names{};  // the properties and outcomes of the case's run record
-    ExplorationModel exploration{};  // how the case's explored runs can be aimed
 };
 
 // torvik's version, fixed when the harness is built (TORVIK_VERSION).

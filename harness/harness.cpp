@@ -5,7 +5,6 @@
 #include "base/process_setup.hpp"
 #include "base/quoted.hpp"
 #include "harness/color.hpp"
-#include "harness/explore.hpp"
 #include "harness/harness_settings.hpp"
 #include "harness/listing.hpp"
 #include "harness/options.hpp"
@@ -216,23 +215,91 @@ std::variant<bool, UsageError> strict_from_environment() {
     return strict_setting(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
-// The settings of the run's reports: the file's, with `file`, written to file_out.
-ReportSettings report_settings_of(const Options& options, const std::string& program,
-                                  const About& about, int out_fd,
-                                  const std::optional<OutputFile>& file, ReportOutput* file_out) {
-    ReportSettings settings{
-        .format = options.format,
-        .color = use_color(options.color, ::isatty(out_fd) == 1, ColorEnvironment::from_process()),
-        .show_output = options.show_output,
-        .suite_name = program.substr(program.find_last_of('/') + 1),
-        .about = about,
-        .program = program,
-        .file = std::nullopt};
-    if (file)
-        settings.file =
-            ReportFile{file->format, [file_out](std::string_view text) { file_out->write(text); }};
-    return settings;
+// --help, --version and --list: answered without a run; none for options that ask for a run.
+std::optional<int> answer(const Options& options, const std::string& program, const About& about,
+                          std::span<const SelectedCase> selected, ReportOutput& output,
+                          int err_fd) {
+    if (options.help) {
+        output.write(help_text(program) + "\n" + version_text(about));
+    } else if (options.version) {
+        output.write(version_text(about));
+    } else if (options.list) {
+        if (const std::optional<std::string> refused = listing_refused(options.format)) {
+            write_to(err_fd, "error: " + *refused + "\n");
+            return exit_usage;
+        }
+        output.write(listing(selected, options.format));
+    } else {
+        return std::nullopt;
+    }
+    return ends_written(output, exit_passed, err_fd);
 }
+
+// What a run takes from the environment beside its options: TORVIK_STRICT and the output file.
+struct RunEnvironment {
+    bool strict = false;
+    std::optional<OutputFile> file;
+};
+
+// Only a run reads these: a value that makes no sense is a usage error of one line, and so is
+// --explore in a program that has no exploration.
+std::variant<RunEnvironment, UsageError> run_environment(const Options& options,
+                                                         ExplorationEntry explore) {
+    if (options.explore && explore == nullptr)
+        return UsageError{"option --explore: this program has no exploration"};
+    const auto strict = strict_from_environment();
+    if (const auto* problem = std::get_if<UsageError>(&strict)) return *problem;
+    const auto file = output_file(options);
+    if (const auto* problem = std::get_if<UsageError>(&file)) return *problem;
+    return RunEnvironment{options.strict || std::get<bool>(strict),
+                          std::get<std::optional<OutputFile>>(file)};
+}
+
+// Makes the output file empty before the run, so that no report of an earlier run is left
+// there; false, with a line on stderr, for a file that cannot be made (the run stops then).
+bool open_output_file(const OutputFile& file, Fd& fd, std::optional<ReportOutput>& output,
+                      int err_fd) {
+    fd = Fd(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const std::optional<Error> not_made =
+        fd.valid() ? std::nullopt : std::optional<Error>(Error::last_os());
+    output.emplace(fd, "the output file " + quoted_form(file.path));
+    if (not_made) say_unwritten(*output, *not_made, err_fd);
+    return !not_made;
+}
+
+ReportSettings report_settings_for(const Options& options, const std::string& program,
+                                   const About& about, const HarnessStreams& streams,
+                                   const std::optional<OutputFile>& file, ReportOutput* file_out) {
+    ReportSettings report{.format = options.format,
+                          .color = use_color(options.color, ::isatty(streams.out_fd()) == 1,
+                                             ColorEnvironment::from_process()),
+                          .show_output = options.show_output,
+                          .suite_name = program.substr(program.find_last_of('/') + 1),
+                          .about = about,
+                          .program = program,
+                          .file = std::nullopt};
+    if (file)
+        report.file =
+            ReportFile{file->format, [file_out](std::string_view text) { file_out->write(text); }};
+    return report;
+}
+
+RunSettings run_settings_for(const Options& options, const HarnessSettings& settings,
+                             const About& about, bool strict, int err_fd) {
+    return {
+        .capture = options.capture,
+        .long_running_after = settings.long_running_after,
+        .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
+        .plim_path = about.plim_path,
+        .strict = strict,
+        .plan = {.seed = options.seed},  // --seed alone replays that one schedule
+    };
+}
+
+ExploreStreams explore_streams(const ReportSink& out, int err_fd) {
+    return {.out = out,
+            .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
+            .err_is_terminal = ::isatty(err_fd) == 1};
 
 struct StdoutReport {
     const ReportSink& out;
@@ -255,7 +322,8 @@ SuiteCounts run_reported(std::span<const SelectedCase> selected, const RunSettin
 }
 
 int run(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-        const About& about, const HarnessSettings& settings, HarnessStreams& streams) {
+        const About& about, const HarnessSettings& settings, ExplorationEntry explore,
+        HarnessStreams& streams) {
     const std::string program = args.empty() ? "torvik" : args.front();
     const auto parsed = parse_options(args.empty() ? args : args.subspan(1));
     if (const auto* problem = std::get_if<UsageError>(&parsed)) {
@@ -266,71 +334,33 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
     const Options& options = std::get<Options>(parsed);
     const int err_fd = streams.err_fd();
     ReportOutput output(streams.out, "standard output");
-    if (options.help) {
-        output.write(help_text(program) + "\n" + version_text(about));
-        return ends_written(output, exit_passed, err_fd);
-    }
-    if (options.version) {
-        output.write(version_text(about));
-        return ends_written(output, exit_passed, err_fd);
-    }
-
     const auto selected = select_cases(cases, options);
-    if (options.list) {
-        if (const std::optional<std::string> refused = listing_refused(options.format)) {
-            write_to(err_fd, "error: " + *refused + "\n");
-            return exit_usage;
-        }
-        output.write(listing(selected, options.format));
-        return ends_written(output, exit_passed, err_fd);
-    }
-
-    // Only a run reads it: a word it does not know is a usage error of one line.
-    const auto strict_env = strict_from_environment();
-    if (const auto* problem = std::get_if<UsageError>(&strict_env)) {
+    if (const std::optional<int> answered =
+            answer(options, program, about, selected, output, err_fd))
+        return *answered;
+    const auto environment = run_environment(options, explore);
+    if (const auto* problem = std::get_if<UsageError>(&environment)) {
         write_to(err_fd, "error: " + problem->message + "\n");
         return exit_usage;
     }
-    const auto file_setting = output_file(options);
-    if (const auto* problem = std::get_if<UsageError>(&file_setting)) {
-        write_to(err_fd, "error: " + problem->message + "\n");
-        return exit_usage;
-    }
-    // Made empty before the run, so that no report of an earlier run is left there; a file
-    // that cannot be written stops the run before it starts.
-    const std::optional<OutputFile>& file = std::get<std::optional<OutputFile>>(file_setting);
+    const auto& [strict, file] = std::get<RunEnvironment>(environment);
     Fd file_fd;
     std::optional<ReportOutput> file_output;
-    if (file) {
-        file_fd = Fd(::open(file->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        const std::optional<Error> not_made =
-            file_fd.valid() ? std::nullopt : std::optional<Error>(Error::last_os());
-        file_output.emplace(file_fd, "the output file " + quoted_form(file->path));
-        if (not_made) {
-            say_unwritten(*file_output, *not_made, err_fd);
-            return exit_failed;
-        }
-    }
+    if (file && !open_output_file(*file, file_fd, file_output, err_fd)) return exit_failed;
     ReportOutput* const file_out = file_output ? &*file_output : nullptr;
     const ReportSettings report_settings =
-        report_settings_of(options, program, about, streams.out_fd(), file, file_out);
-    const RunSettings run_settings{
-        .capture = options.capture,
-        .long_running_after = settings.long_running_after,
-        .notify = [err_fd](std::string_view line) { write_to(err_fd, std::string(line) + "\n"); },
-        .plim_path = about.plim_path,
-        .strict = options.strict || std::get<bool>(strict_env),
-        .plan = {.seed = options.seed},  // --seed alone replays that one schedule
-    };
+        report_settings_for(options, program, about, streams, file, file_out);
+    const RunSettings run_settings = run_settings_for(options, settings, about, strict, err_fd);
     const ReportSink out = [&output](std::string_view text) { output.write(text); };
     if (const std::optional<std::string> unmatched = unmatched_filters(cases, options))
         write_to(err_fd, *unmatched + "\n");
     if (options.explore) {
-        const int verdict =
-            explore(selected, options, program, report_settings, run_settings,
-                    {.out = out,
-                     .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
-                     .err_is_terminal = ::isatty(err_fd) == 1});
+        const int verdict = explore({.selected = selected,
+                                     .options = options,
+                                     .program = program,
+                                     .report = report_settings,
+                                     .run = run_settings,
+                                     .streams = explore_streams(out, err_fd)});
         return ends_written(output, verdict, err_fd, file_out);
     }
     const SuiteCounts counts = run_reported(selected, run_settings, report_settings,
@@ -341,7 +371,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
 }  // namespace
 
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-                      const About& about, const HarnessSettings& settings) {
+                      const About& about, const HarnessSettings& settings,
+                      ExplorationEntry explore) {
     interrupt::reserve_descriptor();  // before the harness's own: a removal can always have it
     HarnessStreams streams = prepare_process();
     interrupt::install(streams.err_fd());
@@ -355,7 +386,7 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
                  "torvik: removed what an earlier run left: " + leftovers::describe(swept) + "\n");
     int exit_code = exit_failed;
     try {
-        exit_code = run(args, cases, about, settings, streams);
+        exit_code = run(args, cases, about, settings, explore, streams);
     } catch (const std::exception& error) {
         // Out of memory in the harness's own code, say: never a pass.
         write_to(streams.err_fd(),
@@ -374,8 +405,8 @@ int harness_main_with(std::span<const std::string> args, std::span<const CaseReg
 }
 
 int harness_main(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-                 const About& about) {
-    return harness_main_with(args, cases, about, HarnessSettings{});
+                 const About& about, ExplorationEntry explore) {
+    return harness_main_with(args, cases, about, HarnessSettings{}, explore);
 }
 
 }  // namespace torvik

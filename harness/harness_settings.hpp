@@ -5,6 +5,7 @@
 
 #include "contract/registration.hpp"
 #include "harness/about.hpp"
+#include "harness/exploration_entry.hpp"
 
 #include <chrono>
 #include <span>
@@ -17,6 +18,7 @@ struct HarnessSettings {
 };
 
 int harness_main_with(std::span<const std::string> args, std::span<const CaseRegistration> cases,
-                      const About& about, const HarnessSettings& settings);
+                      const About& about, const HarnessSettings& settings,
+                      ExplorationEntry explore = nullptr);
 
 }  // namespace torvik

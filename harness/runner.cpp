@@ -198,9 +198,7 @@ SuiteCounts run_suite(std::span<const SelectedCase> selected, const RunSettings&
         case Disposition::run: break;
         }
         reporter.case_started({registration});
-        const CaseResult result = registration.compile_only || registration.build_only
-                                      ? CaseResult{}  // its work was done by building it
-                                      : run_case(registration, settings);
+        const CaseResult result = run_case(registration, settings);
         ++(result.status == CaseStatus::ok ? counts.passed : counts.failed);
         reporter.case_finished({registration, result});
     }

@@ -3,7 +3,6 @@
 // checks, for the reports.
 #pragma once
 
-#include "contract/exploration_model.hpp"
 #include "contract/registration.hpp"
 
 #include <span>
@@ -13,7 +12,6 @@ namespace torvik {
 
 std::span<const CaseRegistration> registered_cases();
 RecordNames case_record_names();
-ExplorationModel case_exploration_model();
 std::string plim_under_test();  // the compiled-in path
 
 }  // namespace torvik

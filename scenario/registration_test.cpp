@@ -18,7 +18,6 @@ TEST(Registration, OneCaseWhosePositionPointsAtItsName) {
     EXPECT_FALSE(entry.ignore);
     EXPECT_FALSE(entry.ignore_message);
     EXPECT_EQ(entry.expected_outcome, ExpectedOutcome::must_complete);
-    EXPECT_FALSE(entry.compile_only || entry.build_only);
     EXPECT_EQ(entry.kind, CaseKind::integration_test);
     EXPECT_NE(entry.entry, nullptr);
 

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "fixture/cli_path.hpp"
 #include "scenario/call_holds.hpp"
+#include "scenario/hold_summary.hpp"
 #include "scenario/inherited_environment.hpp"
 
 #include <unistd.h>
@@ -101,36 +102,43 @@ void RunLog::perturbed(const std::vector<Perturbation::Action>& actions) {
     for (const Perturbation::Action& action : actions) note(action.step, action.what, action.at);
 }
 
-void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point released) {
-    std::string points;
-    for (const CallRecord& call : report.calls) {
-        points += (points.empty() ? "" : ";") + call.label + ":";
-        // A poll passes the same points again and again: its first rounds tell enough, and
-        // what it passes again never hides the call's own points.
-        std::size_t passed = 0;
-        std::size_t again = 0;
-        for (const SeenPoint& point : call.points) {
-            if (point.at > released) break;  // let go at once: no hold can be made there
-            if (point.index == repeated_point) {
-                if (++again <= shown_again_points)
-                    note(call.label, "passed again: " + point.words, point.at);
-                continue;
-            }
-            points += static_cast<char>('0' + hold_rank(point.words));
-            if (++passed <= shown_points || point.held)
-                note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
-                     point.at);
+std::vector<int> RunLog::passed_points(const CallRecord& call, Clock::time_point released) {
+    // A poll passes the same points again and again: its first rounds tell enough, and what it
+    // passes again never hides the call's own points.
+    std::vector<int> ranks;
+    std::size_t again = 0;
+    for (const SeenPoint& point : call.points) {
+        if (point.at > released) break;  // let go at once: no hold can be made there
+        if (point.index == repeated_point) {
+            if (++again <= shown_again_points)
+                note(call.label, "passed again: " + point.words, point.at);
+            continue;
         }
-        if (passed > shown_points || again > shown_again_points)
-            note(call.label,
-                 "passed " + std::to_string(passed) + " hold points and " + std::to_string(again) +
-                     " again (the first " + std::to_string(shown_points) + " and " +
-                     std::to_string(shown_again_points) + " again are shown)",
-                 released);
+        ranks.push_back(hold_rank(point.words));
+        if (ranks.size() <= shown_points || point.held)
+            note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
+                 point.at);
     }
-    std::string made;
+    if (ranks.size() > shown_points || again > shown_again_points)
+        note(call.label,
+             "passed " + std::to_string(ranks.size()) + " hold points and " +
+                 std::to_string(again) + " again (the first " + std::to_string(shown_points) +
+                 " and " + std::to_string(shown_again_points) + " again are shown)",
+             released);
+    return ranks;
+}
+
+void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point released) {
+    HoldSummary summary;
+    summary.depth = depth;
+    for (const CallRecord& call : report.calls) {
+        std::vector<int> ranks = passed_points(call, released);
+        if (const std::optional<HoldCall> which = call_of_label(call.label))
+            summary.points.push_back({*which, std::move(ranks)});
+    }
     for (const MadeHold& hold : report.holds) {
-        made += (made.empty() ? "" : ",") + hold.call + ":" + std::to_string(hold.point);
+        if (const std::optional<HoldCall> which = call_of_label(hold.call))
+            summary.made.push_back({*which, hold.point});
         std::string what = "held at " + hold.words + " for " + milliseconds_text(hold.held_for);
         what += "; let go: " + std::string(release_name(hold.released_by));
         if (!hold.releaser.empty()) what += " (" + hold.releaser;
@@ -138,9 +146,11 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
         if (!hold.releaser.empty()) what += ")";
         note(hold.call, what, hold.from);
     }
-    record_.set(hold_points_key, points);
-    record_.set(holds_made_key, made);
+    // The same in words for the reports, and as it is for the exploration.
+    record_.set(hold_points_key, hold_points_text(summary));
+    record_.set(holds_made_key, holds_made_text(summary));
     record_.set(hold_depth_key, std::uint64_t{depth});
+    keep_hold_summary(record_, std::move(summary));
 }
 
 void RunLog::listener_started(const Child& listener) {

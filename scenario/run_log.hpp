@@ -47,8 +47,8 @@ public:
     std::optional<Schedule> schedule();
     void perturbed(const std::vector<Perturbation::Action>& actions);
     // The hold points that each call passed from the send's start until everything was let
-    // go (`released`), the holds made, and the record's properties for the exploration's
-    // coverage (hold_points_key and the others).
+    // go (`released`), the holds made: the record's properties (hold_points_key and the
+    // others) for the reports, and its HoldSummary for the exploration.
     void held(const HoldReport& report, std::size_t depth, Clock::time_point released);
 
     // The listener runs from now on: offset 0.
@@ -85,6 +85,10 @@ public:
     static std::string describe(const ExitStatus& status);
 
 private:
+    // The hold points that `call` passed before `released` on the timeline (the first few, any
+    // held one, and a line for the rest); their ranks, in the order passed.
+    std::vector<int> passed_points(const CallRecord& call, Clock::time_point released);
+
     RunRecord& record_;
     RunPlan plan_;
     Clock::time_point start_;

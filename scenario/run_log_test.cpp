@@ -4,6 +4,7 @@
 #include "scenario/run_log.hpp"
 
 #include "scenario/call_holds.hpp"
+#include "scenario/hold_summary.hpp"
 
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace torvik {
 namespace {
@@ -49,6 +51,13 @@ TEST(RunLogHolds, APollsRoundsNeverHideTheCallsOwnPoints) {
     const PropertyValue* points = context.record.find(hold_points_key);
     ASSERT_NE(points, nullptr);
     EXPECT_EQ(std::get<std::string>(*points), "listener:4" + std::string(30, '2'));
+    // The same points, as the exploration reads them.
+    const HoldSummary* held = hold_summary(context.record);
+    ASSERT_NE(held, nullptr);
+    std::vector<int> ranks(31, 2);
+    ranks.front() = 4;
+    EXPECT_EQ(*held,
+              (HoldSummary{.points = {{HoldCall::listener, ranks}}, .made = {}, .depth = 1}));
 }
 
 struct EndingRow {

@@ -49,9 +49,9 @@ private:
 // call's claim lies, 1 in 4 among the first 16, else among all 64), a trigger (each of the three
 // alike) and a bound from a ladder of 1, 2, 4 ... 512 ms and 800 ms (each rung alike; for depth two
 // up to 256 ms, so that the two together stay within half a second). The depth-one holds
-// that the systematic pass needs are found among the seeds (see is_systematic): their odds
-// are about 1 in 600 for one of the first 8 points, 1 in 2,500 for one of the next 8 and 1 in
-// 13,000 for a later one, so a search of a few million seeds finds any of them at once.
+// that the systematic pass needs come from aimed seeds (aim_of), which draw them at once: the
+// call's own trigger (systematic_trigger) and a bound of 128 ms or more (a rung of 128, 256,
+// 512 and 800 ms, each alike).
 constexpr std::uint64_t timing_in = 3;               // 1 in 3
 constexpr std::uint64_t depth_two_in = 3;            // 1 in 3
 constexpr std::uint64_t call_weights[] = {3, 2, 3};  // listener, send, hook check: of 8
@@ -60,6 +60,19 @@ constexpr std::uint64_t near_points = 16;            // 1 in 4 among these
 constexpr std::uint64_t all_points = reachable_points;
 constexpr unsigned bound_rungs = 10;     // 1 ms .. 512 ms, and one more for longest_hold
 constexpr unsigned depth_two_rungs = 9;  // 1 ms .. 256 ms
+
+// An aimed seed: the tag in its top 24 bits, then the kind (2 bits: 1 quiet, 2 timing, 3 hold),
+// the call (2 bits) and the point (8 bits) of a hold, both 0 for the other kinds, and the
+// variation. Any other seed draws as before; of the seeds drawn before aimed ones came, those
+// with this tag on top (1 in 2^24) and a kind, call and point that decode draw otherwise now.
+constexpr std::uint64_t aimed_tag = 0x7F1A1D;
+constexpr unsigned tag_shift = 40;
+constexpr unsigned kind_shift = 38;
+constexpr unsigned call_shift = 36;
+constexpr unsigned point_shift = aimed_variation_bits;
+constexpr std::uint64_t variation_mask = (std::uint64_t{1} << aimed_variation_bits) - 1;
+// An aimed hold's bound: 128, 256 or 512 ms or longest_hold, each alike.
+constexpr unsigned aimed_bound_rungs = 4;
 
 HoldCall draw_call(Draw& draw) {
     std::uint64_t pick = draw.below(8);
@@ -101,6 +114,18 @@ void draw_timing(Draw& draw, Schedule& schedule) {
     schedule.listener_slices = draw_slices(draw);
     schedule.hook_slices = draw_slices(draw);
     schedule.slice_span = milliseconds(100) * (1 + static_cast<int>(draw.next() % 3));
+}
+
+// What an aimed seed draws: nothing for a learning run, the systematic hold of its point (a
+// timing schedule where holds are not available), or a timing schedule.
+void draw_aimed(Draw& draw, const Aim& aim, bool holds_available, Schedule& schedule) {
+    if (aim.kind == AimKind::quiet) return;
+    if (aim.kind != AimKind::hold || !holds_available) return draw_timing(draw, schedule);
+    const std::uint64_t rung = draw.below(aimed_bound_rungs);
+    const milliseconds bound = rung == aimed_bound_rungs - 1
+                                   ? longest_hold
+                                   : systematic_bound_floor * (std::int64_t{1} << rung);
+    schedule.holds.push_back({aim.call, aim.point, bound, systematic_trigger(aim.call)});
 }
 
 std::string text(microseconds duration) {
@@ -166,6 +191,10 @@ Schedule draw_schedule(std::uint64_t seed, bool holds_available) {
     Draw draw(seed);
     Schedule schedule;
     schedule.seed = seed;
+    if (const std::optional<Aim> aim = aim_of(seed)) {
+        draw_aimed(draw, *aim, holds_available, schedule);
+        return schedule;
+    }
     const bool timing = draw.below(timing_in) == 0;
     if (timing || !holds_available) {
         draw_timing(draw, schedule);
@@ -182,6 +211,26 @@ Schedule draw_schedule(std::uint64_t seed, bool holds_available) {
     return schedule;
 }
 
+std::uint64_t aimed_seed(const Aim& aim, std::uint64_t variation) {
+    const bool hold = aim.kind == AimKind::hold;
+    const std::uint64_t kind = aim.kind == AimKind::quiet ? 1 : aim.kind == AimKind::timing ? 2 : 3;
+    const std::uint64_t call = hold ? static_cast<std::uint64_t>(aim.call) : 0;
+    const std::uint64_t point = hold ? std::min<std::uint64_t>(aim.point, reachable_points - 1) : 0;
+    return aimed_tag << tag_shift | kind << kind_shift | call << call_shift | point << point_shift |
+           (variation & variation_mask);
+}
+
+std::optional<Aim> aim_of(std::uint64_t seed) {
+    if (seed >> tag_shift != aimed_tag) return std::nullopt;
+    const std::uint64_t kind = (seed >> kind_shift) & 3;
+    const std::uint64_t call = (seed >> call_shift) & 3;
+    const std::uint64_t point = (seed >> point_shift) & 0xFF;
+    if (kind == 3 && call < std::size(hold_calls) && point < reachable_points)
+        return Aim{AimKind::hold, hold_calls[call], static_cast<std::size_t>(point)};
+    if (kind == 0 || kind == 3 || call != 0 || point != 0) return std::nullopt;
+    return Aim{kind == 1 ? AimKind::quiet : AimKind::timing};
+}
+
 HoldTrigger systematic_trigger(HoldCall call) {
     // The listener waits for the hook check to have run to its end; the hook check for the
     // listener to act; the send (whose window is between its own writes) for its time alone.
@@ -193,13 +242,6 @@ HoldTrigger systematic_trigger(HoldCall call) {
     return HoldTrigger::bound;
 }
 
-bool is_systematic(const Schedule& schedule, HoldCall call, std::size_t point) {
-    if (schedule.holds.size() != 1) return false;
-    const ScheduledHold& hold = schedule.holds.front();
-    return hold.call == call && hold.point == point && hold.trigger == systematic_trigger(call) &&
-           hold.bound >= systematic_bound_floor;
-}
-
 std::string_view call_label(HoldCall call) {
     switch (call) {
     case HoldCall::listener: return "listener";
@@ -207,6 +249,12 @@ std::string_view call_label(HoldCall call) {
     case HoldCall::hook_check: return "hook-check";
     }
     return "call";
+}
+
+std::optional<HoldCall> call_of_label(std::string_view label) {
+    for (const HoldCall call : hold_calls)
+        if (call_label(call) == label) return call;
+    return std::nullopt;
 }
 
 std::string_view call_words(HoldCall call) {

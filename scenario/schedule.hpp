@@ -3,12 +3,14 @@
 // messages or the checks. A timing schedule stops and continues the listener's and the hook
 // check's process groups; a hold schedule holds one call (or two) at the entry of its k-th
 // hold point (a system call that touches the home or its standard output, counted from the
-// send's start) for a bounded time. The same seed always draws the same schedule. Plain values.
+// send's start) for a bounded time. The same seed always draws the same schedule; an aimed seed
+// (aimed_seed) draws the schedule it was made for. Plain values.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,17 +68,35 @@ inline constexpr std::chrono::milliseconds longest_hold{800};
 // A drawn hold point is one of the first this many of its call.
 inline constexpr std::size_t reachable_points = 64;
 
-// Where holds are not available, every seed draws its timing schedule.
+// Where holds are not available, every seed draws its timing schedule (an aimed hold's too).
 Schedule draw_schedule(std::uint64_t seed, bool holds_available = true);
 
 // The depth-one hold that covers point `point` of `call` in the systematic pass: the trigger
 // that races it with the other call, and a bound long enough for that call to act.
 HoldTrigger systematic_trigger(HoldCall call);
 inline constexpr std::chrono::milliseconds systematic_bound_floor{128};
-bool is_systematic(const Schedule& schedule, HoldCall call, std::size_t point);
+
+// An aimed seed says in its top bits which schedule it draws, so that an exploration makes the
+// run it wants by its seed alone, and a replay of the seed makes the same: a learning run
+// (nothing perturbed), a timing schedule, or the systematic hold of one point of one call. Its
+// low bits vary what the aim leaves open (a timing schedule's moments, a hold's bound).
+enum class AimKind { quiet, timing, hold };
+struct Aim {
+    AimKind kind = AimKind::quiet;
+    HoldCall call = HoldCall::listener;  // for a hold
+    std::size_t point = 0;               // for a hold: below reachable_points
+    bool operator==(const Aim&) const = default;
+};
+// `variation`'s low bits (aimed_variation_bits of them) are kept.
+std::uint64_t aimed_seed(const Aim& aim, std::uint64_t variation);
+// The aim of an aimed seed; none for any other seed, which draws as seeds always have.
+std::optional<Aim> aim_of(std::uint64_t seed);
+inline constexpr unsigned aimed_variation_bits = 28;
 
 // "listener", "send", "hook-check": the calls' labels in the timeline and the hold reports.
 std::string_view call_label(HoldCall call);
+// The call of a label; none for a text that is no call's label.
+std::optional<HoldCall> call_of_label(std::string_view label);
 // "the listener", "the send", "the hook check".
 std::string_view call_words(HoldCall call);
 

@@ -129,28 +129,50 @@ TEST(Schedule, HoldDrawsFollowTheModel) {
     EXPECT_EQ(points.size(), reachable_points);
 }
 
-// The systematic hold of a point: depth one, the call's own trigger, a bound long enough.
-TEST(Schedule, SystematicHoldsAreDepthOneWithTheCallsTrigger) {
-    const ScheduledHold listener{HoldCall::listener, 3, 256ms, HoldTrigger::other_exit};
-    const struct {
-        const char* what;
-        std::vector<ScheduledHold> holds;
-        bool systematic;
-    } rows[] = {
-        {"the listener's", {listener}, true},
-        {"another point", {{HoldCall::listener, 4, 256ms, HoldTrigger::other_exit}}, false},
-        {"another trigger", {{HoldCall::listener, 3, 256ms, HoldTrigger::bound}}, false},
-        {"too short", {{HoldCall::listener, 3, 64ms, HoldTrigger::other_exit}}, false},
-        {"depth two", {listener, {HoldCall::send, 1, 8ms, HoldTrigger::bound}}, false},
-        {"another call", {{HoldCall::send, 3, 256ms, HoldTrigger::bound}}, false},
-    };
-    for (const auto& row : rows) {
-        Schedule s;
-        s.holds = row.holds;
-        EXPECT_EQ(is_systematic(s, HoldCall::listener, 3), row.systematic) << row.what;
-    }
+// An aimed seed decodes to its aim and draws that: the systematic hold of a point (depth one,
+// the call's own trigger, a bound long enough), a timing schedule, or a learning run. Any
+// other seed is no aim and draws as it always has.
+TEST(Schedule, AnAimedSeedDrawsItsAim) {
+    std::vector<Aim> aims = {{AimKind::quiet}, {AimKind::timing}};
+    for (const HoldCall call : hold_calls)
+        for (const std::size_t point : {std::size_t{0}, std::size_t{7}, reachable_points - 1})
+            aims.push_back({AimKind::hold, call, point});
+    std::set<std::int64_t> bounds;
+    for (const Aim& aim : aims)
+        for (std::uint64_t index = 0; index < 64; ++index) {
+            const std::uint64_t seed = aimed_seed(aim, spread_seed(index));
+            ASSERT_EQ(aim_of(seed), aim) << seed;
+            EXPECT_EQ(seed & ((std::uint64_t{1} << aimed_variation_bits) - 1),
+                      spread_seed(index) & ((std::uint64_t{1} << aimed_variation_bits) - 1));
+            const Schedule s = draw_schedule(seed);
+            EXPECT_EQ(describe(s), describe(draw_schedule(seed)));
+            EXPECT_EQ(s.timing(), aim.kind != AimKind::hold) << describe(s);
+            // Where holds are not available, an aimed hold is a timing schedule too.
+            EXPECT_TRUE(draw_schedule(seed, false).timing()) << describe(s);
+            if (aim.kind == AimKind::quiet)
+                EXPECT_FALSE(s.pause_listener || s.listener_slices.on() || s.hook_slices.on())
+                    << describe(s);
+            if (aim.kind != AimKind::hold) continue;
+            ASSERT_EQ(s.holds.size(), 1u) << describe(s);
+            const ScheduledHold& hold = s.holds.front();
+            EXPECT_EQ(hold.call, aim.call);
+            EXPECT_EQ(hold.point, aim.point);
+            EXPECT_EQ(hold.trigger, systematic_trigger(aim.call));
+            bounds.insert(hold.bound.count());
+        }
+    EXPECT_EQ(bounds, (std::set<std::int64_t>{128, 256, 512, 800}));
+    EXPECT_EQ(systematic_trigger(HoldCall::listener), HoldTrigger::other_exit);
     EXPECT_EQ(systematic_trigger(HoldCall::send), HoldTrigger::bound);
     EXPECT_EQ(systematic_trigger(HoldCall::hook_check), HoldTrigger::other_point);
+    // Seeds as an exploration draws them are no aims, nor is a tagged seed whose fields name
+    // no aim (a fourth call, a point past the reachable ones, a learning run with a point).
+    for (std::uint64_t index = 0; index < 10000; ++index) ASSERT_FALSE(aim_of(spread_seed(index)));
+    const std::uint64_t hold = aimed_seed({AimKind::hold, HoldCall::send, 3}, 0);
+    const std::uint64_t call_bits = std::uint64_t{3} << 36;
+    const std::uint64_t point_bits = std::uint64_t{0xFF} << aimed_variation_bits;
+    for (const std::uint64_t seed : {hold | call_bits, hold | point_bits,
+                                     aimed_seed({AimKind::quiet}, 0) | (std::uint64_t{1} << 30)})
+        EXPECT_FALSE(aim_of(seed)) << seed;
 }
 
 TEST(Schedule, HoldsAreDescribedInWords) {

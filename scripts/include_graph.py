@@ -4,16 +4,17 @@
 Each edge is printed once, with the files that make it when --files is given. Tests (*_test.cpp,
 tests/ and testing/ folders) are left out: they may reach across folders. With --check it exits 1
 when an edge goes up: each folder may include only folders after it in PRODUCT's order (app,
-harness, scenario, fixture/process, contract, base; fixture and process not each other).
+explore, harness, scenario, fixture/process, contract, base; fixture and process not each
+other).
 """
 import argparse
 import pathlib
 import re
 import sys
 
-PRODUCT = ["app", "harness", "scenario", "fixture", "process", "contract", "base"]
-LEVEL = {"app": 0, "harness": 1, "scenario": 2, "fixture": 3, "process": 3, "contract": 4,
-         "base": 5}
+PRODUCT = ["app", "explore", "harness", "scenario", "fixture", "process", "contract", "base"]
+LEVEL = {"app": 0, "explore": 1, "harness": 2, "scenario": 3, "fixture": 4, "process": 4,
+         "contract": 5, "base": 6}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 

@@ -217,12 +217,19 @@ changed_files() {
     fi
 }
 
-# lint DIR all|changed: the files' layout against .clang-format, then clang-tidy (.clang-tidy)
+# lint DIR all|changed: the folder graph of the #include lines (scripts/include_graph.py
+# --check), the files' layout against .clang-format, then clang-tidy (.clang-tidy)
 # over the translation units of the build's compile database (torvik, its tests, the reference
 # plim, the benchmarks): all of them, or those of the changed files (a changed header through
 # the .cpp of its name). Needs only the configure step: generated sources exist by then.
 lint() {
     local dir=$1 which=$2 files=() units=() file
+    # The folder graph of the #include lines, whatever changed: no edge may go up.
+    local graph
+    if ! graph=$(python3 "$root/scripts/include_graph.py" --check); then
+        grep UPWARD <<<"$graph" >&2
+        return 1
+    fi
     if [ "$which" = all ]; then
         mapfile -t files < <(git -C "$root" ls-files '*.cpp' '*.hpp')
     else

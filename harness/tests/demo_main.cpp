@@ -158,8 +158,6 @@ constexpr CaseRegistration demo_case(std::string_view name, CaseEntry entry,
             .ignore = false,
             .ignore_message = std::nullopt,
             .expected_outcome = expected,
-            .compile_only = false,
-            .build_only = false,
             .kind = CaseKind::unit_test,
             .entry = entry};
 }

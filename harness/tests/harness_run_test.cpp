@@ -171,7 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
         NoRunRow{"zero_test_threads", {"--test-threads", "0"}, 2, "",
                  "error: invalid value \"0\" for --test-threads"},
         NoRunRow{"value_for_a_flag", {"--nocapture=1"}, 2, "",
-                 "error: option --nocapture takes no value\nusage: "}),
+                 "error: option --nocapture takes no value\nusage: "},
+        // A program that hands the harness no exploration cannot explore.
+        NoRunRow{"explore_without_an_exploration", {"--explore", "3"}, 2, "",
+                 "error: option --explore: this program has no exploration\n"}),
     RowName{});
 // clang-format on
 

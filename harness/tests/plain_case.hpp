@@ -18,8 +18,6 @@ constexpr CaseRegistration plain_case(std::string_view name, bool ignore) {
             .ignore = ignore,
             .ignore_message = std::nullopt,
             .expected_outcome = ExpectedOutcome::must_complete,
-            .compile_only = false,
-            .build_only = false,
             .kind = CaseKind::unit_test,
             .entry = [](CaseContext&) { return Pass{}; }};
 }

@@ -296,6 +296,37 @@ TEST(ExploreReport, TheFailedRunsLineNamesItsRun) {
         << run.out;
 }
 
+// The report's line of the case's run: the one with its seed.
+json case_line(const std::string& out) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (json parsed = json::parse(line, nullptr, false); parsed.contains("seed")) return parsed;
+    return {};
+}
+
+// The seed that an exploration names for its failure is the one its failing run ran (a worker's
+// aimed seed, not its place in the plan), and a replay of it draws the same schedule.
+TEST(ExploreReport, TheFailingSeedReplaysTheScheduleThatFailed) {
+    if (!holds_here()) GTEST_SKIP() << "system-call holds are not available here";
+    const auto torvik = [](std::vector<std::string> args) {
+        args.insert(args.end(), {"--format", "json"});
+        return test_support::run_child(
+            {.program = TORVIK_FAKE_EXE,
+             .args = args,
+             .env = test_support::environment_with({{"FAKE_PLIM_MODE", "racy_read_print_remove"}},
+                                                   {"FAKE_PLIM_", "TEST_", "GTEST_", "TORVIK_"})});
+    };
+    const test_support::Finished explored = torvik({"--explore", "20", "--seed", "1", "-j", "2"});
+    ASSERT_EQ(explored.exit_code, 101) << explored.out << explored.err;
+    const json failed = case_line(explored.out);
+    ASSERT_TRUE(failed.contains("schedule")) << explored.out;
+    const std::string seed = summary_of(explored.out).value("failing_seed", "");
+    EXPECT_EQ(failed.value("seed", ""), seed) << explored.out;
+    const test_support::Finished replayed = torvik({"--seed", seed});
+    EXPECT_EQ(case_line(replayed.out).value("schedule", ""), failed.value("schedule", "?"))
+        << replayed.out << replayed.err;
+}
+
 // A run that fails before the case could run offers no seed to replay, in one process or over
 // workers: its thread cannot be started (a stack limit far beyond the memory), or the plim
 // cannot be (a path that does not exist).

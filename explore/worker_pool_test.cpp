@@ -1,7 +1,7 @@
 // The worker pool against workers that are small shell scripts: what a worker writes reaches
 // the pool whole, and a worker that exits while a process it left behind holds its pipes does
 // not keep the pool waiting (the stray goes with the worker's group).
-#include "harness/worker_pool.hpp"
+#include "explore/worker_pool.hpp"
 
 #include <signal.h>
 

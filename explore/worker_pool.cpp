@@ -1,9 +1,9 @@
-#include "harness/worker_pool.hpp"
+#include "explore/worker_pool.hpp"
 
 #include "base/child_scan.hpp"
 #include "base/fd.hpp"
 #include "base/interrupt.hpp"
-#include "harness/progress.hpp"
+#include "explore/progress.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "harness/progress.hpp"
+#include "explore/progress.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "harness/explore.hpp"
+#include "explore/explore.hpp"
 
 #include <gtest/gtest.h>
 

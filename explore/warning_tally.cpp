@@ -1,4 +1,4 @@
-#include "harness/warning_tally.hpp"
+#include "explore/warning_tally.hpp"
 
 #include <set>
 
@@ -64,25 +64,6 @@ std::string WarningTally::text() const {
         out += "  " + std::to_string(count.runs) + (count.runs == 1 ? " run: " : " runs: ") +
                count.example + "\n";
     return out;
-}
-
-std::string warnings_field(const std::vector<std::string>& warnings) {
-    std::string field;
-    for (const std::string& warning : warnings) {
-        if (!field.empty()) field += '\t';
-        for (const char c : warning) field += c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
-    }
-    return field;
-}
-
-std::vector<std::string> warnings_from_field(std::string_view field) {
-    std::vector<std::string> warnings;
-    while (!field.empty()) {
-        const std::size_t tab = field.find('\t');
-        warnings.emplace_back(field.substr(0, tab));
-        field.remove_prefix(tab == std::string_view::npos ? field.size() : tab + 1);
-    }
-    return warnings;
 }
 
 }  // namespace torvik

@@ -1,5 +1,5 @@
-#include "harness/progress.hpp"
-#include "harness/warning_tally.hpp"
+#include "explore/progress.hpp"
+#include "explore/warning_tally.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,15 +75,6 @@ TEST(WarningTally, AHomesNameDoesNotMakeAKindOfItsOwn) {
     tally.add({"the home /tmp/tmp.abcdefg could not be removed: left f (Operation not permitted)"});
     EXPECT_EQ(tally.by_kind.size(), 2u) << tally.text();
     EXPECT_EQ(warning_kind("left /tmp/tmp.a1B2c3/.kiv"), "left /tmp/tmp.X/.kiv");
-}
-
-TEST(WarningTally, WarningsCrossAStatusLineWhole) {
-    const std::vector<std::string> warnings = {"one\tpart", "two\nlines", "12 s"};
-    const std::string field = warnings_field(warnings);
-    EXPECT_EQ(field.find('\n'), std::string::npos);
-    EXPECT_EQ(warnings_from_field(field),
-              (std::vector<std::string>{"one part", "two lines", "12 s"}));
-    EXPECT_EQ(warnings_from_field(""), std::vector<std::string>{});
 }
 
 }  // namespace

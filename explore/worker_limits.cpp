@@ -1,4 +1,4 @@
-#include "harness/worker_limits.hpp"
+#include "explore/worker_limits.hpp"
 
 #include "base/interrupt.hpp"
 #include "base/pinned_directory.hpp"

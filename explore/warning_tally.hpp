@@ -1,8 +1,7 @@
 // WarningTally: the runs of an exploration that had warnings, counted by kind. A warning's kind
 // is its text with each number as "N" ("the server exited N after the stop; expected exit
 // N"), and the unique part of a home's name as "X" (tmp.X), so that runs that warn alike count
-// together; the summary shows each kind by the first text met. A worker hands its runs'
-// warnings to its parent on its one status line per run (warnings_field). Plain value; harness
+// together; the summary shows each kind by the first text met. Plain value; the exploration's
 // thread only.
 #pragma once
 
@@ -31,10 +30,5 @@ struct WarningTally {
     // nothing when no run had one.
     std::string text() const;
 };
-
-// A run's warnings as one field of a line (tab-separated; tabs and line ends inside a warning
-// become spaces), and back.
-std::string warnings_field(const std::vector<std::string>& warnings);
-std::vector<std::string> warnings_from_field(std::string_view field);
 
 }  // namespace torvik

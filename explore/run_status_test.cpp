@@ -1,0 +1,58 @@
+// A worker's status line reaches the coordinator whole: every field of a run, warnings with
+// any characters in them, and no line that is not one taken for a run.
+#include "explore/run_status.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvik {
+namespace {
+
+TEST(RunStatus, ALineCarriesTheRunWhole) {
+    const RunStatus held{
+        .seed = 18446744073709551615u,
+        .verdict = RunVerdict::failed,
+        .outcome = "hook",
+        .warnings = {"one\tpart", "two\nlines", "\"quoted\" \\ 12 s"},
+        .holds = HoldSummary{.points = {{HoldCall::listener, {0, 4, 1}}, {HoldCall::send, {}}},
+                             .made = {{HoldCall::hook_check, 3}, {HoldCall::listener, 0}},
+                             .depth = 2}};
+    const RunStatus plain{
+        .seed = 0, .verdict = RunVerdict::unrun, .outcome = "", .warnings = {}, .holds = {}};
+    for (const RunStatus& status : {held, plain}) {
+        const std::string line = status_line(status);
+        ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(parse_status_line(line.substr(0, line.size() - 1)), status) << line;
+    }
+    // Seeds as strings: a JSON reader that reads numbers as doubles would round them.
+    EXPECT_NE(status_line(held).find(R"("seed":"18446744073709551615")"), std::string::npos);
+}
+
+TEST(RunStatus, ALineThatIsNotOneIsRefused) {
+    // A line of a held run whose call is none of the case's.
+    std::string unknown_call = status_line(
+        {.seed = 12,
+         .verdict = RunVerdict::ok,
+         .outcome = "",
+         .warnings = {},
+         .holds = HoldSummary{.points = {{HoldCall::send, {0}}}, .made = {}, .depth = 1}});
+    unknown_call.replace(unknown_call.find("\"send\""), 6, "\"stop\"");
+    unknown_call.pop_back();
+    ASSERT_TRUE(parse_status_line(status_line({.seed = 12,
+                                               .verdict = RunVerdict::ok,
+                                               .outcome = "",
+                                               .warnings = {},
+                                               .holds = std::nullopt})));
+    for (const std::string& line : {
+             std::string(),
+             std::string("12 ok stream - - 0"),
+             std::string(R"({"seed":12,"status":"ok","outcome":null,"warnings":[]})"),
+             std::string(R"({"seed":"-1","status":"ok","outcome":null,"warnings":[]})"),
+             std::string(R"({"seed":"12","status":"passed","outcome":null,"warnings":[]})"),
+             std::string(R"({"seed":"12","status":"ok","warnings":[]})"),
+             unknown_call,
+         })
+        EXPECT_FALSE(parse_status_line(line)) << line;
+}
+
+}  // namespace
+}  // namespace torvik
