@@ -300,6 +300,7 @@ ExploreStreams explore_streams(const ReportSink& out, int err_fd) {
     return {.out = out,
             .err = [err_fd](std::string_view text) { write_to(err_fd, text); },
             .err_is_terminal = ::isatty(err_fd) == 1};
+}
 
 struct StdoutReport {
     const ReportSink& out;
