@@ -29,7 +29,7 @@ constexpr int last_signal = 64;
 // The child's stack while it shares this process's memory, until its exec.
 constexpr std::size_t child_stack_bytes = 64 * 1024;
 
-TORVIK_IN_CHILD [[noreturn]] void fail(StartPlan& plan, StartStep step, int error) {
+[[noreturn]] TORVIK_IN_CHILD void fail(StartPlan& plan, StartStep step, int error) {
     plan.failed_step = step;
     plan.error = error;
     ::syscall(SYS_exit_group, 127);
@@ -77,7 +77,7 @@ TORVIK_IN_CHILD bool send_descriptor(int socket, int fd) {
 // The child leads a session, and so a process group, of its own: one kill reaches whatever it
 // starts, and without a controlling terminal it can never take the terminal's foreground, so
 // Ctrl-C always reaches this process, never a call.
-TORVIK_IN_CHILD [[noreturn]] void run_child(StartPlan& plan) {
+[[noreturn]] TORVIK_IN_CHILD void run_child(StartPlan& plan) {
     if (::syscall(SYS_setsid) < 0) fail(plan, StartStep::setup, errno);
     if (!reset_signals()) fail(plan, StartStep::setup, errno);
     unsigned first_closed = STDERR_FILENO + 1;
