@@ -81,27 +81,31 @@ bool contains(const Items& items, pid_t pid) {
     return std::find(std::begin(items), std::end(items), pid) != std::end(items);
 }
 
+// Kills a live child that is not recorded, with the group it leads when that is neither a
+// recorded child's (which ends with its child) nor this process's own, and names it unless it
+// is a member of a group known here (a recorded child's, or one killed in this hunt).
+void end_stray(const Registry& state, const ProcessEntry& child, std::vector<Stray>& strays,
+               std::vector<pid_t>& groups) {
+    if (!contains(state.led_groups, child.group) && !contains(groups, child.group))
+        strays.push_back({child.pid, command_line_of(child.pid)});
+    if (child.group > 0 && child.group != ::getpgrp() && !contains(state.children, child.group)) {
+        ::kill(-child.group, SIGKILL);
+        if (!contains(groups, child.group)) groups.push_back(child.group);
+    }
+    ::kill(child.pid, SIGKILL);
+}
+
 // One look of the stray hunt, with the registry held: every child of this process that is not
-// recorded is killed, with the group it leads when that is not a recorded child's (which
-// ends with its child) nor this process's own, and reaped if it has died. A stray that is not
-// a member of a group known here (a recorded child's, or one killed in this hunt) is named.
-// True when the look found a child it had not seen before.
+// recorded is ended, and reaped once it has died. True when the look found a child it had not
+// seen before.
 bool look_for_strays(Registry& state, std::vector<Stray>& strays, std::vector<pid_t>& killed,
                      std::vector<pid_t>& groups) {
     bool found = false;
     for (const ProcessEntry& child : children_of_this_process()) {
         if (contains(state.children, child.pid) || contains(killed, child.pid)) continue;
         found = true;
-        killed.push_back(child.pid);       // unrecorded and unreaped: this process's to kill
-        if (child.state == 'Z') continue;  // it ended by itself, and is only reaped
-        if (!contains(state.led_groups, child.group) && !contains(groups, child.group))
-            strays.push_back({child.pid, command_line_of(child.pid)});
-        if (child.group > 0 && child.group != ::getpgrp() &&
-            !contains(state.children, child.group)) {
-            ::kill(-child.group, SIGKILL);
-            if (!contains(groups, child.group)) groups.push_back(child.group);
-        }
-        ::kill(child.pid, SIGKILL);
+        killed.push_back(child.pid);  // unrecorded and unreaped: this process's to kill
+        if (child.state != 'Z') end_stray(state, child, strays, groups);  // else only reaped
     }
     std::erase_if(killed, [](pid_t pid) {
         int status = 0;
@@ -205,7 +209,8 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     }
 }
 
-[[noreturn]] void end_run(int signal_number) {
+// The watcher's first words: the signal, or the keeper's end, and the step the run was in.
+std::string interrupt_line(int signal_number) {
     // The keeper's death comes as its signal, and leaves this process with another parent.
     const bool keeper_ended =
         keeper_pid != 0 && signal_number == keeper_signal && ::getppid() != keeper_pid;
@@ -222,15 +227,16 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     } catch (...) {
         // Out of memory: the line goes without the step.
     }
-    Registry& state = registry();
-    state.watcher_begun = true;
-    state.lock.lock();  // held until the process ends: nothing new is recorded or forgotten
-    // Each child's whole group: what the child started dies with it, and a member that was
-    // stopped dies too. The child is at most a zombie until reaped here, so its pid still names
-    // the group.
+    return line;
+}
+
+// With the registry held for good: ends every recorded child with its whole group (what the
+// child started dies with it, and a member that was stopped dies too; the child is at most a
+// zombie until reaped here, so its pid still names the group), then the strays. Copies of this
+// program hand on the signal and clean up after themselves; those that have not ended within
+// the grace are killed with the rest. Gives how many were stopped.
+std::size_t end_children(Registry& state, int signal_number) {
     std::size_t stopped = 0;
-    // Copies of this program hand on the signal and clean up after themselves; those that have
-    // not ended within the grace are killed with the rest.
     for (const pid_t pid : state.terminating) ::kill(pid, signal_number);
     const auto grace_ends =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(terminate_grace_ms);
@@ -258,22 +264,36 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     } catch (...) {
         // Out of memory: the strays outlive the run.
     }
+    return stopped;
+}
+
+// With the registry held for good: removes every recorded directory and says what it did.
+std::string remove_directories(Registry& state) {
+    std::size_t removed = 0;
+    std::string failures;
+    for (PinnedDirectory& directory : state.directories) {
+        const std::filesystem::path path = directory.path();
+        const Status done = remove_recorded(state, directory);
+        if (done.ok())
+            ++removed;
+        else
+            failures += "; " + not_removed(path, done.error());
+    }
+    return (removed == 0 && failures.empty()
+                ? std::string("no directory was left to remove")
+                : "removed " + std::to_string(removed) + " directory(ies)") +
+           failures;
+}
+
+[[noreturn]] void end_run(int signal_number) {
+    std::string line = interrupt_line(signal_number);
+    Registry& state = registry();
+    state.watcher_begun = true;
+    state.lock.lock();  // held until the process ends: nothing new is recorded or forgotten
+    const std::size_t stopped = end_children(state, signal_number);
     try {
-        std::size_t removed = 0;
-        std::string failures;
-        for (PinnedDirectory& directory : state.directories) {
-            const std::filesystem::path path = directory.path();
-            const Status done = remove_recorded(state, directory);
-            if (done.ok())
-                ++removed;
-            else
-                failures += "; " + not_removed(path, done.error());
-        }
         line += "; stopped " + std::to_string(stopped) + " child process(es), " +
-                (removed == 0 && failures.empty()
-                     ? std::string("no directory was left to remove")
-                     : "removed " + std::to_string(removed) + " directory(ies)") +
-                failures + "\n";
+                remove_directories(state) + "\n";
         (void)write_all(state.message_fd, line);
     } catch (...) {
         // Out of memory: the exit status still tells what happened.
