@@ -62,12 +62,13 @@ HoldAvailability let_go(const Fd listener) {
     return {false, "seccomp answer: " + Error::last_os().render()};
 }
 
+}  // namespace
+
 // A thread of its own installs the one-call filter and makes the call, while this one takes
 // the notification. A filter stays on its thread for the thread's life and reaches no other
 // (no TSYNC), so the thread ends right after; no process is started, and none can outlive
-// this one or hold what it holds.
-}  // namespace
-
+// this one or hold what it holds. The thread is joined however the probe ends: its call is
+// let go, or fails with ENOSYS once the listener has closed.
 HoldAvailability probe_holds() {
 #if defined(__SANITIZE_THREAD__)
     return {false, "system-call holds are left out of ThreadSanitizer builds"};
@@ -79,16 +80,13 @@ HoldAvailability probe_holds() {
     std::promise<int> installed;
     std::future<int> listener = installed.get_future();
     try {
-        std::thread notified([&] {
+        const std::jthread notified([&] {
             const int fd = detail::install_filter(program);
             installed.set_value(fd);
             if (fd >= 0) (void)::syscall(SYS_getppid);
         });
         const int fd = listener.get();
-        HoldAvailability answer =
-            fd < 0 ? HoldAvailability{false, availability_failure(-fd)} : let_go(Fd(fd));
-        notified.join();
-        return answer;
+        return fd < 0 ? HoldAvailability{false, availability_failure(-fd)} : let_go(Fd(fd));
     } catch (const std::system_error& error) {
         return {false, std::string("no thread for the probe: ") + error.what()};
     }

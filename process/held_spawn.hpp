@@ -27,9 +27,8 @@ struct HoldAvailability {
 };
 
 // Probes once (a short-lived thread installs a one-call filter and is let go through it; no
-// process is started) and keeps
-// the answer: an old kernel, a container's seccomp policy or another architecture makes it
-// unavailable, never an error.
+// process is started) and keeps the answer: an old kernel, a container's seccomp policy or
+// another architecture makes it unavailable, never an error.
 const HoldAvailability& holds_available();
 // The same probe made again now, its answer not kept (for tests).
 HoldAvailability probe_holds();
