@@ -29,10 +29,16 @@ namespace torvik::interrupt {
 
 namespace {
 
+// How many groups of children recorded lately the stray hunt remembers: a member of one was
+// killed with its group, and is only slow to die, not a stray.
+constexpr std::size_t groups_kept = 1024;
+
 struct Registry {
     std::mutex lock;
-    std::vector<pid_t> children;               // each the leader of its own process group
-    std::vector<pid_t> terminating;            // those of them that end by themselves on a signal
+    std::vector<pid_t> children;     // each the leader of its own process group, until reaped
+    std::vector<pid_t> terminating;  // those of them that end by themselves on a signal
+    std::array<pid_t, groups_kept> led_groups{};  // a ring of the children's pids, newest at next
+    std::size_t next_group = 0;
     std::vector<PinnedDirectory> directories;  // removed through their own descriptors
     int message_fd = STDERR_FILENO;
     // Opened at install and closed for each removal, so that a removal has the descriptors it
@@ -68,6 +74,70 @@ void erase_one(std::vector<T>& items, const T& item) {
 void open_spares(Registry& state) {
     for (Fd& spare : state.spares)
         if (!spare) spare = open_spare();
+}
+
+template <class Items>
+bool contains(const Items& items, pid_t pid) {
+    return std::find(std::begin(items), std::end(items), pid) != std::end(items);
+}
+
+// Kills a live child that is not recorded, with the group it leads when that is neither a
+// recorded child's (which ends with its child) nor this process's own, and names it unless it
+// is a member of a group known here (a recorded child's, or one killed in this hunt).
+void end_stray(const Registry& state, const ProcessEntry& child, std::vector<Stray>& strays,
+               std::vector<pid_t>& groups) {
+    if (!contains(state.led_groups, child.group) && !contains(groups, child.group))
+        strays.push_back({child.pid, command_line_of(child.pid)});
+    if (child.group > 0 && child.group != ::getpgrp() && !contains(state.children, child.group)) {
+        ::kill(-child.group, SIGKILL);
+        if (!contains(groups, child.group)) groups.push_back(child.group);
+    }
+    ::kill(child.pid, SIGKILL);
+}
+
+// One look of the stray hunt, with the registry held: every child of this process that is not
+// recorded is ended, and reaped once it has died. True when the look found a child it had not
+// seen before.
+bool look_for_strays(Registry& state, std::vector<Stray>& strays, std::vector<pid_t>& killed,
+                     std::vector<pid_t>& groups) {
+    bool found = false;
+    for (const ProcessEntry& child : children_of_this_process()) {
+        if (contains(state.children, child.pid) || contains(killed, child.pid)) continue;
+        found = true;
+        killed.push_back(child.pid);  // unrecorded and unreaped: this process's to kill
+        if (child.state != 'Z') end_stray(state, child, strays, groups);  // else only reaped
+    }
+    std::erase_if(killed, [](pid_t pid) {
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        return reaped == pid || (reaped < 0 && errno != EINTR);
+    });
+    return found;
+}
+
+// Whether the hunt takes the registry for each look (and lets go of it while it waits for the
+// killed to die), or runs under the watcher, which holds it for good.
+enum class Held { by_round, for_good };
+
+// What comes back to this process as the subreaper of its calls (a process that left its call's
+// group) is killed and reaped within stray_reap_ms. A killed process is not gone at once, and
+// what it started comes back to this process as it dies: the looks go on until one finds
+// nothing new with every killed process reaped.
+std::vector<Stray> hunt_strays(Registry& state, Held held) {
+    std::vector<Stray> strays;
+    std::vector<pid_t> killed;
+    std::vector<pid_t> groups;
+    const auto reap_ends =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(stray_reap_ms);
+    for (;;) {
+        std::unique_lock hold(state.lock, std::defer_lock);
+        if (held == Held::by_round) hold.lock();
+        const bool found = look_for_strays(state, strays, killed, groups);
+        if (hold.owns_lock()) hold.unlock();
+        if ((!found && killed.empty()) || std::chrono::steady_clock::now() >= reap_ends) break;
+        if (!killed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return strays;
 }
 
 }  // namespace
@@ -139,7 +209,8 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     }
 }
 
-[[noreturn]] void end_run(int signal_number) {
+// The watcher's first words: the signal, or the keeper's end, and the step the run was in.
+std::string interrupt_line(int signal_number) {
     // The keeper's death comes as its signal, and leaves this process with another parent.
     const bool keeper_ended =
         keeper_pid != 0 && signal_number == keeper_signal && ::getppid() != keeper_pid;
@@ -156,15 +227,16 @@ bool all_stopped(const std::vector<pid_t>& pids) {
     } catch (...) {
         // Out of memory: the line goes without the step.
     }
-    Registry& state = registry();
-    state.watcher_begun = true;
-    state.lock.lock();  // held until the process ends: nothing new is recorded or forgotten
-    // Each child's whole group: what the child started dies with it, and a member that was
-    // stopped dies too. The child is at most a zombie until reaped here, so its pid still names
-    // the group.
+    return line;
+}
+
+// With the registry held for good: ends every recorded child with its whole group (what the
+// child started dies with it, and a member that was stopped dies too; the child is at most a
+// zombie until reaped here, so its pid still names the group), then the strays. Copies of this
+// program hand on the signal and clean up after themselves; those that have not ended within
+// the grace are killed with the rest. Gives how many were stopped.
+std::size_t end_children(Registry& state, int signal_number) {
     std::size_t stopped = 0;
-    // Copies of this program hand on the signal and clean up after themselves; those that have
-    // not ended within the grace are killed with the rest.
     for (const pid_t pid : state.terminating) ::kill(pid, signal_number);
     const auto grace_ends =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(terminate_grace_ms);
@@ -186,23 +258,42 @@ bool all_stopped(const std::vector<pid_t>& pids) {
             WTERMSIG(status) == SIGKILL)
             ++stopped;  // a child that had exited by itself was not stopped
     }
-    stopped += end_descendants(state.children);
+    state.children.clear();  // reaped: their groups stay known to the hunt
     try {
-        std::size_t removed = 0;
-        std::string failures;
-        for (PinnedDirectory& directory : state.directories) {
-            const std::filesystem::path path = directory.path();
-            const Status done = remove_recorded(state, directory);
-            if (done.ok())
-                ++removed;
-            else
-                failures += "; " + not_removed(path, done.error());
-        }
+        stopped += hunt_strays(state, Held::for_good).size();
+    } catch (...) {
+        // Out of memory: the strays outlive the run.
+    }
+    return stopped;
+}
+
+// With the registry held for good: removes every recorded directory and says what it did.
+std::string remove_directories(Registry& state) {
+    std::size_t removed = 0;
+    std::string failures;
+    for (PinnedDirectory& directory : state.directories) {
+        const std::filesystem::path path = directory.path();
+        const Status done = remove_recorded(state, directory);
+        if (done.ok())
+            ++removed;
+        else
+            failures += "; " + not_removed(path, done.error());
+    }
+    return (removed == 0 && failures.empty()
+                ? std::string("no directory was left to remove")
+                : "removed " + std::to_string(removed) + " directory(ies)") +
+           failures;
+}
+
+[[noreturn]] void end_run(int signal_number) {
+    std::string line = interrupt_line(signal_number);
+    Registry& state = registry();
+    state.watcher_begun = true;
+    state.lock.lock();  // held until the process ends: nothing new is recorded or forgotten
+    const std::size_t stopped = end_children(state, signal_number);
+    try {
         line += "; stopped " + std::to_string(stopped) + " child process(es), " +
-                (removed == 0 && failures.empty()
-                     ? std::string("no directory was left to remove")
-                     : "removed " + std::to_string(removed) + " directory(ies)") +
-                failures + "\n";
+                remove_directories(state) + "\n";
         (void)write_all(state.message_fd, line);
     } catch (...) {
         // Out of memory: the exit status still tells what happened.
@@ -219,49 +310,7 @@ bool all_stopped(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-std::size_t end_descendants(std::vector<pid_t> killed_groups) {
-    std::size_t stopped = 0;
-    try {
-        // What came back to this process as the subreaper of its calls (a process that left
-        // its call's group) ends with the run too, with the group it leads. A killed process
-        // is not yet gone: each is reaped here, within a bound, so that none is still seen
-        // once this process has ended. What it leaves in a session of its own comes back as
-        // it dies (a listener's daemon, when the listener was a worker's call and the worker
-        // was killed or stopped), before it can be reaped: so the scan is repeated until one
-        // finds nothing new with every killed process reaped.
-        // A member of a group killed already (a child's, or a stray's) that comes back is only
-        // slow to die: it was stopped with its group, and is not counted again.
-        std::vector<pid_t> killed;
-        const auto reap_ends =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(stray_reap_ms);
-        for (;;) {
-            for (const ProcessEntry& stray : children_of_this_process()) {
-                if (stray.state == 'Z' ||
-                    std::find(killed.begin(), killed.end(), stray.pid) != killed.end())
-                    continue;
-                const bool own_group = stray.group > 0 && stray.group != ::getpgrp();
-                if (own_group) ::kill(-stray.group, SIGKILL);
-                ::kill(stray.pid, SIGKILL);
-                killed.push_back(stray.pid);
-                if (std::find(killed_groups.begin(), killed_groups.end(), stray.group) !=
-                    killed_groups.end())
-                    continue;
-                if (own_group) killed_groups.push_back(stray.group);
-                ++stopped;
-            }
-            if (killed.empty() || std::chrono::steady_clock::now() >= reap_ends) break;
-            std::erase_if(killed, [](pid_t pid) {
-                int status = 0;
-                const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-                return reaped == pid || (reaped < 0 && errno != EINTR);
-            });
-            if (!killed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    } catch (...) {
-        // Out of memory: the strays outlive the run.
-    }
-    return stopped;
-}
+std::vector<Stray> end_strays() { return hunt_strays(registry(), Held::by_round); }
 
 void expect_keeper(pid_t keeper, int death_signal) {
     keeper_signal = death_signal;
@@ -329,8 +378,11 @@ Recording::Recording() {
 Recording::~Recording() { registry().lock.unlock(); }
 
 void Recording::child(pid_t pid, Ending ending) const {
-    registry().children.push_back(pid);
-    if (ending == Ending::terminate) registry().terminating.push_back(pid);
+    Registry& state = registry();
+    state.children.push_back(pid);
+    if (ending == Ending::terminate) state.terminating.push_back(pid);
+    state.led_groups[state.next_group] = pid;
+    state.next_group = (state.next_group + 1) % groups_kept;
 }
 
 void Recording::directory(PinnedDirectory directory) const {
@@ -367,22 +419,26 @@ Status remove_directory(const std::filesystem::path& path) {
 
 int signal_group(pid_t pid, int signal_number) {
     const std::lock_guard hold(registry().lock);
-    const auto& children = registry().children;
-    if (std::find(children.begin(), children.end(), pid) == children.end()) return ESRCH;
+    if (!contains(registry().children, pid)) return ESRCH;
     return ::kill(-pid, signal_number) == 0 ? 0 : errno;
 }
 
 int signal_child(pid_t pid, int signal_number) {
     const std::lock_guard hold(registry().lock);
-    const auto& children = registry().children;
-    if (std::find(children.begin(), children.end(), pid) == children.end()) return ESRCH;
+    if (!contains(registry().children, pid)) return ESRCH;
     return ::kill(pid, signal_number) == 0 ? 0 : errno;
 }
 
-void forget_child(pid_t pid) {
-    const std::lock_guard hold(registry().lock);
-    erase_one(registry().children, pid);
-    erase_one(registry().terminating, pid);
+Result<int> reap_child(pid_t pid) {
+    Registry& state = registry();
+    const std::lock_guard hold(state.lock);
+    if (!contains(state.children, pid)) return Error::os(ECHILD);
+    (void)::kill(-pid, SIGKILL);
+    int wait_status = 0;
+    if (retry_eintr([&] { return ::waitpid(pid, &wait_status, 0); }) < 0) return Error::last_os();
+    erase_one(state.children, pid);
+    erase_one(state.terminating, pid);
+    return wait_status;
 }
 
 }  // namespace torvik::interrupt

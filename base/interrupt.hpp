@@ -5,9 +5,9 @@
 // whoever sent it: a plim may signal torvik too. install() blocks them in the calling thread, and
 // so in every thread started after it, and starts a watcher thread that waits for them. On one, the
 // watcher takes the registry for good, kills the process group of every child recorded here and
-// reaps the child, removes every recorded directory (through the descriptor pinned when it was
-// made: PinnedDirectory), prints one line and ends the process with 128 + the signal number.
-// Recording, removing and forgetting happen under the same lock as the watcher's work, so
+// reaps the child, ends the strays, removes every recorded directory (through the descriptor pinned
+// when it was made: PinnedDirectory), prints one line and ends the process with 128 + the signal
+// number. Recording, removing and forgetting happen under the same lock as the watcher's work, so
 // nothing escapes it and nothing is removed by two threads at once. Any thread.
 #pragma once
 
@@ -82,26 +82,38 @@ Status remove_directory(const std::filesystem::path& path);
 using LastWords = void (*)(int signal_number, std::string_view line);
 void set_last_words(LastWords words);
 
-// Sends a signal to the process group of a recorded child: 0, or the errno of kill. A pid that
-// is no longer recorded (reaped, by its owner or by the watcher) gets none: the result is ESRCH.
-// While the child is recorded it is at most a zombie, so its pid, the group's id, is not reused.
+// The registry is the one owner of this process's children: a child is recorded from its start
+// (under the Recording that covers the start) until reap_child, and while it is recorded it is
+// at most a zombie, so its pid, its group's id too, names no other process. A pid that is not
+// recorded (reaped already, by its owner or by the watcher) gets no signal and no wait.
+
+// Sends a signal to the process group of a recorded child: 0, or the errno of kill; ESRCH for a
+// pid that is not recorded.
 int signal_group(pid_t pid, int signal_number);
 // The same to the recorded child alone.
 int signal_child(pid_t pid, int signal_number);
-// A child that has exited, before it is reaped: from then on the watcher leaves its pid alone.
-void forget_child(pid_t pid);
+// Reaps a recorded child that has exited (call only once a wait has seen its exit: the reaping
+// holds the registry): what is left of its group is killed first, while the child's pid still
+// names the group, then it is reaped and forgotten. Its wait status; ECHILD when not recorded.
+Result<int> reap_child(pid_t pid);
+
+// The stray hunt, of the normal path and of the watcher alike: kills every child of this
+// process that is not recorded (one that left its call's group and came back to this process,
+// the subreaper of what it starts), with the process group it leads, and those that come back
+// to it as they die, and reaps each, all within stray_reap_ms; reaps, without naming them,
+// those that had ended. Names those that are no member of a group killed already (a recorded
+// child's, or one killed in this hunt), whose members are only slow to die. Only this
+// process's own children are read. Any thread; blocks while the registry is held.
+struct Stray {
+    pid_t pid;
+    std::string command;  // from /proc/<pid>/cmdline, its arguments joined by spaces
+};
+std::vector<Stray> end_strays();
 
 // The signals that the watcher takes as an interrupt.
 sigset_t interrupt_signals();
 // SIGINT, ..., SIGRTMIN+3.
 std::string signal_name(int signal_number);
-
-// The stray hunt of the watcher, for a process that has no registry of its own to end first:
-// kills every child of this process now, with the process group it leads (not this process's
-// own), and those that come back to it as they die, and reaps each, all within stray_reap_ms.
-// Gives how many it killed; a member of one of `killed_groups` (groups killed already, whose
-// members are only slow to die) is killed too but not counted. Any thread.
-std::size_t end_descendants(std::vector<pid_t> killed_groups = {});
 
 // This process runs under a keeper (base/keeper.hpp), whose death sends it death_signal: the
 // watcher then ends the run as on an interrupt, and its line says that the keeper ended. Call

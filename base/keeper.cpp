@@ -22,7 +22,7 @@ void say(const std::string& line) {
 // The run has ended: what it left running ends too (a run killed by a signal could end
 // nothing), and what it left in TMPDIR is removed; then the keeper ends with its status.
 [[noreturn]] void finish(pid_t run, int status) {
-    const std::size_t stopped = interrupt::end_descendants();
+    const std::size_t stopped = interrupt::end_strays().size();
     if (WIFEXITED(status)) {
         if (stopped > 0)
             say("torvik: stopped " + std::to_string(stopped) +

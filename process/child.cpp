@@ -1,15 +1,14 @@
 #include "process/child.hpp"
 
 #include "base/interrupt.hpp"
-#include "base/spawn_object.hpp"
 #include "process/child_environment.hpp"
-#include "process/strays.hpp"
+#include "process/child_start.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,24 +32,6 @@ namespace {
 
 std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// Ignored signals and the spawning thread's mask would otherwise survive exec: the child
-// starts with every signal at its default and nothing blocked (SIGPIPE above all, which the
-// test process ignores). The set is filled by hand: sigfillset leaves out glibc's two
-// internal signals, which posix_spawn then hands to the program ignored. The child leads a
-// session, and so a process group, of its own (both ids are the child's pid), so that one kill
-// reaches whatever it starts; posix_spawn returns only once the child is in it. In a session of
-// its own the child has no controlling terminal: it cannot make itself the terminal's
-// foreground group, so Ctrl-C always reaches this process, never a call.
-int set_attributes(posix_spawnattr_t* attr) {
-    sigset_t all, none;
-    std::memset(&all, 0xFF, sizeof all);
-    sigemptyset(&none);
-    if (int rc = ::posix_spawnattr_setsigdefault(attr, &all)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(attr, &none)) return rc;
-    return ::posix_spawnattr_setflags(
-        attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-}
-
 // A descriptor that becomes readable when the child exits; invalid where the kernel has no
 // pidfd_open. The child is not reaped yet, so its pid cannot name another process.
 Fd open_pidfd(pid_t pid) {
@@ -63,51 +44,66 @@ constexpr int exit_check_ms = 50;
 // How often wait_for looks whether the child has exited where no pidfd can be had.
 constexpr auto exit_look_step = std::chrono::milliseconds(5);
 
-// Arranges descriptor `target` of the child. For a pipe, `parent_end` receives the end the
-// parent keeps; the child's end is dup2'ed onto target (dup2 clears close-on-exec there), and
-// both originals, close-on-exec, vanish at exec.
-Result<Fd> arrange(Stdio how, int target, posix_spawn_file_actions_t* actions, Fd& child_end) {
+// Arranges descriptor `target` of the child: `child_end` is what it gets there (none: it keeps
+// this process's), and the result the end the parent keeps of a pipe. Every end is
+// close-on-exec here; the child's copy on its target is not.
+Result<Fd> arrange(Stdio how, int target, Fd& child_end) {
     switch (how) {
     case Stdio::inherit: return Fd();
-    case Stdio::null: {
-        const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-        if (int rc = ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", flags, 0))
-            return Error::os(rc);
+    case Stdio::null:
+        child_end =
+            Fd(::open("/dev/null", (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!child_end) return Error::last_os();
         return Fd();
-    }
     case Stdio::piped: break;
     }
     Result<Pipe> pipe = make_pipe();
     if (!pipe.ok()) return pipe.error();
-    Fd parent_end;
-    if (target == STDIN_FILENO) {
-        child_end = std::move(pipe.value().read);
-        parent_end = std::move(pipe.value().write);
-    } else {
-        child_end = std::move(pipe.value().write);
-        parent_end = std::move(pipe.value().read);
-    }
-    if (int rc = ::posix_spawn_file_actions_adddup2(actions, child_end.get(), target))
-        return Error::os(rc);
-    return parent_end;
+    const bool input = target == STDIN_FILENO;
+    child_end = std::move(input ? pipe.value().read : pipe.value().write);
+    return std::move(input ? pipe.value().write : pipe.value().read);
 }
 
-// The side channel: a pipe whose write end becomes the child's descriptor 3. An end that is
-// descriptor 3 already is moved first, as dup2 onto itself would leave it close-on-exec.
+// The side channel: a pipe whose write end becomes the child's descriptor 3.
 constexpr int side_channel_fd = 3;
 
-Result<Fd> arrange_side(posix_spawn_file_actions_t* actions, Fd& child_end) {
-    Result<Pipe> pipe = make_pipe();
-    if (!pipe.ok()) return pipe.error();
-    child_end = std::move(pipe.value().write);
-    if (child_end.get() == side_channel_fd) {
-        const int moved = ::fcntl(child_end.get(), F_DUPFD_CLOEXEC, side_channel_fd + 1);
-        if (moved < 0) return Error::last_os();
-        child_end = Fd(moved);
+// Moves a descriptor that the child places above 3, so that placing 0 to 3 overwrites no other
+// source (a pipe end can be descriptor 3).
+Status lift(Fd& fd) {
+    if (!fd || fd.get() > side_channel_fd) return ok_status();
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, side_channel_fd + 1);
+    if (moved < 0) return Error::last_os();
+    fd = Fd(moved);
+    return ok_status();
+}
+
+// Takes the listener that a held child sent before its exec.
+Fd receive_listener(int socket) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (retry_eintr([&] { return ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); }) !=
+        1)
+        return Fd();
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+        return Fd();
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return Fd(fd);
+}
+
+std::string step_text(detail::StartStep step) {
+    switch (step) {
+    case detail::StartStep::filter: return "seccomp filter";
+    case detail::StartStep::handover: return "handing over the notification descriptor";
+    default: return "set-up before exec";
     }
-    if (int rc = ::posix_spawn_file_actions_adddup2(actions, child_end.get(), side_channel_fd))
-        return Error::os(rc);
-    return std::move(pipe.value().read);
 }
 
 // The interpreter that the #! line of a regular file names, if it has one; as the kernel reads
@@ -225,48 +221,99 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Result<Child> Child::spawn(const Command& command) {
-    // Everything the child needs is built here, before posix_spawn: no setenv, no allocation
-    // between fork and exec.
+Result<Child> Child::spawn(const Command& command) { return start(command, nullptr, nullptr); }
+
+namespace {
+
+// What a start gives the child (its descriptors 0 to 3, each above 3, and the socket a held
+// child hands its listener over on) and what the parent keeps of them. The child's ends live
+// until the start has returned; then only the parent's stay.
+struct StartEnds {
+    std::array<Fd, 4> child;
+    std::array<Fd, 4> parent;
+    Fd handover_child;
+    Fd handover_parent;
+};
+
+Result<StartEnds> arrange_ends(const Command& command, bool held) {
+    StartEnds ends;
+    const std::array<Stdio, 3> stdio{command.in, command.out, command.err};
+    for (std::size_t target = 0; target < stdio.size(); ++target) {
+        Result<Fd> kept = arrange(stdio[target], static_cast<int>(target), ends.child[target]);
+        if (!kept.ok()) return kept.error();
+        ends.parent[target] = std::move(kept.value());
+    }
+    if (command.side_channel) {
+        Result<Pipe> pipe = make_pipe();
+        if (!pipe.ok()) return pipe.error();
+        ends.child[3] = std::move(pipe.value().write);
+        ends.parent[3] = std::move(pipe.value().read);
+    }
+    // sendmsg, unlike write, is not notified: the listener goes over a socket.
+    std::array<int, 2> handover{-1, -1};
+    if (held && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, handover.data()) != 0)
+        return Error::last_os();
+    ends.handover_parent = Fd(handover[0]);
+    ends.handover_child = Fd(handover[1]);
+    for (Fd& end : ends.child)
+        if (Status lifted = lift(end); !lifted.ok()) return lifted.error();
+    if (Status lifted = lift(ends.handover_child); !lifted.ok()) return lifted.error();
+    return ends;
+}
+
+// The error of a start whose step failed.
+Error start_error(const detail::StartPlan& plan, const std::filesystem::path& program) {
+    switch (plan.failed_step) {
+    case detail::StartStep::exec: return exec_error(plan.error, program);
+    case detail::StartStep::setup: return Error::os(plan.error);
+    default:
+        return Error::own(
+            ErrorKind::unsupported,
+            "cannot start under the system-call filter: " + step_text(plan.failed_step) + ": " +
+                (plan.error != 0 ? std::strerror(plan.error) : "none came"));
+    }
+}
+
+}  // namespace
+
+Result<Child> Child::start(const Command& command, const sock_fprog* filter, Fd* listener) {
+    // Everything the child needs is built here, before it starts: no setenv, no allocation
+    // between its start and its exec.
     const detail::ExecArrays exec(command.program, command.args, command.env);
-
-    SpawnAttributes attr;
-    if (attr.init_error() != 0) return Error::os(attr.init_error());
-    if (int rc = set_attributes(attr.get())) return Error::os(rc);
-    FileActions actions;
-    if (actions.init_error() != 0) return Error::os(actions.init_error());
-
-    // The child's ends live until posix_spawn has returned; then only the parent's stay.
-    std::array<Fd, 4> child_ends;
-    Result<Fd> in = arrange(command.in, STDIN_FILENO, actions.get(), child_ends[0]);
-    if (!in.ok()) return in.error();
-    Result<Fd> out = arrange(command.out, STDOUT_FILENO, actions.get(), child_ends[1]);
-    if (!out.ok()) return out.error();
-    Result<Fd> err = arrange(command.err, STDERR_FILENO, actions.get(), child_ends[2]);
-    if (!err.ok()) return err.error();
-    Result<Fd> side = command.side_channel ? arrange_side(actions.get(), child_ends[3]) : Fd();
-    if (!side.ok()) return side.error();
-    // Descriptors this process inherited, or another library opened, without close-on-exec
-    // stay here too: the child gets 0, 1 and 2 (and 3 for a side channel) and nothing else.
-    const int first_closed = command.side_channel ? side_channel_fd + 1 : STDERR_FILENO + 1;
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), first_closed))
-        return Error::os(rc);
-
-    // glibc reports a failed exec (ENOENT, EACCES, ...) as posix_spawn's own result.
+    Result<StartEnds> arranged = arrange_ends(command, filter != nullptr);
+    if (!arranged.ok()) return arranged.error();
+    StartEnds& ends = arranged.value();
+    detail::StartPlan plan{
+        exec.path(),
+        exec.argv(),
+        exec.envp(),
+        {ends.child[0].get(), ends.child[1].get(), ends.child[2].get(), ends.child[3].get()},
+        filter,
+        ends.handover_child.get()};
     pid_t pid = -1;
-    int rc = 0;
     {
-        const interrupt::Recording recording;  // an interrupt from now on finds this child
-        rc = ::posix_spawn(&pid, exec.path(), actions.get(), attr.get(), exec.argv(), exec.envp());
-        if (rc == 0) {
+        // An interrupt from the exec on finds this child; one that failed to start is reaped
+        // here, unrecorded, while no stray hunt can look.
+        const interrupt::Recording recording;
+        const detail::StartResult started = detail::start_process(plan);
+        if (started.pid < 0) return Error::os(started.clone_error);
+        pid = started.pid;
+        if (plan.failed_step == detail::StartStep::none && listener != nullptr) {
+            *listener = receive_listener(ends.handover_parent.get());
+            if (!*listener) plan.failed_step = detail::StartStep::handover;
+        }
+        if (plan.failed_step == detail::StartStep::none) {
             recording.child(pid, command.on_interrupt);
-            own_child(pid);  // still under the recording: no stray hunt takes it for one
+        } else {
+            (void)::kill(pid, SIGKILL);
+            int status = 0;
+            (void)retry_eintr([&] { return ::waitpid(pid, &status, 0); });
         }
     }
     // Its words are found outside the registry's lock: they read the program's first line.
-    if (rc != 0) return exec_error(rc, command.program);
-    return Child(pid, std::move(in.value()), std::move(out.value()), std::move(err.value()),
-                 std::move(side.value()));
+    if (plan.failed_step != detail::StartStep::none) return start_error(plan, command.program);
+    return Child(pid, std::move(ends.parent[0]), std::move(ends.parent[1]),
+                 std::move(ends.parent[2]), std::move(ends.parent[3]));
 }
 
 std::optional<Fd> Child::take_stdout() {
@@ -408,16 +455,11 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds boun
     }
 }
 
-// The child has exited and is a zombie until now, so its pid still names its process group:
-// what remains of the group is killed (a child's processes end with it), then the interrupt
-// watcher lets go of the pid, before the pid is freed.
+// The child has exited: the registry kills what remains of its group and reaps it.
 Result<ExitStatus> Child::reap() {
-    (void)interrupt::signal_group(pid_, SIGKILL);
-    interrupt::forget_child(pid_);
-    int wait_status = 0;
-    if (retry_eintr([&] { return ::waitpid(pid_, &wait_status, 0); }) < 0) return Error::last_os();
-    disown_child(pid_);
-    status_ = ExitStatus(wait_status);
+    const Result<int> wait_status = interrupt::reap_child(pid_);
+    if (!wait_status.ok()) return wait_status.error();
+    status_ = ExitStatus(wait_status.value());
     return *status_;
 }
 

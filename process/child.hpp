@@ -1,12 +1,12 @@
 // Child: one started child process, owned by one handle, with the pipe ends it was given.
-// spawn starts the program with posix_spawn (clean signal state, only descriptors 0, 1, 2) as
-// the leader of a process group of its own; kill and signal_group reach the whole group, and
-// reaping the child kills what is left of it, so nothing the child started outlives it.
-// wait, wait_for, read_outputs and write_stdin block the calling thread; try_wait, kill and
-// signal_group never wait for the child, but they, spawn and reaping take the interrupt registry's
-// lock (see kill). The first reaping keeps the status; later waits return it and kill does nothing.
-// Releasing the handle closes the pipe ends it still holds, never kills or waits. One thread
-// at a time.
+// spawn starts the program as posix_spawn would (clean signal state, only descriptors 0, 1, 2;
+// process/child_start.hpp) as the leader of a process group of its own; kill and signal_group reach
+// the whole group, and reaping the child kills what is left of it, so nothing the child started
+// outlives it. wait, wait_for, read_outputs and write_stdin block the calling thread; try_wait,
+// kill and signal_group never wait for the child, but they, spawn and reaping take the interrupt
+// registry's lock (see kill). The first reaping keeps the status; later waits return it and kill
+// does nothing. Releasing the handle closes the pipe ends it still holds, never kills or waits. One
+// thread at a time.
 #pragma once
 
 #include "base/fd.hpp"
@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct sock_fprog;  // linux/filter.h
 
 namespace torvik {
 
@@ -124,9 +126,9 @@ public:
     Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds bound);
     // Sends SIGKILL to the child's process group; a reaped child gets no signal and the call
     // succeeds. Signals through the process-wide interrupt registry, under its lock, so it waits
-    // while another thread holds that lock: a spawn for the length of its posix_spawn (until the
-    // exec has succeeded or failed), and the interrupt watcher, once a signal came, until the
-    // process ends; then kill does not return. try_wait takes the same lock when it reaps.
+    // while another thread holds that lock: a spawn until the exec has succeeded or failed, and the
+    // interrupt watcher, once a signal came, until the process ends; then kill does not return.
+    // try_wait takes the same lock when it reaps.
     Status kill();
     // Sends signal_number to the child's process group (SIGSTOP and SIGCONT, say). The
     // group's id is the child's pid, which is not reused before the child is reaped; a reaped
@@ -143,6 +145,9 @@ private:
           stderr_(std::move(err)),
           side_(std::move(side)) {}
     Result<ExitStatus> reap();
+    // The one start of spawn and spawn_held: the filter, when given, is installed in the child
+    // before its exec, and its listener comes to `listener`.
+    static Result<Child> start(const Command& command, const sock_fprog* filter, Fd* listener);
 
     pid_t pid_ = -1;
     std::optional<ExitStatus> status_;  // set once the child is reaped

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace torvik {
@@ -59,6 +61,70 @@ Finished run_to_end(const Command& command) {
             status.ok() ? status.value() : ExitStatus(-1)};
 }
 
+// The two starts of a child, which must keep the same rules: plain, and under the hold-point
+// filter (served until the test ends).
+enum class Start { plain, held };
+
+std::string start_name(Start start) { return start == Start::plain ? "plain" : "held"; }
+
+class Starter {
+public:
+    // Empty when children can be started so here; else why not (holds not available).
+    std::string prepare(Start how) {
+        if (how == Start::plain) return "";
+        if (const HoldAvailability& holds = holds_available(); !holds.available)
+            return "system-call holds are not available here: " + holds.reason;
+        fs::create_directory(dir_ / "home");
+        Result<std::unique_ptr<HoldSupervisor>> started =
+            HoldSupervisor::start({.home = dir_ / "home"});
+        if (!started.ok()) return "no supervisor: " + started.error().render();
+        supervisor_ = std::move(started).value();
+        return "";
+    }
+
+    Child start(const Command& command) {
+        if (!supervisor_) return spawn_ok(command);
+        Result<HeldChild> held = Child::spawn_held(command);
+        if (!held.ok()) throw std::runtime_error("spawn_held: " + held.error().render());
+        supervisor_->add("call", std::move(held.value().notifications),
+                         std::move(held.value().output));
+        return std::move(held.value().child);
+    }
+
+    Finished run_to_end(const Command& command) {
+        Child child = start(command);
+        Result<ChildOutput> output = child.read_outputs();
+        EXPECT_TRUE(output.ok()) << output.error().render();
+        Result<ExitStatus> status = child.wait();
+        EXPECT_TRUE(status.ok()) << status.error().render();
+        return {output.ok() ? output.value() : ChildOutput{},
+                status.ok() ? status.value() : ExitStatus(-1)};
+    }
+
+    const fs::path& dir() const { return dir_.path(); }
+
+private:
+    test_support::TempDir dir_{"torvik-start"};
+    std::unique_ptr<HoldSupervisor> supervisor_;
+};
+
+// A test of either start: the parameter, or the first of a tuple, is the start.
+template <class Param>
+class EitherStart : public testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        Start how;
+        if constexpr (std::is_same_v<Param, Start>)
+            how = this->GetParam();
+        else
+            how = std::get<0>(this->GetParam());
+        if (const std::string why = starter_.prepare(how); !why.empty()) GTEST_SKIP() << why;
+    }
+    Starter starter_;
+};
+
+const auto both_starts = testing::Values(Start::plain, Start::held);
+
 std::string link_of_own(int fd) {
     char target[512] = {};
     const ssize_t length =
@@ -74,7 +140,7 @@ struct DescriptorRow {
     Stdio err;
 };
 
-class ChildDescriptors : public testing::TestWithParam<DescriptorRow> {};
+class ChildDescriptors : public EitherStart<std::tuple<Start, DescriptorRow>> {};
 
 // What descriptor `fd` of the child must refer to when set up as `how`.
 void expect_target(const std::string& target, Stdio how, int fd) {
@@ -88,7 +154,7 @@ void expect_target(const std::string& target, Stdio how, int fd) {
 }
 
 TEST_P(ChildDescriptors, ChildHoldsExactlyItsStandardDescriptors) {
-    const DescriptorRow& row = GetParam();
+    const DescriptorRow& row = std::get<1>(GetParam());
     // Another child with all three pipes runs meanwhile: none of its ends may leak.
     Command bystander_command = sh("cat");
     bystander_command.in = bystander_command.out = bystander_command.err = Stdio::piped;
@@ -98,7 +164,7 @@ TEST_P(ChildDescriptors, ChildHoldsExactlyItsStandardDescriptors) {
     command.in = row.in;
     command.out = Stdio::piped;
     command.err = row.err;
-    const Finished probed = run_to_end(command);
+    const Finished probed = starter_.run_to_end(command);
     EXPECT_EQ(probed.status.code(), 0);
 
     std::istringstream lines(probed.output.stdout_bytes);
@@ -122,19 +188,25 @@ TEST_P(ChildDescriptors, ChildHoldsExactlyItsStandardDescriptors) {
     EXPECT_EQ(bystander.wait().value().code(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChildDescriptors,
-                         testing::Values(DescriptorRow{"piped", Stdio::piped, Stdio::piped},
-                                         DescriptorRow{"null", Stdio::null, Stdio::null},
-                                         DescriptorRow{"inherit", Stdio::inherit, Stdio::inherit}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildDescriptors,
+    testing::Combine(both_starts,
+                     testing::Values(DescriptorRow{"piped", Stdio::piped, Stdio::piped},
+                                     DescriptorRow{"null", Stdio::null, Stdio::null},
+                                     DescriptorRow{"inherit", Stdio::inherit, Stdio::inherit})),
+    [](const auto& info) {
+        return start_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).what;
+    });
 
 // A side channel is the child's descriptor 3 and nothing more: the probe sees 0 to 3, and
 // what the child writes there reaches the parent's end alone, which ends with the child.
-TEST(ChildSideChannel, IsDescriptorThreeOfTheChild) {
+class ChildSideChannel : public EitherStart<Start> {};
+
+TEST_P(ChildSideChannel, IsDescriptorThreeOfTheChild) {
     Command command = probe("fds");
     command.out = Stdio::piped;
     command.side_channel = true;
-    Child child = spawn_ok(command);
+    Child child = starter_.start(command);
     std::optional<Fd> side = child.take_side_channel();
     ASSERT_TRUE(side.has_value());
     EXPECT_FALSE(child.take_side_channel().has_value());
@@ -152,16 +224,21 @@ TEST(ChildSideChannel, IsDescriptorThreeOfTheChild) {
     Command talker = sh("echo status >&3; echo report");
     talker.out = Stdio::piped;
     talker.side_channel = true;
-    Child talking = spawn_ok(talker);
+    Child talking = starter_.start(talker);
     Fd status = *talking.take_side_channel();
     EXPECT_EQ(talking.read_outputs().value().stdout_bytes, "report\n");
     EXPECT_EQ(talking.wait().value().code(), 0);
     EXPECT_EQ(read_to_end(status.get()).value(), "status\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(Starts, ChildSideChannel, both_starts,
+                         [](const auto& info) { return start_name(info.param); });
+
 // --- signal state ------------------------------------------------------------------------
 
-TEST(ChildSignals, StartWithEveryDispositionDefaultAndNothingBlocked) {
+class ChildSignals : public EitherStart<Start> {};
+
+TEST_P(ChildSignals, StartWithEveryDispositionDefaultAndNothingBlocked) {
     struct sigaction pipe_action {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_action), 0);
     ASSERT_EQ(pipe_action.sa_handler, SIG_IGN) << "the test process must ignore SIGPIPE";
@@ -173,11 +250,14 @@ TEST(ChildSignals, StartWithEveryDispositionDefaultAndNothingBlocked) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     Command command = probe("signals");
     command.out = Stdio::piped;
-    const Finished probed = run_to_end(command);
+    const Finished probed = starter_.run_to_end(command);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     EXPECT_EQ(probed.output.stdout_bytes, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, ChildSignals, both_starts,
+                         [](const auto& info) { return start_name(info.param); });
 
 // --- start errors ------------------------------------------------------------------------
 
@@ -473,10 +553,12 @@ std::string first_line(Fd& out) {
 
 // A session of its own, without a controlling terminal: the child cannot take the terminal's
 // foreground (tcsetpgrp works only on one's controlling terminal), so Ctrl-C never goes to it.
-TEST(ChildGroups, ChildLeadsAProcessGroupAndASessionOfItsOwn) {
+class ChildSession : public EitherStart<Start> {};
+
+TEST_P(ChildSession, ChildLeadsAProcessGroupAndASessionOfItsOwn) {
     Command command = sh("echo $$ $(cut -d' ' -f5-7 /proc/$$/stat)");
     command.out = Stdio::piped;
-    std::istringstream words(run_to_end(command).output.stdout_bytes);
+    std::istringstream words(starter_.run_to_end(command).output.stdout_bytes);
     pid_t pid = 0, group = 0, session = 0;
     int terminal = -1;
     words >> pid >> group >> session >> terminal;
@@ -485,6 +567,9 @@ TEST(ChildGroups, ChildLeadsAProcessGroupAndASessionOfItsOwn) {
     EXPECT_EQ(session, pid);
     EXPECT_EQ(terminal, 0) << "the child has a controlling terminal";
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, ChildSession, both_starts,
+                         [](const auto& info) { return start_name(info.param); });
 
 // Each script starts a background sleep and prints its pid; whatever the handle does next
 // must end the sleep too, and nothing waits on the pipe that the sleep holds.
@@ -637,6 +722,37 @@ TEST(ChildGroups, WhatLeftTheGroupComesBackAndEndStraysEndsIt) {
     EXPECT_TRUE(end_strays().empty());
 }
 
+// A stray that leads a group of its own ends with that group at once, and only the stray is
+// named: a member of its group (here a sleep it started) never left a call's group, and is
+// no stray of its own once the stray has died.
+TEST(ChildGroups, AStrayEndsWithItsGroupAndIsNamedAlone) {
+    ASSERT_TRUE(become_subreaper());
+    Command command =
+        sh("echo $(setsid sh -c 'sleep 60 >/dev/null 2>&1 & echo $$ $!; "
+           "exec sleep 61 >/dev/null 2>&1' &)");
+    command.out = Stdio::piped;
+    std::istringstream pids(run_to_end(command).output.stdout_bytes);
+    pid_t stray = 0, member = 0;
+    pids >> stray >> member;
+    ASSERT_GT(member, 0);
+    const auto parent_of = [](pid_t pid) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(file, text);
+        const std::size_t end = text.rfind(')');
+        return end == std::string::npos ? 0 : std::stoi(text.substr(end + 4));
+    };
+    for (int tries = 0; tries < 100 && parent_of(stray) != ::getpid(); ++tries) ::usleep(10'000);
+    ASSERT_EQ(parent_of(stray), ::getpid()) << "the detached shell did not come back";
+
+    const std::vector<Stray> strays = end_strays();
+    ASSERT_EQ(strays.size(), 1u) << "named: " << stray_warnings("send", strays).back();
+    EXPECT_EQ(strays[0].pid, stray);
+    EXPECT_EQ(strays[0].command, "sleep 61");
+    EXPECT_TRUE(ends_soon(member)) << "the stray's group outlived it";
+    EXPECT_EQ(state_of(stray), 0) << "killed and reaped";
+}
+
 // --- the bounded wait --------------------------------------------------------------------
 
 // How often the calling thread has blocked so far (its voluntary context switches).
@@ -647,33 +763,10 @@ long times_blocked() {
 }
 
 // The bounded wait must see the exit of a child of either start.
-enum class Start { plain, held };
-
-class ChildBoundedWait : public testing::TestWithParam<Start> {
+class ChildBoundedWait : public EitherStart<Start> {
 protected:
-    void SetUp() override {
-        if (GetParam() == Start::plain) return;
-        if (const HoldAvailability& holds = holds_available(); !holds.available)
-            GTEST_SKIP() << "system-call holds are not available here: " << holds.reason;
-        fs::create_directory(dir_ / "home");
-        Result<std::unique_ptr<HoldSupervisor>> started =
-            HoldSupervisor::start({.home = dir_ / "home"});
-        ASSERT_TRUE(started.ok()) << started.error().render();
-        supervisor_ = std::move(started).value();
-    }
-
-    // Started as the parameter says; a held child is served until the test ends.
-    Child start(const Command& command) {
-        if (!supervisor_) return spawn_ok(command);
-        Result<HeldChild> held = Child::spawn_held(command);
-        if (!held.ok()) throw std::runtime_error("spawn_held: " + held.error().render());
-        supervisor_->add("call", std::move(held.value().notifications),
-                         std::move(held.value().output));
-        return std::move(held.value().child);
-    }
-
-    test_support::TempDir dir_{"torvik-wait"};
-    std::unique_ptr<HoldSupervisor> supervisor_;
+    Child start(const Command& command) { return starter_.start(command); }
+    const fs::path& dir_ = starter_.dir();
 };
 
 // The child exits when the test writes to a FIFO, a good while after the wait began: the
@@ -734,10 +827,9 @@ TEST_P(ChildBoundedWait, AChildThatHadExitedIsReapedAtOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, ChildBoundedWait, testing::Values(Start::plain, Start::held),
-                         [](const auto& info) {
-                             return std::string(info.param == Start::plain ? "plain" : "held");
-                         });
+INSTANTIATE_TEST_SUITE_P(Starts, ChildBoundedWait, both_starts, [](const auto& info) {
+    return std::string(info.param == Start::plain ? "plain" : "held");
+});
 
 // --- ownership ---------------------------------------------------------------------------
 

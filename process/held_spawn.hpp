@@ -1,11 +1,10 @@
 // Children started under the hold-point filter (see syscall_filter.hpp). Child::spawn_held
-// starts the program as Child::spawn does (own session and process group, no controlling
-// terminal, owned against the stray hunt until reaped, default signals, empty mask,
-// only 0, 1 and 2 open), with its matching system calls raising user notifications on the
-// descriptor that it hands back. Until that descriptor is served (HoldSupervisor), every
-// notified call of the child and of what it starts waits; once it is closed they fail with
-// ENOSYS, so keep it served until the child has been reaped. holds_available() says once per
-// process whether the machine lets us do this. Any thread.
+// starts the program through Child::spawn's own path (process/child_start.hpp), with the filter
+// installed as one more step before the exec, and its matching system calls raising user
+// notifications on the descriptor that it hands back. Until that descriptor is served
+// (HoldSupervisor), every notified call of the child and of what it starts waits; once it is closed
+// they fail with ENOSYS, so keep it served until the child has been reaped. holds_available() says
+// once per process whether the machine lets us do this. Any thread.
 #pragma once
 
 #include "base/fd.hpp"
@@ -27,9 +26,11 @@ struct HoldAvailability {
     std::string reason;  // why not, in words, when not available
 };
 
-// Probes once (a forked child installs a one-call filter and is let go through it) and keeps
-// the answer: an old kernel, a container's seccomp policy or another architecture makes it
-// unavailable, never an error.
+// Probes once (a short-lived thread installs a one-call filter and is let go through it; no
+// process is started) and keeps the answer: an old kernel, a container's seccomp policy or
+// another architecture makes it unavailable, never an error.
 const HoldAvailability& holds_available();
+// The same probe made again now, its answer not kept (for tests).
+HoldAvailability probe_holds();
 
 }  // namespace torvik

@@ -11,6 +11,9 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -640,6 +643,34 @@ TEST_F(Holds, AListenerOfTheCallsOwnIsRefusedAndNoted) {
     EXPECT_EQ(report.notices[0].call, "call");
     EXPECT_EQ(report.notices[0].system_call, "seccomp");
     EXPECT_TRUE(report.calls.at(0).points.empty());
+}
+
+// The probe runs on a short-lived thread of this process and starts no process: a probe child
+// could outlive a worker killed mid-probe and hold the worker's pipes. A copy of the test
+// process probes with SIGCHLD blocked, which a child's end would leave pending. Its answer is
+// the kept one, and the thread's filter stays on that thread: a notified call of this one
+// after the probe goes through.
+TEST(HoldsProbe, RunsOnAThreadAndStartsNoProcess) {
+    const HoldAvailability& kept = holds_available();
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        sigset_t child_ended, pending;
+        sigemptyset(&child_ended);
+        sigaddset(&child_ended, SIGCHLD);
+        ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
+        const HoldAvailability probed = probe_holds();
+        ::sigpending(&pending);
+        if (sigismember(&pending, SIGCHLD)) ::_exit(3);
+        if (probed.available != kept.available) ::_exit(4);
+        ::_exit(::getppid() > 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    ASSERT_TRUE(WIFEXITED(status)) << "the probing copy died: " << status;
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the probe started a process";
+    EXPECT_NE(WEXITSTATUS(status), 4) << "the probe answered otherwise than the kept answer";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
