@@ -264,10 +264,11 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
           "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
     // Indices in the order seen; a point passed again gets none, but only an observation.
-    std::set<std::string> passed;
+    std::set<HoldKey> passed;
     std::size_t next = 0;
     for (const SeenPoint& point : call.points) {
-        const bool again = !passed.insert(point.words).second && !hold_point_changes(point.words);
+        EXPECT_EQ(point.words, point.point.words());
+        const bool again = !passed.insert(point.point.key()).second && !point.point.changes();
         EXPECT_EQ(point.index, again ? repeated_point : next++) << point.words;
     }
     EXPECT_EQ(call.indexed, next);

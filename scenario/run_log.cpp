@@ -116,7 +116,7 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
                     note(call.label, "passed again: " + point.words, point.at);
                 continue;
             }
-            points += static_cast<char>('0' + hold_rank(point.words));
+            points += static_cast<char>('0' + point.point.rank());
             if (++passed <= shown_points || point.held)
                 note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
                      point.at);
