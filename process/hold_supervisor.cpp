@@ -95,7 +95,7 @@ struct HoldSupervisor::State {
         bool exit_reported = false;
         bool hung_up = false;  // no process uses the filter any more: nothing left to poll
         bool asked_for_listener = false;
-        bool used_other_abi = false;
+        std::uint8_t other_abis = 0;  // a bit per ABI (1 << Abi) it was noted for
     };
     // The descriptors one round of the serving loop polls: the wake-up first, then the calls'.
     struct Polled {
@@ -479,11 +479,15 @@ bool HoldSupervisor::State::go_on_unclassified(CallId id, int fd,
     if (listener && !std::exchange(call.asked_for_listener, true))
         notices.push_back(HoldNotice{call.record.label, HoldClock::now(),
                                      HoldNoticeKind::own_listener, "seccomp"});
-    if (other_abi && !std::exchange(call.used_other_abi, true)) {
-        const SyscallRow* row = find_call(*abi, notification.data.nr);
-        notices.push_back(HoldNotice{call.record.label, HoldClock::now(), HoldNoticeKind::other_abi,
-                                     std::string(row ? row->name : "syscall"),
-                                     std::string(abi_name(*abi))});
+    if (other_abi) {
+        const auto bit = static_cast<std::uint8_t>(1U << static_cast<unsigned>(*abi));
+        if ((call.other_abis & bit) == 0) {
+            call.other_abis = static_cast<std::uint8_t>(call.other_abis | bit);
+            const SyscallRow* row = find_call(*abi, notification.data.nr);
+            notices.push_back(
+                HoldNotice{call.record.label, HoldClock::now(), HoldNoticeKind::other_abi,
+                           std::string(row ? row->name : "syscall"), std::string(abi_name(*abi))});
+        }
     }
     let_go(fd, notification.id);
     return true;

@@ -133,7 +133,7 @@ struct HoldNotice {
 struct HoldReport {
     std::vector<CallRecord> calls;  // in the order they were added
     std::vector<MadeHold> holds;    // in the order they were made
-    // In the order they happened; own_listener and other_abi once a call.
+    // In the order they happened; own_listener once a call, other_abi once a call and ABI.
     std::vector<HoldNotice> notices{};
 };
 
