@@ -72,20 +72,4 @@ int HoldPoint::rank() const {
     return 4;
 }
 
-std::string_view action_name(HoldAction action) {
-    switch (action) {
-    case HoldAction::open: return "open";
-    case HoldAction::create: return "create";
-    case HoldAction::read: return "read";
-    case HoldAction::list: return "list";
-    case HoldAction::lock: return "lock";
-    case HoldAction::write: return "write";
-    case HoldAction::rename: return "rename";
-    case HoldAction::link: return "link";
-    case HoldAction::remove: return "remove";
-    case HoldAction::truncate: return "truncate";
-    }
-    return "?";
-}
-
 }  // namespace torvik

@@ -90,10 +90,6 @@ struct HoldPoint {
     int rank() const;
     // Where a write or a copy puts its bytes: the second target when there is one.
     const PointTarget& written() const { return second ? second : target; }
-
-    bool operator==(const HoldPoint&) const = default;
 };
-
-std::string_view action_name(HoldAction action);
 
 }  // namespace torvik

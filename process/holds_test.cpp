@@ -450,6 +450,22 @@ TEST_F(Holds, OnlyTheCallsOwnOutputIsItsStandardOutput) {
 
 // --- the table's rows ----------------------------------------------------------------------
 
+std::string action_text(HoldAction action) {
+    switch (action) {
+    case HoldAction::open: return "open";
+    case HoldAction::create: return "create";
+    case HoldAction::read: return "read";
+    case HoldAction::list: return "list";
+    case HoldAction::lock: return "lock";
+    case HoldAction::write: return "write";
+    case HoldAction::rename: return "rename";
+    case HoldAction::link: return "link";
+    case HoldAction::remove: return "remove";
+    case HoldAction::truncate: return "truncate";
+    }
+    return "?";
+}
+
 // A key in words: its action, its targets with their kinds, and its flags.
 std::string key_text(const HoldKey& key) {
     const auto target = [](const PointTarget& t) {
@@ -464,7 +480,7 @@ std::string key_text(const HoldKey& key) {
         }
         return std::string("!");
     };
-    std::string text = std::string(action_name(key.action)) + "(" + target(key.target);
+    std::string text = action_text(key.action) + "(" + target(key.target);
     if (key.second) text += " -> " + target(key.second);
     if (key.flags.truncating) text += ", truncating";
     if (key.flags.lock != LockCommand::none)

@@ -4,16 +4,18 @@
 // that asks for a listener of its own, and allows everything else in the kernel, so that an
 // interpreter's start-up costs little. Plain data; any thread.
 //
-// Why a program of our own and not libseccomp: the program is small (one comparison per row
-// and ABI, three argument checks), its every branch is the table's, and it is built once and
-// installed by a raw seccomp() in a child between clone and exec, where nothing may allocate.
-// libseccomp would resolve the numbers per ABI for us, but it builds its program at run time
-// in a context that allocates, knows nothing of our notification loop (its notification calls
-// wrap the same three ioctls we make), and would be a further build and run-time dependency of
-// every user's machine for what is here some eighty lines. What it would guard against, a
-// call made through another ABI, the program covers itself: it notifies each row's call under
-// x32 and i386 too, and the supervisor lets those go unheld and says so, for the classifier
-// reads x86_64 calls only.
+// Why a program of our own and not libseccomp (Debian libseccomp-dev): libseccomp would build
+// the filter for every ABI from call names and compare 64-bit arguments on 32-bit ABIs for us.
+// But the filter is installed by a raw seccomp() in a child that shares our memory between
+// clone and exec, where nothing may allocate, so its program would have to be exported ahead
+// of time (seccomp_export_bpf) and loaded as ours is; its notification calls wrap the three
+// ioctls the supervisor makes; it decodes no argument, so the classifier would stay as it is;
+// and it would be one more library on every machine that builds torvik. What is left for it to
+// do, the numbers of about forty calls under three ABIs, is the table's, checked against the
+// kernel's headers by its test. So the program stays ours, one comparison per row and ABI and
+// three argument checks, and no ABI passes unseen: it notifies each row's call under x32 and
+// i386 as under x86_64, and the supervisor lets those go unheld and says so (the classifier
+// reads x86_64 calls only).
 #pragma once
 
 #include <linux/filter.h>
