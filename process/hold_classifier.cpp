@@ -1,17 +1,15 @@
 #include "process/hold_classifier.hpp"
 
-#include "process/syscall_filter.hpp"
+#include "process/syscall_table.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -27,10 +25,6 @@ namespace {
 constexpr std::uint64_t page_size = 4096;
 // writev's vector longer than this is counted by its first entries only.
 constexpr std::size_t iovec_limit = 1024;
-
-int descriptor(std::uint64_t argument) {
-    return static_cast<int>(static_cast<std::uint32_t>(argument));
-}
 
 bool read_memory(pid_t pid, std::uint64_t address, void* into, std::size_t length) {
     iovec local{into, length};
@@ -82,16 +76,6 @@ std::optional<fs::path> descriptor_path(pid_t pid, int fd) {
     return proc_link(pid, "fd/" + std::to_string(fd));
 }
 
-// The path a call names, resolved as the kernel starts to: against the directory descriptor
-// or the working directory, lexically (a symbolic link inside is not followed).
-std::optional<fs::path> resolve(pid_t pid, int dirfd, const std::string& path) {
-    if (path.starts_with('/')) return fs::path(path).lexically_normal();
-    const std::optional<fs::path> base =
-        dirfd == AT_FDCWD ? proc_link(pid, "cwd") : descriptor_path(pid, dirfd);
-    if (!base) return std::nullopt;
-    return (*base / path).lexically_normal();
-}
-
 std::optional<std::uint64_t> vector_bytes(pid_t pid, std::uint64_t address, std::uint64_t count) {
     std::vector<iovec> entries(
         static_cast<std::size_t>(std::min<std::uint64_t>(count, iovec_limit)));
@@ -103,17 +87,145 @@ std::optional<std::uint64_t> vector_bytes(pid_t pid, std::uint64_t address, std:
     return bytes;
 }
 
-std::string bytes_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
-
-std::string_view lock_command(int command) {
-    switch (command) {
-    case F_SETLK: return "F_SETLK";
-    case F_SETLKW: return "F_SETLKW";
-    case F_OFD_SETLK: return "F_OFD_SETLK";
-    case F_OFD_SETLKW: return "F_OFD_SETLKW";
-    default: return "lock";
-    }
+bool touches_home(const PointTarget& target) {
+    return target.kind == TargetKind::home || target.kind == TargetKind::standard_output;
 }
+
+// One notified call, read as its row says.
+class Reading {
+public:
+    Reading(const HoldClassifier& classifier, const seccomp_notif& call, const SyscallRow& row,
+            std::string_view output)
+        : classifier_(classifier),
+          pid_(static_cast<pid_t>(call.pid)),
+          args_(call.data.args),
+          row_(row),
+          output_(output) {}
+
+    std::optional<HoldPoint> point() const {
+        const auto& a = args_;
+        switch (row_.shape) {
+        case ArgumentShape::path: return opened(path_at(AT_FDCWD, a[0]), a[1]);
+        case ArgumentShape::at_path: return opened(path_at(argument_int(a[0]), a[1]), a[2]);
+        case ArgumentShape::two_paths:
+            return pair(path_at(AT_FDCWD, a[0]), path_at(AT_FDCWD, a[1]));
+        case ArgumentShape::at_two_paths:
+            return pair(path_at(argument_int(a[0]), a[1]), path_at(argument_int(a[2]), a[3]));
+        case ArgumentShape::text_to_path: return pair(text(a[0]), path_at(AT_FDCWD, a[1]));
+        case ArgumentShape::text_to_at_path:
+            return pair(text(a[0]), path_at(argument_int(a[1]), a[2]));
+        case ArgumentShape::descriptor: return on(descriptor(a[0], false));
+        case ArgumentShape::descriptor_bytes: return on(descriptor(a[0], true), a[2]);
+        case ArgumentShape::descriptor_iovec:
+            return on(descriptor(a[0], true), vector_bytes(pid_, a[1], a[2]).value_or(0));
+        case ArgumentShape::descriptor_lock: return locked(descriptor(a[0], false), a[1]);
+        case ArgumentShape::out_in_count: return copied(a[1], a[0], a[3]);
+        case ArgumentShape::in_out_count: return copied(a[0], a[2], a[4]);
+        }
+        return std::nullopt;
+    }
+
+private:
+    HoldPoint make(PointTarget target, PointTarget second = {}) const {
+        return HoldPoint{.call = row_.name,
+                         .action = row_.action,
+                         .target = std::move(target),
+                         .second = std::move(second)};
+    }
+
+    // The path a call names, resolved as the kernel starts to: against the directory
+    // descriptor or the working directory, lexically (a symbolic link inside is not followed).
+    PointTarget path_at(int dirfd, std::uint64_t address) const {
+        const std::optional<std::string> path = read_string(pid_, address);
+        if (!path) return {TargetKind::unreadable};
+        if (path->starts_with('/'))
+            return classifier_.path_target(fs::path(*path).lexically_normal());
+        const std::optional<fs::path> base =
+            dirfd == AT_FDCWD ? proc_link(pid_, "cwd") : descriptor_path(pid_, dirfd);
+        if (!base) return {TargetKind::unreadable};
+        return classifier_.path_target((*base / *path).lexically_normal());
+    }
+
+    PointTarget text(std::uint64_t address) const {
+        std::optional<std::string> contents = read_string(pid_, address);
+        if (!contents) return {TargetKind::unreadable};
+        return {TargetKind::text, std::move(*contents)};
+    }
+
+    // A descriptor's target: its path inside the home; standard output for a write to
+    // descriptor 1 while that is the call's own output (the pipe named `output`; with none
+    // named, any pipe or socket: not a file the shell put there); else a plain descriptor. A
+    // process of the call whose descriptor 1 is another pipe (a shell's command substitution)
+    // writes to its caller.
+    PointTarget descriptor(std::uint64_t argument, bool writing) const {
+        const int fd = argument_int(argument);
+        const std::optional<fs::path> path = descriptor_path(pid_, fd);
+        if (path) {
+            PointTarget target = classifier_.path_target(*path);
+            if (target.kind == TargetKind::home) return target;
+        } else if (writing && fd == STDOUT_FILENO &&
+                   (output_.empty() || proc_link_text(pid_, "fd/1") == output_)) {
+            return {TargetKind::standard_output};
+        }
+        return {TargetKind::descriptor, std::to_string(fd)};
+    }
+
+    // An open's flags decide whether it truncates.
+    std::optional<HoldPoint> opened(PointTarget target, std::uint64_t flags_argument) const {
+        if (target.kind != TargetKind::home) return std::nullopt;
+        HoldPoint point = make(std::move(target));
+        switch (row_.flags) {
+        case OpenFlags::none: break;
+        case OpenFlags::argument: point.flags.truncating = (flags_argument & O_TRUNC) != 0; break;
+        case OpenFlags::open_how: {
+            std::uint64_t flags = 0;  // open_how begins with the flags
+            (void)read_memory(pid_, flags_argument, &flags, sizeof flags);
+            point.flags.truncating = (flags & O_TRUNC) != 0;
+            break;
+        }
+        case OpenFlags::creat: point.flags.truncating = true; break;
+        }
+        return point;
+    }
+
+    std::optional<HoldPoint> pair(PointTarget from, PointTarget to) const {
+        if (from.kind != TargetKind::home && to.kind != TargetKind::home) return std::nullopt;
+        return make(std::move(from), std::move(to));
+    }
+
+    std::optional<HoldPoint> on(PointTarget target,
+                                std::optional<std::uint64_t> bytes = std::nullopt) const {
+        if (!touches_home(target)) return std::nullopt;
+        HoldPoint point = make(std::move(target));
+        point.bytes = bytes;
+        return point;
+    }
+
+    std::optional<HoldPoint> locked(PointTarget target, std::uint64_t command) const {
+        std::optional<HoldPoint> point = on(std::move(target));
+        if (point) point->flags.lock = lock_command(argument_int(command));
+        return point;
+    }
+
+    // Data copied from one descriptor to another: a write where it lands in the home or on
+    // standard output, else a read of the home file it comes from.
+    std::optional<HoldPoint> copied(std::uint64_t in, std::uint64_t out,
+                                    std::uint64_t bytes) const {
+        PointTarget from = descriptor(in, false);
+        PointTarget to = descriptor(out, true);
+        if (!touches_home(from) && !touches_home(to)) return std::nullopt;
+        HoldPoint point = make(std::move(from), std::move(to));
+        if (!touches_home(point.second)) point.action = HoldAction::read;
+        point.bytes = bytes;
+        return point;
+    }
+
+    const HoldClassifier& classifier_;
+    pid_t pid_;
+    const decltype(seccomp_data::args)& args_;
+    const SyscallRow& row_;
+    std::string_view output_;
+};
 
 }  // namespace
 
@@ -125,157 +237,23 @@ HoldClassifier::HoldClassifier(const fs::path& home) {
     home_ = error ? as_given_ : resolved;
 }
 
-std::optional<std::string> HoldClassifier::in_home(const fs::path& path) const {
+PointTarget HoldClassifier::path_target(const fs::path& path) const {
     for (const fs::path* home : {&home_, &as_given_}) {
         const fs::path relative = path.lexically_relative(*home);
         if (relative.empty()) continue;
         if (const auto first = relative.begin(); first != relative.end() && *first == "..")
             continue;
-        return relative.string();
+        return {TargetKind::home, relative.string()};
     }
-    return std::nullopt;
+    return {TargetKind::outside, path.string()};
 }
 
-std::optional<std::string> HoldClassifier::describe(const seccomp_notif& call,
-                                                    std::string_view output) const {
-    const pid_t pid = static_cast<pid_t>(call.pid);
-    const auto& args = call.data.args;
-    const std::string name(syscall_name(call.data.nr));
-
-    // One named path: the words name it relative to the home, or nothing outside it.
-    const auto path_at = [&](int dirfd, std::uint64_t address) -> std::optional<fs::path> {
-        const std::optional<std::string> text = read_string(pid, address);
-        if (!text) return std::nullopt;
-        return resolve(pid, dirfd, *text);
-    };
-    // A path's words: relative inside the home, absolute outside; `touched` notes the home.
-    bool touched = false;
-    const auto words_of = [&](const std::optional<fs::path>& path) -> std::string {
-        if (!path) return "?";
-        if (std::optional<std::string> relative = in_home(*path)) {
-            touched = true;
-            return *relative;
-        }
-        return path->string();
-    };
-    const auto one_path = [&](int dirfd, std::uint64_t address) -> std::optional<std::string> {
-        const std::string words = words_of(path_at(dirfd, address));
-        if (!touched) return std::nullopt;
-        return name + "(" + words + ")";
-    };
-    // An open that truncates changes the file: its words say so ("openat(x, truncating)").
-    const auto opened = [&](int dirfd, std::uint64_t address,
-                            std::uint64_t flags) -> std::optional<std::string> {
-        std::optional<std::string> words = one_path(dirfd, address);
-        if (words && (flags & O_TRUNC) != 0) words->insert(words->size() - 1, ", truncating");
-        return words;
-    };
-    const auto two_paths = [&](int from_dirfd, std::uint64_t from, int to_dirfd,
-                               std::uint64_t to) -> std::optional<std::string> {
-        const std::string first = words_of(path_at(from_dirfd, from));
-        const std::string second = words_of(path_at(to_dirfd, to));
-        if (!touched) return std::nullopt;
-        return name + "(" + first + " -> " + second + ")";
-    };
-    // A descriptor's words: its path inside the home, "stdout" for a write to descriptor 1
-    // while that is the call's own output (the pipe named `output`; with none named, any pipe
-    // or socket: not a file the shell put there), else nothing. A process of the call whose
-    // descriptor 1 is another pipe (a shell's command substitution) writes to its caller.
-    const auto fd_words = [&](int fd, bool writing) -> std::optional<std::string> {
-        const std::optional<fs::path> path = descriptor_path(pid, fd);
-        if (!path) {
-            if (writing && fd == STDOUT_FILENO &&
-                (output.empty() || proc_link_text(pid, "fd/1") == output))
-                return std::string("stdout");
-            return std::nullopt;
-        }
-        return in_home(*path);
-    };
-    const auto on_fd = [&](int fd, bool writing,
-                           std::optional<std::uint64_t> bytes) -> std::optional<std::string> {
-        const std::optional<std::string> words = fd_words(fd, writing);
-        if (!words) return std::nullopt;
-        std::string text = name + "(" + *words;
-        if (bytes) text += ", " + bytes_text(*bytes);
-        return text + ")";
-    };
-    // Data moved from one descriptor to another.
-    const auto moved = [&](int in, int out, std::uint64_t bytes) -> std::optional<std::string> {
-        const std::optional<std::string> from = fd_words(in, false);
-        const std::optional<std::string> to = fd_words(out, true);
-        if (!from && !to) return std::nullopt;
-        return name + "(" + from.value_or("fd " + std::to_string(in)) + " -> " +
-               to.value_or("fd " + std::to_string(out)) + ", " + bytes_text(bytes) + ")";
-    };
-
-    switch (call.data.nr) {
-#if defined(__x86_64__)
-    case SYS_open: return opened(AT_FDCWD, args[0], args[1]);
-    case SYS_creat: return opened(AT_FDCWD, args[0], O_TRUNC);
-    case SYS_mkdir:
-    case SYS_rmdir:
-    case SYS_unlink:
-    case SYS_truncate: return one_path(AT_FDCWD, args[0]);
-    case SYS_rename:
-    case SYS_link: return two_paths(AT_FDCWD, args[0], AT_FDCWD, args[1]);
-    case SYS_symlink: {
-        const std::string target = read_string(pid, args[0]).value_or("?");
-        const std::string link = words_of(path_at(AT_FDCWD, args[1]));
-        if (!touched) return std::nullopt;
-        return name + "(" + target + " -> " + link + ")";
-    }
-    case SYS_getdents:
-#endif
-    case SYS_getdents64:
-    case SYS_flock:
-    case SYS_ftruncate:
-    case SYS_read:
-    case SYS_pread64:
-    case SYS_readv:
-    case SYS_preadv:
-    case SYS_preadv2: return on_fd(descriptor(args[0]), false, std::nullopt);
-    case SYS_openat: return opened(descriptor(args[0]), args[1], args[2]);
-    case SYS_openat2: {
-        std::uint64_t flags = 0;  // open_how begins with the flags
-        (void)read_memory(pid, args[2], &flags, sizeof flags);
-        return opened(descriptor(args[0]), args[1], flags);
-    }
-    case SYS_mkdirat:
-    case SYS_unlinkat: return one_path(descriptor(args[0]), args[1]);
-    case SYS_renameat:
-    case SYS_renameat2:
-    case SYS_linkat: return two_paths(descriptor(args[0]), args[1], descriptor(args[2]), args[3]);
-    case SYS_symlinkat: {
-        const std::string target = read_string(pid, args[0]).value_or("?");
-        const std::string link = words_of(path_at(descriptor(args[1]), args[2]));
-        if (!touched) return std::nullopt;
-        return name + "(" + target + " -> " + link + ")";
-    }
-    case SYS_fcntl: {
-        const std::optional<std::string> words = fd_words(descriptor(args[0]), false);
-        if (!words) return std::nullopt;
-        return name + "(" + *words + ", " + std::string(lock_command(descriptor(args[1]))) + ")";
-    }
-    case SYS_write:
-    case SYS_pwrite64: return on_fd(descriptor(args[0]), true, args[2]);
-    case SYS_writev:
-    case SYS_pwritev:
-    case SYS_pwritev2:
-        return on_fd(descriptor(args[0]), true, vector_bytes(pid, args[1], args[2]).value_or(0));
-    case SYS_sendfile: return moved(descriptor(args[1]), descriptor(args[0]), args[3]);
-    case SYS_splice:
-    case SYS_copy_file_range: return moved(descriptor(args[0]), descriptor(args[2]), args[4]);
-    default: return std::nullopt;
-    }
-}
-
-bool hold_point_changes(std::string_view words) {
-    if (words.ends_with(", truncating)")) return true;
-    for (const std::string_view name :
-         {"write", "pwrite", "sendfile", "splice", "copy_file_range", "rename", "link", "unlink",
-          "symlink", "rmdir", "mkdir", "truncate", "ftruncate"})
-        if (words.starts_with(name)) return true;
-    return false;
+std::optional<HoldPoint> HoldClassifier::classify(const seccomp_notif& call,
+                                                  std::string_view output) const {
+    if (abi_of(call.data) != Abi::x86_64) return std::nullopt;
+    const SyscallRow* row = find_call(Abi::x86_64, call.data.nr);
+    if (row == nullptr) return std::nullopt;
+    return Reading(*this, call, *row, output).point();
 }
 
 }  // namespace torvik

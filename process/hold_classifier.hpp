@@ -1,11 +1,14 @@
 // HoldClassifier: tells whether a notified system call is a hold point, a call that touches
 // the isolated home (a path or a descriptor inside it) or writes to standard output
-// (descriptor 1 while it is the call's output pipe), and describes it in words with paths relative
-// to the home: `renameat(.kiv/a/new/X -> .kiv/a/cur/X)`, `write(stdout, 61 bytes)`. It reads the
-// calling process's memory and /proc entries, and changes nothing; a read of that memory can wait
-// in the kernel for as long as the call likes (HoldSupervisor bounds the wait). The caller checks
-// that the notification is still valid before it trusts the answer. Const; any thread.
+// (descriptor 1 while it is the call's output pipe), and makes its HoldPoint, with paths
+// relative to the home. It reads the call's arguments as its row of the table says
+// (syscall_table.hpp), from the calling process's memory and /proc entries, and changes
+// nothing; a read of that memory can wait in the kernel for as long as the call likes
+// (HoldSupervisor bounds the wait). The caller checks that the notification is still valid
+// before it trusts the answer. Const; any thread.
 #pragma once
+
+#include "process/hold_point.hpp"
 
 #include <linux/seccomp.h>
 
@@ -23,23 +26,20 @@ public:
     // from its working directory, which the kernel gives resolved).
     explicit HoldClassifier(const std::filesystem::path& home);
 
-    // The words of the hold point, or nothing for a call that is none. `output` names the
-    // call's standard output as /proc shows it ("pipe:[123]"); empty: any pipe or socket.
-    std::optional<std::string> describe(const seccomp_notif& call,
-                                        std::string_view output = {}) const;
+    // The hold point, or nothing for a call that is none (or one of another ABI than
+    // x86_64's). `output` names the call's standard output as /proc shows it ("pipe:[123]");
+    // empty: any pipe or socket.
+    std::optional<HoldPoint> classify(const seccomp_notif& call,
+                                      std::string_view output = {}) const;
 
     const std::filesystem::path& home() const { return home_; }
 
-private:
-    std::optional<std::string> in_home(const std::filesystem::path& path) const;
+    // The target a path makes: inside the home relative to it, else absolute.
+    PointTarget path_target(const std::filesystem::path& path) const;
 
+private:
     std::filesystem::path home_;      // free of symbolic links
     std::filesystem::path as_given_;  // absolute, lexically normal
 };
-
-// Whether a hold point changes something (writes, renames, links, removes, truncates,
-// creates a directory): passing such a point again is a new action. An open, a read, a listing or a
-// lock that a call passes again is a poll's next round.
-bool hold_point_changes(std::string_view words);
 
 }  // namespace torvik

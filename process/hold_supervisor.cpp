@@ -2,6 +2,7 @@
 
 #include "process/hold_classifier.hpp"
 #include "process/syscall_filter.hpp"
+#include "process/syscall_table.hpp"
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
@@ -88,12 +89,20 @@ Fd thread_pidfd(pid_t tid) {
 struct HoldSupervisor::State {
     struct Call {
         CallRecord record;
-        std::set<std::string> passed;  // the words of each point it passed
-        std::string output;            // its standard output as /proc names it
+        std::set<HoldKey> passed;  // the key of each point it passed
+        std::string output;        // its standard output as /proc names it
         Fd fd;
         bool exit_reported = false;
         bool hung_up = false;  // no process uses the filter any more: nothing left to poll
         bool asked_for_listener = false;
+        std::uint8_t other_abis = 0;  // a bit per ABI (1 << Abi) it was noted for
+    };
+    // The descriptors one round of the serving loop polls: the wake-up first, then the calls'.
+    struct Polled {
+        std::vector<pollfd> fds;
+        std::vector<CallId> calls;         // per entry after the first
+        std::vector<std::string> outputs;  // the standard output of each polled call
+        int timeout_ms = -1;               // until the first hold's time is up; -1: none
     };
     // The notification whose memory the serving thread reads now.
     struct Reading {
@@ -158,9 +167,18 @@ struct HoldSupervisor::State {
     const std::chrono::milliseconds bound;
     const Fd wake;
 
-    // The loop of serving thread number `me`, the watchdog's, and the destructor's end of the
-    // serving threads.
+    // The loop of serving thread number `me`, and its steps; the watchdog's loop, and the
+    // destructor's end of the serving threads.
     void serve(std::size_t me);
+    bool prepare_round(std::size_t me, Polled& polled);
+    void close_exited_calls();
+    int next_deadline_ms(HoldClock::time_point now) const;
+    bool serve_notification(std::size_t me, CallId id, int fd, const std::string& output);
+    bool go_on_unclassified(CallId id, int fd, const seccomp_notif& notification);
+    bool record_point(std::size_t me, CallId id, int fd, const seccomp_notif& notification,
+                      std::optional<HoldPoint> point);
+    std::optional<std::size_t> planned_hold_at(const Call& call, std::size_t index) const;
+    void release_waiters_of(CallId id, const HoldPoint& passed);
     void watch(const std::shared_ptr<State>& state);
     void start_server(const std::shared_ptr<State>& state);
     void hand_over();
@@ -265,8 +283,9 @@ void HoldSupervisor::State::hand_over() {
         server.faulting = thread_pidfd(stuck.pid);
         if (!still_valid(call.fd.get(), stuck.id)) server.faulting.reset();
         ++call.record.notifications;
+        const SyscallRow* row = find_call(Abi::x86_64, stuck.nr);
         notices.push_back(HoldNotice{call.record.label, stuck.since, HoldNoticeKind::unreadable,
-                                     std::string(syscall_name(stuck.nr))});
+                                     std::string(row ? row->name : "syscall")});
         let_go(call.fd.get(), stuck.id);
     }
     if (++stuck_readers == max_stuck_readers) {
@@ -351,133 +370,187 @@ HoldReport HoldSupervisor::report() const {
 }
 
 void HoldSupervisor::State::serve(std::size_t me) {
-    State& state = *this;
-    std::vector<pollfd> polled;
-    std::vector<CallId> polled_call;
-    std::vector<std::string> polled_output;  // the standard output of each polled call
+    Polled polled;
     for (;;) {
-        int timeout_ms = -1;
-        {
-            std::unique_lock<std::mutex> guard(state.lock);
-            if (state.stopping || state.serving != me) return;
-            // Calls reported exited: their descriptors close here, on the one thread that
-            // polls them, and whoever waited for their exit goes on.
-            for (CallId id = 0; id < state.calls.size(); ++id) {
-                State::Call& call = state.calls[id];
-                if (!call.exit_reported || !call.fd) continue;
-                state.release_where([id](const State::Held& held) { return held.call == id; },
-                                    HoldRelease::call_gone);
-                call.record.exited = true;
-                call.fd.reset();
-                state.release_where(
-                    [&](const State::Held& held) {
-                        return held.plan->until != HoldUntil::time &&
-                               waits_for(*held.plan, call.record.label);
-                    },
-                    HoldRelease::other_exit, call.record.label);
-            }
-            const auto now = HoldClock::now();
-            state.release_where([now](const State::Held& held) { return held.until <= now; },
-                                HoldRelease::time);
-            for (const State::Held& held : state.holding) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(held.until - now);
-                const int ms = static_cast<int>(std::max<long long>(0, left.count()));
-                timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-            }
-            polled.assign(1, pollfd{state.wake.get(), POLLIN, 0});
-            polled_call.assign(1, 0);
-            polled_output.assign(1, {});
-            for (CallId id = 0; id < state.calls.size(); ++id) {
-                const State::Call& call = state.calls[id];
-                if (!call.fd || call.hung_up) continue;
-                polled.push_back(pollfd{call.fd.get(), POLLIN, 0});
-                polled_call.push_back(id);
-                polled_output.push_back(call.output);
-            }
-        }
+        if (!prepare_round(me, polled)) return;
         if (retry_eintr([&] {
-                return ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeout_ms);
+                return ::poll(polled.fds.data(), static_cast<nfds_t>(polled.fds.size()),
+                              polled.timeout_ms);
             }) < 0)
             continue;
-        if (polled[0].revents != 0) {
+        if (polled.fds[0].revents != 0) {
             std::uint64_t count = 0;
-            (void)!::read(state.wake.get(), &count, sizeof count);
+            (void)!::read(wake.get(), &count, sizeof count);
         }
-        for (std::size_t i = 1; i < polled.size(); ++i) {
-            if (polled[i].revents == 0) continue;
-            const CallId id = polled_call[i];
-            const int fd = polled[i].fd;  // closed only by this thread
-            if (!(polled[i].revents & POLLIN)) {
-                const std::lock_guard<std::mutex> guard(state.lock);
-                state.calls[id].hung_up = true;
+        for (std::size_t i = 1; i < polled.fds.size(); ++i) {
+            const pollfd& ready = polled.fds[i];
+            if (ready.revents == 0) continue;
+            const CallId id = polled.calls[i - 1];
+            if (!(ready.revents & POLLIN)) {
+                const std::lock_guard<std::mutex> guard(lock);
+                calls[id].hung_up = true;
                 continue;
             }
-            seccomp_notif notification{};
-            if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) continue;
-            {
-                const std::lock_guard<std::mutex> guard(state.lock);
-                State::Call& call = state.calls[id];
-                const bool listener = asks_for_listener(notification.data);
-                if (listener || state.unread) {
-                    ++call.record.notifications;
-                    if (listener && !std::exchange(call.asked_for_listener, true))
-                        state.notices.push_back(HoldNotice{call.record.label, HoldClock::now(),
-                                                           HoldNoticeKind::own_listener,
-                                                           "seccomp"});
-                    let_go(fd, notification.id);
-                    continue;
-                }
-                state.reading = Reading{id, notification.id, notification.data.nr,
-                                        static_cast<pid_t>(notification.pid), HoldClock::now()};
-            }
-            // May wait in the kernel for good: the watchdog then hands the serving over.
-            std::optional<std::string> words =
-                state.classifier.describe(notification, polled_output[i]);
-
-            const std::lock_guard<std::mutex> guard(state.lock);
-            if (state.serving != me) return;  // handed over: the call went on unheld
-            state.reading.reset();
-            // The caller may have died, or a signal restarted its call, while we read it.
-            if (!still_valid(fd, notification.id)) continue;
-            State::Call& call = state.calls[id];
-            ++call.record.notifications;
-            if (!words || !state.armed) {
-                let_go(fd, notification.id);
-                continue;
-            }
-            const bool first_time = call.passed.insert(*words).second || hold_point_changes(*words);
-            const std::size_t index = first_time ? call.record.indexed++ : repeated_point;
-            const auto now = HoldClock::now();
-            std::optional<std::size_t> plan_at;
-            if (first_time && !state.let_everything_go && state.holding.size() < max_hold_depth)
-                for (std::size_t p = 0; p < state.plan.holds.size(); ++p)
-                    if (!state.used[p] && state.plan.holds[p].call == call.record.label &&
-                        state.plan.holds[p].point == index) {
-                        plan_at = p;
-                        break;
-                    }
-            call.record.points.push_back(SeenPoint{index, now, *words, plan_at.has_value()});
-            if (plan_at) {
-                const PlannedHold& planned = state.plan.holds[*plan_at];
-                state.used[*plan_at] = true;
-                state.holds.push_back(MadeHold{call.record.label, index, *words, now});
-                state.holding.push_back(State::Held{state.holds.size() - 1, id, notification.id,
-                                                    now + std::min(planned.longest, state.bound),
-                                                    &planned});
-                continue;
-            }
-            let_go(fd, notification.id);
-            // It has passed a new hold point: whoever was held until then goes on. A poll's
-            // next round is no progress.
-            if (!first_time) continue;
-            state.release_where(
-                [&](const State::Held& held) {
-                    return held.call != id && held.plan->until == HoldUntil::other_point &&
-                           waits_for(*held.plan, call.record.label);
-                },
-                HoldRelease::other_point, call.record.label, *words);
+            // The descriptor is closed only by this thread.
+            if (!serve_notification(me, id, ready.fd, polled.outputs[i - 1])) return;
         }
     }
+}
+
+// One round's start, under the lock: the calls reported exited closed, the holds whose time is
+// up let go, and what to poll, for how long. False: this thread serves no more.
+bool HoldSupervisor::State::prepare_round(std::size_t me, Polled& polled) {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (stopping || serving != me) return false;
+    close_exited_calls();
+    const auto now = HoldClock::now();
+    release_where([now](const Held& held) { return held.until <= now; }, HoldRelease::time);
+    polled.timeout_ms = next_deadline_ms(now);
+    polled.fds.assign(1, pollfd{wake.get(), POLLIN, 0});
+    polled.calls.clear();
+    polled.outputs.clear();
+    for (CallId id = 0; id < calls.size(); ++id) {
+        const Call& call = calls[id];
+        if (!call.fd || call.hung_up) continue;
+        polled.fds.push_back(pollfd{call.fd.get(), POLLIN, 0});
+        polled.calls.push_back(id);
+        polled.outputs.push_back(call.output);
+    }
+    return true;
+}
+
+// With the lock held. Calls reported exited: their descriptors close here, on the one thread
+// that polls them, and whoever waited for their exit goes on.
+void HoldSupervisor::State::close_exited_calls() {
+    for (CallId id = 0; id < calls.size(); ++id) {
+        Call& call = calls[id];
+        if (!call.exit_reported || !call.fd) continue;
+        release_where([id](const Held& held) { return held.call == id; }, HoldRelease::call_gone);
+        call.record.exited = true;
+        call.fd.reset();
+        release_where(
+            [&](const Held& held) {
+                return held.plan->until != HoldUntil::time &&
+                       waits_for(*held.plan, call.record.label);
+            },
+            HoldRelease::other_exit, call.record.label);
+    }
+}
+
+// With the lock held: the milliseconds until the first hold's time is up; -1 while nothing is
+// held.
+int HoldSupervisor::State::next_deadline_ms(HoldClock::time_point now) const {
+    int timeout_ms = -1;
+    for (const Held& held : holding) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(held.until - now);
+        const int ms = static_cast<int>(std::max<long long>(0, left.count()));
+        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    }
+    return timeout_ms;
+}
+
+// Receives one notification of the call and answers it: let go, or held. False: this thread
+// was handed over while it read the call's memory, and serves no more.
+bool HoldSupervisor::State::serve_notification(std::size_t me, CallId id, int fd,
+                                               const std::string& output) {
+    seccomp_notif notification{};
+    if (::ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &notification) != 0) return true;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (go_on_unclassified(id, fd, notification)) return true;
+        reading = Reading{id, notification.id, notification.data.nr,
+                          static_cast<pid_t>(notification.pid), HoldClock::now()};
+    }
+    // May wait in the kernel for good: the watchdog then hands the serving over.
+    std::optional<HoldPoint> point = classifier.classify(notification, output);
+    return record_point(me, id, fd, notification, std::move(point));
+}
+
+// With the lock held: a call that is let go without a look at its arguments (a seccomp() that
+// asks for a listener, a call of another ABI, any call once classifying has ended), noted.
+bool HoldSupervisor::State::go_on_unclassified(CallId id, int fd,
+                                               const seccomp_notif& notification) {
+    Call& call = calls[id];
+    const bool listener = asks_for_listener(notification.data);
+    const std::optional<Abi> abi = abi_of(notification.data);
+    const bool other_abi = abi && *abi != Abi::x86_64;
+    if (!listener && !other_abi && !unread) return false;
+    ++call.record.notifications;
+    if (listener && !std::exchange(call.asked_for_listener, true))
+        notices.push_back(HoldNotice{call.record.label, HoldClock::now(),
+                                     HoldNoticeKind::own_listener, "seccomp"});
+    if (other_abi) {
+        const auto bit = static_cast<std::uint8_t>(1U << static_cast<unsigned>(*abi));
+        if ((call.other_abis & bit) == 0) {
+            call.other_abis = static_cast<std::uint8_t>(call.other_abis | bit);
+            const SyscallRow* row = find_call(*abi, notification.data.nr);
+            notices.push_back(
+                HoldNotice{call.record.label, HoldClock::now(), HoldNoticeKind::other_abi,
+                           std::string(row ? row->name : "syscall"), std::string(abi_name(*abi))});
+        }
+    }
+    let_go(fd, notification.id);
+    return true;
+}
+
+// Records what the classifier made of the notification (a hold point or none) and holds the
+// call or lets it go. False: the serving was handed over meanwhile.
+bool HoldSupervisor::State::record_point(std::size_t me, CallId id, int fd,
+                                         const seccomp_notif& notification,
+                                         std::optional<HoldPoint> point) {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (serving != me) return false;  // handed over: the call went on unheld
+    reading.reset();
+    // The caller may have died, or a signal restarted its call, while we read it.
+    if (!still_valid(fd, notification.id)) return true;
+    Call& call = calls[id];
+    ++call.record.notifications;
+    if (!point || !armed) {
+        let_go(fd, notification.id);
+        return true;
+    }
+    const bool first_time = point->changes() || call.passed.insert(point->key()).second;
+    const std::size_t index = first_time ? call.record.indexed++ : repeated_point;
+    const auto now = HoldClock::now();
+    const std::optional<std::size_t> plan_at =
+        first_time ? planned_hold_at(call, index) : std::nullopt;
+    std::string words = point->words();
+    call.record.points.push_back(SeenPoint{index, now, *point, words, plan_at.has_value()});
+    if (plan_at) {
+        const PlannedHold& planned = plan.holds[*plan_at];
+        used[*plan_at] = true;
+        holds.push_back(MadeHold{call.record.label, index, std::move(words), *point, now});
+        holding.push_back(Held{holds.size() - 1, id, notification.id,
+                               now + std::min(planned.longest, bound), &planned});
+        return true;
+    }
+    let_go(fd, notification.id);
+    // It has passed a new hold point: whoever was held until then goes on. A poll's next
+    // round is no progress.
+    if (first_time) release_waiters_of(id, *point);
+    return true;
+}
+
+// With the lock held: the plan's hold, not made yet, at point `index` of the call, if one is
+// to be made now.
+std::optional<std::size_t> HoldSupervisor::State::planned_hold_at(const Call& call,
+                                                                  std::size_t index) const {
+    if (let_everything_go || holding.size() >= max_hold_depth) return std::nullopt;
+    for (std::size_t p = 0; p < plan.holds.size(); ++p)
+        if (!used[p] && plan.holds[p].call == call.record.label && plan.holds[p].point == index)
+            return p;
+    return std::nullopt;
+}
+
+// With the lock held: call `id` passed a new hold point; the holds that wait for that go on.
+void HoldSupervisor::State::release_waiters_of(CallId id, const HoldPoint& passed) {
+    const std::string& label = calls[id].record.label;
+    release_where(
+        [&](const Held& held) {
+            return held.call != id && held.plan->until == HoldUntil::other_point &&
+                   waits_for(*held.plan, label);
+        },
+        HoldRelease::other_point, label, passed.words());
 }
 
 }  // namespace torvik

@@ -1,8 +1,8 @@
 // HoldSupervisor: serves the notification descriptors of the calls of one run (each started
 // with Child::spawn_held) on a serving thread of its own. Every notified system call is classified
 // (HoldClassifier); a hold point gets an index per call (0, 1, 2, ... in the order seen, from
-// the moment the supervisor is armed) and is recorded. An open, read, listing or lock with
-// the words of one the call passed before (a poll's next round) gets none and is never held,
+// the moment the supervisor is armed) and is recorded. A point that changes nothing and has
+// the key of one the call passed before (a poll's next round) gets none and is never held,
 // so that an index names the same action in every run, however often a call polled before it. The
 // plan's holds keep a call waiting at the entry of its k-th hold point, each for a bounded time;
 // everything else goes on at once, unchanged. A call's descriptor stays open and served until the
@@ -21,6 +21,7 @@
 
 #include "base/fd.hpp"
 #include "base/result.hpp"
+#include "process/hold_point.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -74,7 +75,8 @@ inline constexpr std::size_t repeated_point = static_cast<std::size_t>(-1);
 struct SeenPoint {
     std::size_t index;  // or repeated_point
     HoldClock::time_point at;
-    std::string words;  // e.g. "renameat(.kiv/plimery/S/new/X -> .kiv/plimery/S/cur/X)"
+    HoldPoint point;
+    std::string words;  // point.words(): "renameat(.kiv/plimery/S/new/X -> .kiv/plimery/S/cur/X)"
     bool held;
 };
 
@@ -98,7 +100,8 @@ enum class HoldRelease {
 struct MadeHold {
     std::string call;
     std::size_t point;
-    std::string words;
+    std::string words;  // the held point's
+    HoldPoint held_point;
     HoldClock::time_point from;
     HoldClock::duration held_for{};
     HoldRelease released_by = HoldRelease::release_all;
@@ -114,6 +117,9 @@ enum class HoldNoticeKind {
     // kernel refuses with EBUSY: a filter chain has one listener, and the supervisor holds it.
     // It goes on, and fails as it would.
     own_listener,
+    // It made a call of the table through another ABI than x86_64's (x32, i386), whose
+    // arguments the classifier does not read: that call and the like of it go on unheld.
+    other_abi,
 };
 
 struct HoldNotice {
@@ -121,12 +127,14 @@ struct HoldNotice {
     HoldClock::time_point at;
     HoldNoticeKind kind;
     std::string system_call;  // "openat", "seccomp"
+    std::string abi{};        // other_abi's: "i386", "x32"
 };
 
 struct HoldReport {
-    std::vector<CallRecord> calls;      // in the order they were added
-    std::vector<MadeHold> holds;        // in the order they were made
-    std::vector<HoldNotice> notices{};  // in the order they happened; own_listener once a call
+    std::vector<CallRecord> calls;  // in the order they were added
+    std::vector<MadeHold> holds;    // in the order they were made
+    // In the order they happened; own_listener once a call, other_abi once a call and ABI.
+    std::vector<HoldNotice> notices{};
 };
 
 const char* release_name(HoldRelease release);

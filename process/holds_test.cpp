@@ -7,6 +7,7 @@
 #include "process/hold_classifier.hpp"
 #include "process/hold_supervisor.hpp"
 #include "process/strays.hpp"
+#include "process/syscall_table.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -129,6 +131,12 @@ std::vector<std::string> words_of(const CallRecord& call) {
     std::vector<std::string> words;
     for (const SeenPoint& point : call.points) words.push_back(point.words);
     return words;
+}
+
+std::string all_words(const CallRecord& call) {
+    std::string all;
+    for (const std::string& text : words_of(call)) all += text + "\n";
+    return all;
 }
 
 // --- the filter changes nothing ------------------------------------------------------------
@@ -267,10 +275,11 @@ TEST_F(Holds, SeesHoldPointsInsideTheHomeWithTheirWords) {
           "write(stdout, 5 bytes)", "unlinkat(s/cur/X)"})
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " not in\n" << all;
     // Indices in the order seen; a point passed again gets none, but only an observation.
-    std::set<std::string> passed;
+    std::set<HoldKey> passed;
     std::size_t next = 0;
     for (const SeenPoint& point : call.points) {
-        const bool again = !passed.insert(point.words).second && !hold_point_changes(point.words);
+        EXPECT_EQ(point.words, point.point.words());
+        const bool again = !passed.insert(point.point.key()).second && !point.point.changes();
         EXPECT_EQ(point.index, again ? repeated_point : next++) << point.words;
     }
     EXPECT_EQ(call.indexed, next);
@@ -440,6 +449,160 @@ TEST_F(Holds, OnlyTheCallsOwnOutputIsItsStandardOutput) {
     EXPECT_EQ(ran.output.stdout_bytes, "inner!");
     EXPECT_EQ(words_of(served->report().calls.at(0)),
               std::vector<std::string>{"write(stdout, 6 bytes)"});
+}
+
+// --- the table's rows ----------------------------------------------------------------------
+
+std::string action_text(HoldAction action) {
+    switch (action) {
+    case HoldAction::open: return "open";
+    case HoldAction::create: return "create";
+    case HoldAction::read: return "read";
+    case HoldAction::list: return "list";
+    case HoldAction::lock: return "lock";
+    case HoldAction::write: return "write";
+    case HoldAction::rename: return "rename";
+    case HoldAction::link: return "link";
+    case HoldAction::remove: return "remove";
+    case HoldAction::truncate: return "truncate";
+    }
+    return "?";
+}
+
+// A key in words: its action, its targets with their kinds, and its flags.
+std::string key_text(const HoldKey& key) {
+    const auto target = [](const PointTarget& t) {
+        switch (t.kind) {
+        case TargetKind::home: return "home:" + t.name;
+        case TargetKind::outside: return "outside:" + t.name;
+        case TargetKind::text: return "text:" + t.name;
+        case TargetKind::descriptor: return "fd:" + t.name;
+        case TargetKind::standard_output: return std::string("stdout");
+        case TargetKind::unreadable: return std::string("?");
+        case TargetKind::none: return std::string();
+        }
+        return std::string("!");
+    };
+    std::string text = action_text(key.action) + "(" + target(key.target);
+    if (key.second) text += " -> " + target(key.second);
+    if (key.flags.truncating) text += ", truncating";
+    if (key.flags.lock != LockCommand::none)
+        text += ", lock " + std::to_string(static_cast<int>(key.flags.lock));
+    return text + ")";
+}
+
+struct Pinned {
+    const char* words;
+    const char* key;
+    int rank;
+    bool changes;
+};
+
+// Each x86_64 call of the table made once by the probe, as the classifier reads it: its words,
+// its key (the action, not the call: a pread64 is a read), its rank and whether it changes
+// anything. A write to standard output ranks 0 whichever call makes it; a copy from a file of
+// the home to a descriptor outside it reads the file.
+TEST_F(Holds, EveryRowOfTheTableHasItsWordsKeyAndRank) {
+    const std::vector<Pinned> pinned = {
+        {"open(f)", "open(home:f)", 2, false},
+        {"openat(f, truncating)", "open(home:f, truncating)", 1, true},
+        {"openat2(f)", "open(home:f)", 2, false},
+        {"creat(c, truncating)", "open(home:c, truncating)", 1, true},
+        {"mkdir(m)", "create(home:m)", 2, true},
+        {"mkdirat(m2)", "create(home:m2)", 2, true},
+        {"rename(c -> c2)", "rename(home:c -> home:c2)", 0, true},
+        {"renameat(c2 -> c3)", "rename(home:c2 -> home:c3)", 0, true},
+        {"renameat2(c3 -> c4)", "rename(home:c3 -> home:c4)", 0, true},
+        {"link(c4 -> l1)", "link(home:c4 -> home:l1)", 0, true},
+        {"linkat(c4 -> l2)", "link(home:c4 -> home:l2)", 0, true},
+        {"symlink(c4 -> s1)", "link(text:c4 -> home:s1)", 0, true},
+        {"symlinkat(c4 -> s2)", "link(text:c4 -> home:s2)", 0, true},
+        {"unlink(l1)", "remove(home:l1)", 0, true},
+        {"unlinkat(l2)", "remove(home:l2)", 0, true},
+        {"rmdir(m)", "remove(home:m)", 0, true},
+        {"truncate(f)", "truncate(home:f)", 1, true},
+        {"ftruncate(f)", "truncate(home:f)", 1, true},
+        {"getdents(d)", "list(home:d)", 4, false},
+        {"getdents64(d)", "list(home:d)", 4, false},
+        {"flock(f)", "lock(home:f)", 4, false},
+        {"fcntl(f, F_SETLK)", "lock(home:f, lock 1)", 4, false},
+        {"write(f, 1 bytes)", "write(home:f)", 1, true},
+        {"read(f)", "read(home:f)", 3, false},
+        {"pread64(f)", "read(home:f)", 3, false},
+        {"readv(f)", "read(home:f)", 3, false},
+        {"preadv(f)", "read(home:f)", 3, false},
+        {"preadv2(f)", "read(home:f)", 3, false},
+        {"write(stdout, 2 bytes)", "write(stdout)", 0, true},
+        {"pwrite64(stdout, 2 bytes)", "write(stdout)", 0, true},
+        {"writev(stdout, 2 bytes)", "write(stdout)", 0, true},
+        {"pwritev(stdout, 2 bytes)", "write(stdout)", 0, true},
+        {"pwritev2(stdout, 2 bytes)", "write(stdout)", 0, true},
+        {"sendfile(f -> stdout, 1 bytes)", "write(home:f -> stdout)", 0, true},
+        {"splice(f -> stdout, 1 bytes)", "write(home:f -> stdout)", 0, true},
+        {"copy_file_range(f -> stdout, 1 bytes)", "write(home:f -> stdout)", 0, true},
+        {"copy_file_range(f -> fd 9, 1 bytes)", "read(home:f -> fd:9)", 3, false},
+    };
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(*served, "call",
+                        sh("exec '" + std::string(HOLD_PROBE_PATH) + "' every-call", home()), &id);
+    const Ran ran = finish(child);
+    served->exited(id);
+    ASSERT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    const HoldReport report = served->report();
+    std::map<std::string, HoldPoint> seen;
+    for (const SeenPoint& point : report.calls.at(0).points) seen.emplace(point.words, point.point);
+    std::set<std::string_view> rows_seen;
+    for (const Pinned& row : pinned) {
+        SCOPED_TRACE(row.words);
+        const auto found = seen.find(row.words);
+        ASSERT_NE(found, seen.end()) << "not among the points seen:\n"
+                                     << all_words(report.calls.at(0));
+        const HoldPoint& point = found->second;
+        EXPECT_EQ(point.words(), row.words);
+        EXPECT_EQ(key_text(point.key()), row.key);
+        EXPECT_EQ(point.rank(), row.rank);
+        EXPECT_EQ(point.changes(), row.changes);
+        rows_seen.insert(point.call);
+    }
+    for (const SyscallRow& row : syscall_table())
+        if (row.x86_64 != no_call) {
+            EXPECT_TRUE(rows_seen.contains(row.name)) << row.name << " has no pinned point";
+        }
+}
+
+// A call of the table made through the i386 ABI (int $0x80) or the x32 one is seen: it goes
+// on unheld, and the record says so once for each ABI. (x32 calls are notified even where the
+// kernel has no x32, which then fails them.)
+TEST_F(Holds, CallsThroughAnotherAbiAreSeenAndNotedAsNotHeld) {
+    auto served = supervisor();
+    HoldSupervisor::CallId id = 0;
+    Child child = start(*served, "call",
+                        sh("'" + std::string(HOLD_PROBE_PATH) + "' other-abis && '" +
+                               HOLD_PROBE_PATH + "' other-abis",
+                           home()),
+                        &id);
+    const Ran ran = finish(child);
+    served->exited(id);
+    ASSERT_EQ(ran.code, 0) << ran.output.stderr_bytes;
+    const bool i386 = ran.output.stdout_bytes.starts_with("i386 ");
+    std::vector<std::string> expected;
+    if (i386) expected.push_back("mkdir i386");
+    expected.push_back("mkdir x32");
+    std::vector<std::string> noted;
+    const HoldReport report = served->report();
+    for (const HoldNotice& notice : report.notices) {
+        EXPECT_EQ(notice.kind, HoldNoticeKind::other_abi);
+        noted.push_back(notice.system_call + " " + notice.abi);
+    }
+    EXPECT_EQ(noted, expected) << ran.output.stdout_bytes;
+    // Its lines on standard output are its only points.
+    for (const SeenPoint& point : report.calls.at(0).points) {
+        EXPECT_EQ(point.point.written().kind, TargetKind::standard_output) << point.words;
+    }
+    if (i386) {
+        EXPECT_TRUE(fs::is_directory(home() / "i386")) << "the i386 call did not go on";
+    }
 }
 
 // --- holds -----------------------------------------------------------------------------------

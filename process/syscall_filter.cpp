@@ -1,13 +1,14 @@
 #include "process/syscall_filter.hpp"
 
-#include <fcntl.h>
+#include "process/syscall_table.hpp"
+
 #include <linux/audit.h>
-#include <linux/seccomp.h>
 #include <sys/syscall.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 namespace torvik {
@@ -15,46 +16,8 @@ namespace torvik {
 namespace {
 
 #if defined(__x86_64__)
-constexpr std::uint32_t own_arch = AUDIT_ARCH_X86_64;
-// x32 calls share the architecture's audit number with this bit set in the call number.
-constexpr std::uint32_t x32_bit = 0x40000000;
 #define TORVIK_HOLDS_ARCH 1
 #endif
-
-struct Named {
-    int number;
-    std::string_view name;
-};
-
-#define TORVIK_CALL(name) \
-    Named { SYS_##name, #name }
-
-#if defined(TORVIK_HOLDS_ARCH)
-// Notified unless their first argument is descriptor 2.
-constexpr std::array writes = {
-    TORVIK_CALL(write),   TORVIK_CALL(pwrite64), TORVIK_CALL(writev),
-    TORVIK_CALL(pwritev), TORVIK_CALL(pwritev2),
-};
-// Always notified; the classifier tells which of them touch the home.
-constexpr std::array always = {
-    TORVIK_CALL(open),      TORVIK_CALL(openat),    TORVIK_CALL(openat2),
-    TORVIK_CALL(creat),     TORVIK_CALL(rename),    TORVIK_CALL(renameat),
-    TORVIK_CALL(renameat2), TORVIK_CALL(link),      TORVIK_CALL(linkat),
-    TORVIK_CALL(symlink),   TORVIK_CALL(symlinkat), TORVIK_CALL(unlink),
-    TORVIK_CALL(unlinkat),  TORVIK_CALL(mkdir),     TORVIK_CALL(mkdirat),
-    TORVIK_CALL(rmdir),     TORVIK_CALL(getdents),  TORVIK_CALL(getdents64),
-    TORVIK_CALL(flock),     TORVIK_CALL(read),      TORVIK_CALL(pread64),
-    TORVIK_CALL(readv),     TORVIK_CALL(preadv),    TORVIK_CALL(preadv2),
-    TORVIK_CALL(ftruncate), TORVIK_CALL(truncate),  TORVIK_CALL(copy_file_range),
-    TORVIK_CALL(sendfile),  TORVIK_CALL(splice),
-};
-constexpr Named fcntl_call = TORVIK_CALL(fcntl);
-// Notified when it installs a filter with a new listener.
-constexpr Named seccomp_call = TORVIK_CALL(seccomp);
-constexpr std::array lock_commands = {F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW};
-#endif
-
-#undef TORVIK_CALL
 
 // A BPF program with forward jumps to labels, resolved once it is whole.
 class Program {
@@ -63,6 +26,9 @@ public:
         next,
         allow,
         notify,
+        x86_64_calls,
+        x32_calls,
+        i386_calls,
         check_write,
         check_fcntl,
         check_seccomp,
@@ -91,9 +57,13 @@ private:
         Label yes;
         Label no;
     };
+    // A conditional jump reaches 255 instructions ahead at most: a longer table needs a long
+    // jump (BPF_JA) in between.
     std::uint8_t offset(std::size_t from, Label to) const {
         if (to == next) return 0;
-        return static_cast<std::uint8_t>(at_[to] - from - 1);
+        const std::size_t distance = at_[to] - from - 1;
+        if (distance > 255) throw std::logic_error("the hold-point filter outgrew its jumps");
+        return static_cast<std::uint8_t>(distance);
     }
 
     std::vector<sock_filter> code_;
@@ -106,23 +76,43 @@ private:
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + i * sizeof(std::uint64_t));
 }
 
+[[maybe_unused]] Program::Label check_of(NotifyWhen when) {
+    switch (when) {
+    case NotifyWhen::always: return Program::notify;
+    case NotifyWhen::not_on_stderr: return Program::check_write;
+    case NotifyWhen::lock_command: return Program::check_fcntl;
+    }
+    return Program::notify;
+}
+
+// With the call's number loaded: a jump to its check for each row of the ABI, else allowed.
+[[maybe_unused]] void calls_of(Program& program, Abi abi) {
+    for (const SyscallRow& row : syscall_table())
+        if (const int number = row.number(abi); number != no_call)
+            program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(number), check_of(row.notify),
+                            Program::next);
+}
+
 std::vector<sock_filter> build() {
 #if defined(TORVIK_HOLDS_ARCH)
     Program program;
     program.load(offsetof(seccomp_data, arch));
-    program.jump_if(BPF_JEQ, own_arch, Program::next, Program::allow);
+    program.jump_if(BPF_JEQ, AUDIT_ARCH_X86_64, Program::x86_64_calls, Program::next);
+    program.jump_if(BPF_JEQ, AUDIT_ARCH_I386, Program::i386_calls, Program::allow);
+
+    program.mark(Program::x86_64_calls);
     program.load(offsetof(seccomp_data, nr));
-    program.jump_if(BPF_JGE, x32_bit, Program::allow, Program::next);
-    for (const Named& call : writes)
-        program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(call.number), Program::check_write,
-                        Program::next);
-    program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(fcntl_call.number), Program::check_fcntl,
-                    Program::next);
-    program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(seccomp_call.number),
-                    Program::check_seccomp, Program::next);
-    for (const Named& call : always)
-        program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(call.number), Program::notify,
-                        Program::next);
+    program.jump_if(BPF_JGE, x32_syscall_bit, Program::x32_calls, Program::next);
+    calls_of(program, Abi::x86_64);
+    program.jump_if(BPF_JEQ, SYS_seccomp, Program::check_seccomp, Program::allow);
+
+    program.mark(Program::x32_calls);
+    calls_of(program, Abi::x32);
+    program.ret(SECCOMP_RET_ALLOW);
+
+    program.mark(Program::i386_calls);
+    program.load(offsetof(seccomp_data, nr));
+    calls_of(program, Abi::i386);
     program.ret(SECCOMP_RET_ALLOW);
 
     program.mark(Program::check_write);
@@ -131,7 +121,7 @@ std::vector<sock_filter> build() {
 
     program.mark(Program::check_fcntl);
     program.load(argument_low(1));
-    for (const int command : lock_commands)
+    for (const int command : lock_commands())
         program.jump_if(BPF_JEQ, static_cast<std::uint32_t>(command), Program::notify,
                         Program::next);
     program.ret(SECCOMP_RET_ALLOW);
@@ -165,7 +155,7 @@ const std::vector<sock_filter>& probe_filter() {
 #if defined(TORVIK_HOLDS_ARCH)
         Program program;
         program.load(offsetof(seccomp_data, arch));
-        program.jump_if(BPF_JEQ, own_arch, Program::next, Program::allow);
+        program.jump_if(BPF_JEQ, AUDIT_ARCH_X86_64, Program::next, Program::allow);
         program.load(offsetof(seccomp_data, nr));
         program.jump_if(BPF_JEQ, SYS_getppid, Program::notify, Program::allow);
         program.mark(Program::notify);
@@ -179,23 +169,10 @@ const std::vector<sock_filter>& probe_filter() {
     return filter;
 }
 
-std::string_view syscall_name(int number) {
-#if defined(TORVIK_HOLDS_ARCH)
-    for (const Named& call : writes)
-        if (call.number == number) return call.name;
-    for (const Named& call : always)
-        if (call.number == number) return call.name;
-    if (number == fcntl_call.number) return fcntl_call.name;
-    if (number == seccomp_call.number) return seccomp_call.name;
-#endif
-    (void)number;
-    return "syscall";
-}
-
 bool asks_for_listener(const seccomp_data& call) {
 #if defined(TORVIK_HOLDS_ARCH)
     // The kernel takes the operation and the flags as unsigned ints: their low 32 bits.
-    return call.arch == own_arch && call.nr == seccomp_call.number &&
+    return call.arch == AUDIT_ARCH_X86_64 && call.nr == SYS_seccomp &&
            static_cast<std::uint32_t>(call.args[0]) == SECCOMP_SET_MODE_FILTER &&
            (static_cast<std::uint32_t>(call.args[1]) & SECCOMP_FILTER_FLAG_NEW_LISTENER) != 0;
 #else

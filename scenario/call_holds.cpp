@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <initializer_list>
 #include <string_view>
 
 namespace torvik {
@@ -48,24 +47,6 @@ const HoldsHere& holds_here() {
     return here;
 }
 
-int hold_rank(std::string_view words) {
-    const auto starts = [words](std::initializer_list<std::string_view> names) {
-        for (const std::string_view name : names)
-            if (words.starts_with(name)) return true;
-        return false;
-    };
-    if (starts({"write(stdout", "writev(stdout", "pwrite64(stdout", "rename", "link", "unlink",
-                "symlink", "rmdir"}))
-        return 0;
-    if (starts({"write", "pwrite", "ftruncate", "truncate", "sendfile", "splice",
-                "copy_file_range"}) ||
-        words.ends_with(", truncating)"))
-        return 1;
-    if (starts({"open", "creat", "mkdir"})) return 2;
-    if (starts({"read", "pread"})) return 3;
-    return 4;
-}
-
 NoticeWords notice_words(const HoldNotice& notice) {
     // "listener" -> "the listener's", "hook-check" -> "the hook check's"
     std::string whose = "the " + notice.call + "'s";
@@ -89,6 +70,14 @@ NoticeWords notice_words(const HoldNotice& notice) {
                 "listener of its filter chain, and a plim that installs a seccomp listener of "
                 "its own cannot run under them; explore without holds with "
                 "TORVIK_NO_HOLDS=1"};
+    case HoldNoticeKind::other_abi:
+        return {notice.system_call + " through the " + notice.abi +
+                    " ABI: not held (torvik reads the system calls of the x86_64 ABI only); "
+                    "neither are the call's other " +
+                    notice.abi + " calls",
+                whose + " system calls through the " + notice.abi +
+                    " ABI were not held (torvik holds x86_64 calls only): the exploration did "
+                    "not reach them"};
     }
     return {};
 }

@@ -40,12 +40,10 @@ inline constexpr std::string_view hold_points_key = "hold_points";
 inline constexpr std::string_view holds_made_key = "holds_made";
 inline constexpr std::string_view hold_depth_key = "hold_depth";
 
-// How likely a hold at this point shows a race, for the order of the systematic pass, most
-// likely first: 0 a write to standard output, a rename, a link or a removal; 1 a write to a
-// file in the home, or an open that truncates one; 2 an open or a creation; 3 a read; 4 a listing,
-// a lock or the rest. (A point that a call passes again, a poll's next round, is never held: it has
-// no rank.)
-int hold_rank(std::string_view words);
+// A point's digit in hold_points_key is its rank (HoldPoint::rank: 0 a write to standard
+// output, a rename, a link or a removal, ... 4 a listing or a lock), which orders the
+// systematic pass, most likely first. A point that a call passes again, a poll's next round, is
+// never held: it has no rank.
 
 // A notice of the holds in words: its line on the timeline, and the run's warning, if it makes
 // one (empty otherwise).

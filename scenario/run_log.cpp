@@ -114,7 +114,7 @@ std::vector<int> RunLog::passed_points(const CallRecord& call, Clock::time_point
                 note(call.label, "passed again: " + point.words, point.at);
             continue;
         }
-        ranks.push_back(hold_rank(point.words));
+        ranks.push_back(point.point.rank());
         if (ranks.size() <= shown_points || point.held)
             note(call.label, "hold point " + std::to_string(point.index) + ": " + point.words,
                  point.at);

@@ -23,14 +23,20 @@ TEST(RunLogHolds, APollsRoundsNeverHideTheCallsOwnPoints) {
     const auto start = HoldClock::now();
     CallRecord listener;
     listener.label = "listener";
+    const auto seen = [start](std::size_t index, HoldAction action, std::string path, bool held) {
+        const HoldPoint point{.call = action == HoldAction::list ? "getdents64" : "openat",
+                              .action = action,
+                              .target = {TargetKind::home, std::move(path)}};
+        return SeenPoint{index, start, point, point.words(), held};
+    };
     std::size_t index = 0;
     // A poll of 40 rounds, then the claim's 30 points, the last of them held.
-    listener.points.push_back({index++, start, "getdents64(new)", false});
+    listener.points.push_back(seen(index++, HoldAction::list, "new", false));
     for (int round = 0; round < 40; ++round)
-        listener.points.push_back({repeated_point, start, "getdents64(new)", false});
+        listener.points.push_back(seen(repeated_point, HoldAction::list, "new", false));
     for (int point = 0; point < 30; ++point)
         listener.points.push_back(
-            {index++, start, "openat(new/" + std::to_string(point) + ")", point == 29});
+            seen(index++, HoldAction::open, "new/" + std::to_string(point), point == 29));
     listener.indexed = index;
     {
         RunLog log(context);
