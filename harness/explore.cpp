@@ -546,7 +546,7 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
     }
     if (std::get<Shard>(shard).from_environment && !options.explore_worker)
         tell_the_shard_is_honoured(streams);
-    const bool coordinates = options.jobs > 1 && !options.explore_worker;
+    const bool coordinates = (options.jobs > 1 || options.jobs_auto) && !options.explore_worker;
     const auto longest = longest_run(report.about.exploration);
     if (const auto* problem = std::get_if<std::string>(&longest); problem && coordinates) {
         streams.err("error: " + *problem + "\n");
@@ -579,12 +579,18 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
             streams.err("holds are not available here (" + reason +
                         "): exploring with timing schedules alone\n");
     if (coordinates) {
-        // More workers than CPUs starve the case's fixed waits, and a correct plim then fails.
+        // More workers than the CPUs carry starve the case's fixed waits, and a correct plim
+        // then fails; under auto, as many as they carry, each with a few runs.
         Options capped = options;
-        capped.jobs = capped_jobs(options.jobs, usable_cpus());
-        if (capped.jobs < options.jobs)
+        capped.jobs =
+            options.jobs_auto
+                ? auto_jobs(shard_runs(*options.explore, std::get<Shard>(shard)), usable_cpus())
+                : capped_jobs(options.jobs, usable_cpus());
+        if (!options.jobs_auto && capped.jobs < options.jobs)
             streams.err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
-                        std::to_string(capped.jobs) + ", the CPUs this process may use\n");
+                        std::to_string(capped.jobs) +
+                        ", the workers that the CPUs this process may use keep on time\n");
+        if (capped.jobs == 1) return explore_here(exploration, run);
         const Exploration spread{exploration.registration,
                                  capped,
                                  exploration.shard,
