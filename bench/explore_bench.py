@@ -13,7 +13,8 @@ usage: bench/explore_bench.py [--build DIR] [--explorations 20] [--correct-runs 
                 processes of the run (found by its TMPDIR) still alive or stopped once torvik
                 has exited
   cost          a plain run and an explored run of the reference plim, interleaved: median
-                wall ratio (goal <= 1.1) and CPU per run; 100 explored runs at 8 at once
+                wall ratio (goal <= 1.1) and CPU per run; 100 explored runs at 8 at once, and
+                under --jobs auto --strict (goal <= 3.5 s on 15 cores, none failed)
   replay        the first failing seed of each mode's detection, replayed with --seed
                 --replays times, 8 at once (goal: fails again in >= 95 of 100)
   coverage      the hold points per call (the learning run's) of the reference plim, the
@@ -169,6 +170,10 @@ def cost(build, runs):
     _, summary, seconds, _, _, _ = run_torvik(torvik, ["--explore", "100", "--jobs", "8", "--seed", "3"])
     print(f"  100 explored runs, 8 at once: {seconds:.1f} s wall (goal < 10 s on 15 cores; "
           f"this machine has {os.cpu_count()}), failed {summary['failed'] if summary else '?'}")
+    _, summary, seconds, _, _, _ = run_torvik(
+        torvik, ["--explore", "100", "--jobs", "auto", "--strict", "--seed", "3"])
+    print(f"  100 explored runs, --jobs auto --strict: {seconds:.1f} s wall (goal <= 3.5 s on 15 "
+          f"cores), failed {summary['failed'] if summary else '?'}")
 
 
 def replay(build, failing, tries):
