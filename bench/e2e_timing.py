@@ -13,7 +13,7 @@ when the script ends, however it ends (they wait on a pipe that only the script 
 
 With --explored N each row also runs `--explore N` in one process beside its plain runs, and
 gives the CPU of an explored run as a multiple of a plain run's; with --throughput K it runs
-`--explore 100 --jobs auto --strict` K times a row (after the other measurements, interleaved):
+`--explore 100 --jobs auto --strict` K times a row (without --strict for a torvik that lacks it) (after the other measurements, interleaved):
 the median wall time and the runs that failed, which against a correct plim are false failures.
 
 usage: bench/e2e_timing.py [--runs N] [--busy N [--block N]] [--explored N] [--throughput K]
@@ -158,10 +158,14 @@ def main():
                         explored[torvik].append(cpu / args.explored)
         done += runs
     throughput = {torvik: [] for torvik in args.torvik}
+    # An older torvik without --strict explores without it.
+    strict = {torvik: ["--strict"] if "--strict" in subprocess.run(
+        [torvik, "--help"], capture_output=True, text=True).stdout else []
+        for torvik in args.torvik}
     for _ in range(args.throughput):
         for torvik in args.torvik:
             throughput[torvik].append(explore_failures(
-                [torvik, "--explore", "100", "--jobs", "auto", "--strict"]))
+                [torvik, "--explore", "100", "--jobs", "auto", *strict[torvik]]))
 
     print(f"runs: {args.runs} of each row, failed: {failures}")
     for load in loads:
