@@ -518,6 +518,20 @@ int explore_in_workers(const Exploration& exploration, bool strict,
                                                                                     : exit_failed;
 }
 
+// The options of the workers: how many of them (worker_limits.hpp), with a note when an asked
+// --jobs N is capped. More workers than the CPUs carry starve the case's fixed waits, and a
+// correct plim then fails; under auto, as many as they carry, each with a few runs.
+Options workers_options(const Options& options, const Shard& shard, const ExploreStreams& streams) {
+    Options capped = options;
+    capped.jobs = options.jobs_auto ? auto_jobs(shard_runs(*options.explore, shard), usable_cpus())
+                                    : capped_jobs(options.jobs, usable_cpus());
+    if (!options.jobs_auto && capped.jobs < options.jobs)
+        streams.err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
+                    std::to_string(capped.jobs) +
+                    ", the workers that the CPUs this process may use keep on time\n");
+    return capped;
+}
+
 std::uint64_t default_base_seed(const Shard& shard) {
     // Shards must agree on the seeds without being told: a fixed base. Otherwise a fresh one.
     if (shard.total > 1) return 0;
@@ -579,17 +593,7 @@ int explore(std::span<const SelectedCase> selected, const Options& options,
             streams.err("holds are not available here (" + reason +
                         "): exploring with timing schedules alone\n");
     if (coordinates) {
-        // More workers than the CPUs carry starve the case's fixed waits, and a correct plim
-        // then fails; under auto, as many as they carry, each with a few runs.
-        Options capped = options;
-        capped.jobs =
-            options.jobs_auto
-                ? auto_jobs(shard_runs(*options.explore, std::get<Shard>(shard)), usable_cpus())
-                : capped_jobs(options.jobs, usable_cpus());
-        if (!options.jobs_auto && capped.jobs < options.jobs)
-            streams.err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
-                        std::to_string(capped.jobs) +
-                        ", the workers that the CPUs this process may use keep on time\n");
+        const Options capped = workers_options(options, exploration.shard, streams);
         if (capped.jobs == 1) return explore_here(exploration, run);
         const Exploration spread{exploration.registration,
                                  capped,
