@@ -37,7 +37,8 @@ constexpr double run_cpu_share = 0.2;
 constexpr double busy_share = 0.5;
 
 // A worker's first run learns the hold points and holds nothing; the runs after it are aimed.
-// A worker makes at least this many runs, so that at most a third of them only learn.
+// Under auto a worker makes this many runs (the last ones one fewer), so that about a third of
+// them only learn, and no worker makes more than the others' share and a run.
 constexpr std::uint64_t runs_per_worker = 3;
 
 // The most workers that `cpus` carry on time.
@@ -53,7 +54,8 @@ unsigned capped_jobs(unsigned asked, unsigned cpus) {
 }
 
 unsigned auto_jobs(std::uint64_t runs, unsigned cpus) {
-    const std::uint64_t by_runs = std::max<std::uint64_t>(1, runs / runs_per_worker);
+    const std::uint64_t by_runs =
+        std::max<std::uint64_t>(1, (runs + runs_per_worker - 1) / runs_per_worker);
     return static_cast<unsigned>(std::min<std::uint64_t>(by_runs, most_workers(cpus)));
 }
 

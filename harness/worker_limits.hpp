@@ -19,8 +19,8 @@ namespace torvik {
 // The workers to start for `asked`: at most the CPU share that a run costs lets `cpus` carry
 // (at least one).
 unsigned capped_jobs(unsigned asked, unsigned cpus);
-// The workers for `runs` on `cpus` under --jobs auto: as many as the CPUs carry, and never so
-// many that a worker makes fewer than a few runs (at least one).
+// The workers for `runs` on `cpus` under --jobs auto: as many as the CPUs carry, and no more
+// than give each worker three runs (at least one worker).
 unsigned auto_jobs(std::uint64_t runs, unsigned cpus);
 // The CPUs this process may run on now (sched_getaffinity), else the online ones; at least 1.
 unsigned usable_cpus();

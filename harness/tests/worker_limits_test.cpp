@@ -17,11 +17,12 @@ TEST(WorkerLimits, WorkersFollowTheRunsCostAndTheirNumber) {
         unsigned workers;
     };
     for (const Row& row : {
-             Row{"cheap runs: more workers than CPUs", 100, 15, 33},
+             Row{"cheap runs: more workers than CPUs, three runs each", 100, 15, 34},
              Row{"many runs: as many as the CPUs carry", 10000, 15, 37},
-             Row{"few runs: each worker makes at least three", 40, 15, 13},
+             Row{"few runs: three runs a worker, never four", 40, 15, 14},
              Row{"one CPU carries two", 100, 1, 2},
              Row{"fewer runs than a worker makes: one", 2, 15, 1},
+             Row{"four runs: two workers", 4, 15, 2},
              Row{"no runs: one", 0, 15, 1},
              Row{"no CPU counted: as for one", 100, 0, 2},
          })
