@@ -138,14 +138,17 @@ def false_failures(build, runs):
 
 def quiet_seed(torvik):
     """The seed of an exploration's learning run: a schedule that holds and stops nothing, so
-    that a replay of it costs the interception alone. Read from a worker's status line."""
+    that a replay of it costs the interception alone. An exploration of one run is its learning
+    run alone, and its report carries the run's seed. (A worker's status line cannot be had
+    here: a worker ends at once when its parent is not torvik.)"""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TEST_", "GTEST_"))}
-    done = subprocess.run(["bash", "-c", '"$0" "$@" 3>&1 >/dev/null 2>/dev/null', torvik,
-                           "--exact", "stream_and_hook_check_deliver_exactly_once", "--explore",
-                           "2", "--seed", "5", "--explore-worker"], env=env, capture_output=True,
-                          text=True, check=False)
-    first = done.stdout.splitlines()[0]
-    return int(first.split()[0])
+    done = subprocess.run([torvik, "--explore", "1", "--seed", "5", "--format", "json"], env=env,
+                          capture_output=True, text=True, check=False)
+    for line in done.stdout.splitlines():
+        event = json.loads(line)
+        if event.get("type") == "test" and "seed" in event:
+            return int(event["seed"])
+    raise RuntimeError("no seed in the report of a one-run exploration: " + done.stderr)
 
 
 def cost(build, runs):
