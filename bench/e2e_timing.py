@@ -11,10 +11,16 @@ not grow with what else runs on the machine. The idle processes are this script'
 no life of their own, are ended by their process group when a block ends, and end by themselves
 when the script ends, however it ends (they wait on a pipe that only the script holds open).
 
-usage: bench/e2e_timing.py [--runs N] [--busy N [--block N]] [TORVIK ...]
-       (default: build/torvik)
+With --explored N each row also runs `--explore N` in one process beside its plain runs, and
+gives the CPU of an explored run as a multiple of a plain run's; with --throughput K it runs
+`--explore 100 --jobs auto --strict` K times a row (without --strict for a torvik that lacks it) (after the other measurements, interleaved):
+the median wall time and the runs that failed, which against a correct plim are false failures.
+
+usage: bench/e2e_timing.py [--runs N] [--busy N [--block N]] [--explored N] [--throughput K]
+                           [TORVIK ...]   (default: build/torvik)
 """
 import argparse
+import json
 import os
 import resource
 import signal
@@ -32,6 +38,25 @@ def timed(command):
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return status, wall, cpu
+
+
+def explore_failures(command):
+    """Runs an exploration with --format json: (wall, cpu, failed runs or None if no summary)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    done = subprocess.run([*command, "--format", "json"], capture_output=True, text=True)
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    failed = None
+    for line in done.stdout.splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if event.get("type") == "explore":
+            failed = event.get("failed")
+    return wall, cpu, failed
 
 
 def processes_on_machine():
@@ -95,6 +120,10 @@ def main():
                         help="measure each row also with N idle processes on the machine")
     parser.add_argument("--block", type=int, default=5,
                         help="runs per block between starting and ending the idle processes")
+    parser.add_argument("--explored", type=int, default=0, metavar="N",
+                        help="also time --explore N in one process beside each block")
+    parser.add_argument("--throughput", type=int, default=0, metavar="K",
+                        help="also run --explore 100 --jobs auto --strict K times a row")
     args = parser.parse_args()
     # SIGTERM ends the script through its clean-up, as Ctrl-C does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
@@ -105,6 +134,7 @@ def main():
     machine = {load: [] for load in loads}
     walls = {row: [] for row in rows}
     cpus = {row: [] for row in rows}
+    explored = {torvik: [] for torvik in args.torvik}  # CPU per explored run
     failures = 0
     block = args.block if args.busy > 0 else args.runs
     done = 0
@@ -120,7 +150,22 @@ def main():
                         failures += status != 0
                         walls[(torvik, load)].append(wall)
                         cpus[(torvik, load)].append(cpu)
+                if load == 0 and args.explored > 0:
+                    for torvik in args.torvik:
+                        _, cpu, failed = explore_failures(
+                            [torvik, "--explore", str(args.explored), "--seed", str(done)])
+                        failures += failed != 0
+                        explored[torvik].append(cpu / args.explored)
         done += runs
+    throughput = {torvik: [] for torvik in args.torvik}
+    # An older torvik without --strict explores without it.
+    strict = {torvik: ["--strict"] if "--strict" in subprocess.run(
+        [torvik, "--help"], capture_output=True, text=True).stdout else []
+        for torvik in args.torvik}
+    for _ in range(args.throughput):
+        for torvik in args.torvik:
+            throughput[torvik].append(explore_failures(
+                [torvik, "--explore", "100", "--jobs", "auto", *strict[torvik]]))
 
     print(f"runs: {args.runs} of each row, failed: {failures}")
     for load in loads:
@@ -134,6 +179,24 @@ def main():
                   f" ({statistics.median(wall) / base:.3f} of sleep 0.55, goal <= 1.02;"
                   f" slowest {max(wall) * 1000:.1f} ms),"
                   f" median CPU {statistics.median(cpu) * 1000:5.1f} ms (goal <= 6 ms)")
+    if args.explored > 0:
+        print(f"\nCPU of an explored run (--explore {args.explored} in one process), as a multiple"
+              " of a plain run's (goal <= 1.5x):")
+        for torvik in args.torvik:
+            plain = statistics.median(cpus[(torvik, 0)])
+            run = statistics.median(explored[torvik])
+            print(f"  {torvik}: {run * 1000:.1f} ms, {run / plain:.2f}x")
+    if args.throughput > 0:
+        print(f"\n--explore 100 --jobs auto --strict, {args.throughput} time(s) each, on"
+              f" {os.cpu_count()} processors (goal: <= 3.5 s, 0 failed):")
+        for torvik in args.torvik:
+            rows = throughput[torvik]
+            walls_ = sorted(wall for wall, _, _ in rows)
+            failed = sum(f if f is not None else 100 for _, _, f in rows)
+            print(f"  {torvik}: median wall {statistics.median(walls_):.2f} s (slowest"
+                  f" {walls_[-1]:.2f} s), CPU {statistics.median(c for _, c, _ in rows):.2f} s,"
+                  f" failed runs {failed} of {100 * len(rows)}")
+            failures += failed
     if args.busy > 0:
         print(f"\nwith {args.busy} idle processes, as a multiple of the same row without them"
               " (goal: CPU <= 1.1x):")

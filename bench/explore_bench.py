@@ -13,7 +13,8 @@ usage: bench/explore_bench.py [--build DIR] [--explorations 20] [--correct-runs 
                 processes of the run (found by its TMPDIR) still alive or stopped once torvik
                 has exited
   cost          a plain run and an explored run of the reference plim, interleaved: median
-                wall ratio (goal <= 1.1) and CPU per run; 100 explored runs at 8 at once
+                wall ratio (goal <= 1.1) and CPU per run; 100 explored runs at 8 at once, and
+                under --jobs auto --strict (goal <= 3.5 s on 15 cores, none failed)
   replay        the first failing seed of each mode's detection, replayed with --seed
                 --replays times, 8 at once (goal: fails again in >= 95 of 100)
   coverage      the hold points per call (the learning run's) of the reference plim, the
@@ -137,14 +138,17 @@ def false_failures(build, runs):
 
 def quiet_seed(torvik):
     """The seed of an exploration's learning run: a schedule that holds and stops nothing, so
-    that a replay of it costs the interception alone. Read from a worker's status line."""
+    that a replay of it costs the interception alone. An exploration of one run is its learning
+    run alone, and its report carries the run's seed. (A worker's status line cannot be had
+    here: a worker ends at once when its parent is not torvik.)"""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("TEST_", "GTEST_"))}
-    done = subprocess.run(["bash", "-c", '"$0" "$@" 3>&1 >/dev/null 2>/dev/null', torvik,
-                           "--exact", "stream_and_hook_check_deliver_exactly_once", "--explore",
-                           "2", "--seed", "5", "--explore-worker"], env=env, capture_output=True,
-                          text=True, check=False)
-    first = done.stdout.splitlines()[0]
-    return int(json.loads(first)["seed"])  # one JSON object a line, the seed as a string
+    done = subprocess.run([torvik, "--explore", "1", "--seed", "5", "--format", "json"], env=env,
+                          capture_output=True, text=True, check=False)
+    for line in done.stdout.splitlines():
+        event = json.loads(line)
+        if event.get("type") == "test" and "seed" in event:
+            return int(event["seed"])
+    raise RuntimeError("no seed in the report of a one-run exploration: " + done.stderr)
 
 
 def cost(build, runs):
@@ -169,6 +173,10 @@ def cost(build, runs):
     _, summary, seconds, _, _, _ = run_torvik(torvik, ["--explore", "100", "--jobs", "8", "--seed", "3"])
     print(f"  100 explored runs, 8 at once: {seconds:.1f} s wall (goal < 10 s on 15 cores; "
           f"this machine has {os.cpu_count()}), failed {summary['failed'] if summary else '?'}")
+    _, summary, seconds, _, _, _ = run_torvik(
+        torvik, ["--explore", "100", "--jobs", "auto", "--strict", "--seed", "3"])
+    print(f"  100 explored runs, --jobs auto --strict: {seconds:.1f} s wall (goal <= 3.5 s on 15 "
+          f"cores), failed {summary['failed'] if summary else '?'}")
 
 
 def replay(build, failing, tries):

@@ -340,14 +340,17 @@ const CaseRegistration* first_to_run(std::span<const SelectedCase> selected) {
     return nullptr;
 }
 
-// The options of the coordinator: more workers than CPUs starve the case's fixed waits, and
-// a correct plim then fails.
-Options capped_options(const Options& options, const ReportSink& err) {
+// The options of the workers (worker_limits.hpp), with a note when an asked --jobs N is capped.
+// More workers than the CPUs carry starve the case's fixed waits, and a correct plim then fails;
+// under auto, as many as they carry, each with a few runs.
+Options workers_options(const Options& options, const Shard& shard, const ReportSink& err) {
     Options capped = options;
-    capped.jobs = capped_jobs(options.jobs, usable_cpus());
-    if (capped.jobs < options.jobs)
+    capped.jobs = options.jobs_auto ? auto_jobs(shard_runs(*options.explore, shard), usable_cpus())
+                                    : capped_jobs(options.jobs, usable_cpus());
+    if (!options.jobs_auto && capped.jobs < options.jobs)
         err("note: --jobs " + std::to_string(options.jobs) + " capped to " +
-            std::to_string(capped.jobs) + ", the CPUs this process may use\n");
+            std::to_string(capped.jobs) +
+            ", the workers that the CPUs this process may use keep on time\n");
     return capped;
 }
 
@@ -394,7 +397,7 @@ std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
 int explore(const ExploreRequest& request) {
     const Options& options = request.options;
     const ExploreStreams& streams = request.streams;
-    const bool coordinates = options.jobs > 1 && !options.explore_worker;
+    const bool coordinates = (options.jobs > 1 || options.jobs_auto) && !options.explore_worker;
     const auto settings = settings_from_environment(coordinates);
     if (const auto* problem = std::get_if<std::string>(&settings)) {
         streams.err("error: " + *problem + "\n");
@@ -408,12 +411,12 @@ int explore(const ExploreRequest& request) {
         return exit_passed;
     }
     if (!options.explore_worker) announce(request);
-    const Options spread = coordinates ? capped_options(options, streams.err) : options;
+    const Options spread = coordinates ? workers_options(options, shard, streams.err) : options;
     const Exploration exploration{
         *registration,     spread,         shard,   options.seed.value_or(default_base_seed(shard)),
         request.program,   request.report, streams, exploration_warnings(),
         request.run.strict};
-    if (coordinates) return explore_in_workers(exploration, longest);
+    if (coordinates && spread.jobs > 1) return explore_in_workers(exploration, longest);
     return explore_here(exploration, request.run);
 }
 

@@ -26,9 +26,38 @@ Error path_error(std::string_view what, const std::filesystem::path& path) {
     return path_error(what, path, Error::last_os());
 }
 
+// What a run costs, from the cost figures of bench/explore_bench.py: it waits out its fixed waits
+// (550 ms; about 0.77 s on average with its holds and stops) and keeps a CPU busy for a small
+// share of that time: about 2% with the reference plim (13 ms of CPU a run, its calls
+// included), about 20% with a plim in Python (145 ms). The workers are counted for the dearer
+// kind, so that the runs keep at most half of each CPU busy between them: the calls of every
+// run find a CPU when they ask for one, and no fixed wait overruns for want of one. More
+// workers than CPUs, then: a worker spends most of its time asleep.
+constexpr double run_cpu_share = 0.2;
+constexpr double busy_share = 0.5;
+
+// A worker's first run learns the hold points and holds nothing; the runs after it are aimed.
+// Under auto a worker makes this many runs (the last ones one fewer), so that about a third of
+// them only learn, and no worker makes more than the others' share and a run.
+constexpr std::uint64_t runs_per_worker = 3;
+
+// The most workers that `cpus` carry on time.
+unsigned most_workers(unsigned cpus) {
+    const double carried = static_cast<double>(std::max(cpus, 1u)) * busy_share / run_cpu_share;
+    return std::max(1u, static_cast<unsigned>(carried));
+}
+
 }  // namespace
 
-unsigned capped_jobs(unsigned asked, unsigned cpus) { return std::max(1u, std::min(asked, cpus)); }
+unsigned capped_jobs(unsigned asked, unsigned cpus) {
+    return std::max(1u, std::min(asked, most_workers(cpus)));
+}
+
+unsigned auto_jobs(std::uint64_t runs, unsigned cpus) {
+    const std::uint64_t by_runs =
+        std::max<std::uint64_t>(1, (runs + runs_per_worker - 1) / runs_per_worker);
+    return static_cast<unsigned>(std::min<std::uint64_t>(by_runs, most_workers(cpus)));
+}
 
 unsigned usable_cpus() {
     cpu_set_t set;

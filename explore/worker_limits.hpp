@@ -1,5 +1,7 @@
 // What an exploration's workers may have of the machine, and where they keep their files.
-// capped_jobs holds --jobs to the online CPUs, so that the case's fixed waits are not starved;
+// auto_jobs chooses the workers of --jobs auto from what a run costs and from the runs there
+// are; capped_jobs holds a --jobs N to as many workers as the CPUs keep on time, so that the
+// case's fixed waits are not starved;
 // WorkerDirs is the coordinator's temporary directory with one TMPDIR for each worker, pinned
 // when it is made (PinnedDirectory), recorded in the interrupt registry and removed through its
 // descriptor with everything in it when the handle is released (or on an interrupt), so that
@@ -8,13 +10,18 @@
 
 #include "base/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace torvik {
 
-// The workers to start for `asked`: at most `cpus` (at least one).
+// The workers to start for `asked`: at most the CPU share that a run costs lets `cpus` carry
+// (at least one).
 unsigned capped_jobs(unsigned asked, unsigned cpus);
+// The workers for `runs` on `cpus` under --jobs auto: as many as the CPUs carry, and no more
+// than give each worker three runs (at least one worker).
+unsigned auto_jobs(std::uint64_t runs, unsigned cpus);
 // The CPUs this process may run on now (sched_getaffinity), else the online ones; at least 1.
 unsigned usable_cpus();
 

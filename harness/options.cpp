@@ -110,7 +110,8 @@ unsigned online_processors() {
 
 std::optional<std::string> parse_jobs(Options& options, std::string_view value) {
     options.jobs_given = true;
-    if (value == "auto") {
+    options.jobs_auto = value == "auto";
+    if (options.jobs_auto) {
         options.jobs = online_processors();
         return std::nullopt;
     }
@@ -295,8 +296,9 @@ std::string help_text(std::string_view program) {
            "                     warned\n"
            "  --seed S           with --explore: the base seed (default: from the clock);\n"
            "                     alone: replay the one schedule of run seed S\n"
-           "  -j, --jobs P       with --explore: spread the runs over P processes (auto: one\n"
-           "                     per processor this process may use); runs are also split by\n"
+           "  -j, --jobs P       with --explore: spread the runs over P processes (auto: as\n"
+           "                     many as what a run costs lets the processors carry, with\n"
+           "                     up to three runs each); runs are also split by\n"
            "                     TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
            "  --strict           a passing run with warnings fails, naming them, but for the\n"
            "                     machine's overload warning (also TORVIK_STRICT=1, true, yes\n"

@@ -41,6 +41,7 @@ struct Options {
     std::optional<std::uint64_t> seed;
     unsigned jobs = 1;        // explorations spread over this many processes
     bool jobs_given = false;  // -j was on the command line: it needs --explore
+    bool jobs_auto = false;   // --jobs auto: the exploration chooses how many (jobs: the CPUs)
     // A passing run with warnings fails (also TORVIK_STRICT in the environment).
     bool strict = false;
     // --output FORMAT:PATH (TORVIK_OUTPUT when not given).

@@ -62,11 +62,13 @@ TEST(ParseOptions, AcceptsEveryOptionInBothForms) {
          }, "after --, filters only"},
         {{"-"}, [](const Options& o) { return o.filters == std::vector<std::string>{"-"}; }, "- is a filter"},
         {{"--explore", "100", "--seed=0", "-j", "8"},
-         [](const Options& o) { return o.explore == 100u && o.seed == 0u && o.jobs == 8u; },
+         [](const Options& o) {
+             return o.explore == 100u && o.seed == 0u && o.jobs == 8u && !o.jobs_auto;
+         },
          "--explore with its base seed and jobs"},
         {{"--explore", "5", "--jobs", "auto", "--strict"},
-         [](const Options& o) { return o.jobs >= 1u && o.jobs <= 256u && o.strict; },
-         "--jobs auto counts the processors; --strict"},
+         [](const Options& o) { return o.jobs >= 1u && o.jobs <= 256u && o.jobs_auto && o.strict; },
+         "--jobs auto counts the processors and leaves the choice to the exploration; --strict"},
         {{"--seed", "18446744073709551615"},
          [](const Options& o) { return !o.explore && o.seed == 18446744073709551615u && o.jobs == 1u; },
          "--seed alone replays a schedule; every 64-bit seed"},
