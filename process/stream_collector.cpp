@@ -67,6 +67,9 @@ public:
     void end(std::string_view left, const std::optional<Error>& failure) override;
 
 private:
+    // The end's work on the shared text, under its lock.
+    void end_locked(CollectedText& shared, std::string_view left,
+                    const std::optional<Error>& failure) const;
     // Stages whole lines, the first of which ends the staged one; gives how many were not UTF-8.
     std::size_t stage_lines(std::string_view lines, bool valid, ChunkedText& text) const;
     // Stages the staged bytes and rest again as one line, decoded.
@@ -97,6 +100,7 @@ std::size_t LineSink::take(std::string_view bytes) {
         shared.invalid_lines += stage_lines(lines, lines_valid, shared.text);
         publish(shared, arrived);
         staged_valid_ = true;
+        text_->grown.notify_all();
     }
     shared.text.stage(unfinished);
     staged_valid_ = staged_valid_ && unfinished_valid;
@@ -139,7 +143,13 @@ void LineSink::publish(CollectedText& shared, std::chrono::steady_clock::time_po
 
 void LineSink::end(std::string_view left, const std::optional<Error>& failure) {
     const std::lock_guard lock(text_->mutex);
-    CollectedText& shared = text_->collected;
+    end_locked(text_->collected, left, failure);
+    text_->ended = true;
+    text_->grown.notify_all();
+}
+
+void LineSink::end_locked(CollectedText& shared, std::string_view left,
+                          const std::optional<Error>& failure) const {
     if (failure) {
         // What follows the last whole line is lost: the collection did not reach the end.
         shared.failure = failure;
@@ -180,16 +190,29 @@ std::string StreamCollector::snapshot() {
 }
 
 bool StreamCollector::contains(std::string_view needle) {
+    return with_text([&](const ChunkedText& text) { return look_for(needle, text); });
+}
+
+bool StreamCollector::wait_for(std::string_view needle,
+                               std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(text_->mutex);
+    bool found = false;
+    text_->grown.wait_until(lock, deadline, [&] {
+        found = look_for(needle, text_->collected.text);
+        return found || text_->ended;
+    });
+    return found;
+}
+
+bool StreamCollector::look_for(std::string_view needle, const ChunkedText& text) {
     if (needle != searched_for_) {
         searched_for_ = needle;
         searched_ = 0;
     }
-    return with_text([&](const ChunkedText& text) {
-        const std::size_t from = searched_ >= needle.size() ? searched_ - needle.size() + 1 : 0;
-        const bool found = text.find(needle, from) != ChunkedText::npos;
-        searched_ = text.size();
-        return found;
-    });
+    const std::size_t from = searched_ >= needle.size() ? searched_ - needle.size() + 1 : 0;
+    const bool found = text.find(needle, from) != ChunkedText::npos;
+    searched_ = text.size();
+    return found;
 }
 
 std::optional<std::chrono::steady_clock::time_point> StreamCollector::arrival_of(

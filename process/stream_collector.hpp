@@ -13,6 +13,7 @@
 #include "process/reader_thread.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ struct CollectedText {
 struct SharedText {
     std::mutex mutex;
     CollectedText collected;
+    bool ended = false;             // the reader has stopped: the text grows no more
+    std::condition_variable grown;  // told after each read's lines and at the end
 };
 
 class StreamCollector {
@@ -61,6 +64,9 @@ public:
     // Whether the text holds needle, without copying it: a call with the same needle as the
     // call before looks only at what came after the text that call saw.
     bool contains(std::string_view needle);
+    // Blocks until the text holds needle (true), the reader has stopped, or deadline passes; the
+    // same incremental look as contains, woken by each read that finishes a line.
+    bool wait_for(std::string_view needle, std::chrono::steady_clock::time_point deadline);
     // fn(const ChunkedText& text) under the lock, for a look at a huge text without a copy;
     // returns what fn returns.
     template <class Fn>
@@ -90,6 +96,9 @@ private:
 
     std::shared_ptr<SharedText> text_;
     ReaderThread reader_;
+    // contains' look at text, under the lock.
+    bool look_for(std::string_view needle, const ChunkedText& text);
+
     std::string searched_for_;  // the needle of the last contains()
     std::size_t searched_ = 0;  // it has looked at the text up to here
 };

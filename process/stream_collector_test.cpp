@@ -167,6 +167,27 @@ TEST(StreamCollector, ContainsLooksIntoTheTextAsItGrows) {
     EXPECT_FALSE(fed.collector.contains("MARK MARK"));
 }
 
+// wait_for wakes at the line that brings the needle, and at the stream's end without it, long
+// before its deadline (which only turns a hang into a failure).
+TEST(StreamCollector, WaitForWakesAtTheNeedlesLineOrTheStreamsEnd) {
+    const auto far = std::chrono::steady_clock::now() + 60s;
+    Fed found;
+    std::thread writer([&] {
+        found.feed("before\n");
+        found.feed("the MA");
+        found.feed("RK\n");
+    });
+    EXPECT_TRUE(found.collector.wait_for("MARK", far));
+    writer.join();
+
+    Fed ended;
+    ended.feed("no needle\nMARK without its line end");
+    ended.pipe.write.reset();
+    EXPECT_TRUE(ended.collector.wait_for("MARK", far)) << "the last line counts at the end";
+    EXPECT_FALSE(ended.collector.wait_for("OTHER", far));
+    EXPECT_LT(std::chrono::steady_clock::now(), far);
+}
+
 // The look resumes just before the end of the text the last one saw: a needle that straddles
 // that end, and a chunk end too, is found.
 TEST(StreamCollector, ContainsResumesAcrossTheLastLookAndChunkEnds) {

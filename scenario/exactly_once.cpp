@@ -41,8 +41,7 @@ namespace fs = std::filesystem;
 constexpr auto settle_wait = 500ms;     // listener and collector started -> info.json read
 constexpr auto hook_pause = 50ms;       // send exited -> hook check starts
 constexpr auto delivery_deadline = 2s;  // from the end of the hook check
-constexpr auto delivery_step = 100ms;
-constexpr auto exit_deadline = 12s;  // from the end of the stop call
+constexpr auto exit_deadline = 12s;     // from the end of the stop call
 // What a run spends besides those waits and its schedule's stops and holds, generously on a
 // loaded machine: the home, the calls (each a process start), and a worker's probe for holds
 // before its first run.
@@ -134,13 +133,15 @@ void await_delivery(RunLog& log, StreamCollector& collector, const HookCheckOutc
                     const std::string& race_token) {
     log.begin("delivery poll");
     const auto deadline = Clock::now() + delivery_deadline;
-    while (Clock::now() < deadline) {
-        if (collector.contains(race_token))
-            return log.note("delivery poll", "ended: the marker is on the stream");
-        if (hook.stdout_text.find(race_token) != std::string::npos)
-            return log.note("delivery poll", "ended: the marker is in the hook check's output");
-        std::this_thread::sleep_for(delivery_step);
-    }
+    if (collector.contains(race_token))
+        return log.note("delivery poll", "ended: the marker is on the stream");
+    if (hook.stdout_text.find(race_token) != std::string::npos)
+        return log.note("delivery poll", "ended: the marker is in the hook check's output");
+    // Woken by each line that reaches the stream; the stream's end means no marker can come.
+    if (collector.wait_for(race_token, deadline))
+        return log.note("delivery poll", "ended: the marker is on the stream");
+    if (Clock::now() < deadline)
+        return log.note("delivery poll", "ended: the stream ended without the marker");
     log.note("delivery poll", "ended: no marker within 2 s");
 }
 
