@@ -2,7 +2,9 @@
 
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace torvik {
 
@@ -32,15 +34,21 @@ std::string quoted_excerpt_of_ends(std::string_view head, std::size_t size, std:
 
 namespace {
 
-// Characters that a terminal would not show as themselves: the C0 and C1 controls,
-// DEL, and the invisible format and separator characters.
+// Characters that a terminal would not show as themselves, each range first to last: the C0
+// and C1 controls, DEL, and the invisible format and separator characters.
+struct CodePoints {
+    char32_t first;
+    char32_t last;
+};
+constexpr CodePoints not_shown[] = {
+    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C}, {0x180E, 0x180E},
+    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+};
+
 bool printable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c == 0xAD || c == 0x061C || c == 0x180E) return false;
-    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E)) return false;
-    if ((c >= 0x2060 && c <= 0x206F) || c == 0xFEFF) return false;
-    if (c >= 0xFFF9 && c <= 0xFFFB) return false;
-    return true;
+    return std::none_of(std::begin(not_shown), std::end(not_shown), [c](const CodePoints& range) {
+        return c >= range.first && c <= range.last;
+    });
 }
 
 void append_hex_escape(std::string& out, const char* form, unsigned value) {

@@ -103,9 +103,9 @@ void grant_owner_rights(int dir_fd, const char* name, const Seen& seen) {
     (void)::chmod(itself.c_str(), with_owner_rights(opened.value().mode));
 }
 
-// Opens dir_fd/name for reading as the directory that `seen` describes, with its owner's
-// rights. An empty optional: the name is no longer that directory (it changed meanwhile).
-Result<std::optional<Directory>> open_as_seen(int dir_fd, const char* name, const Seen& seen) {
+// dir_fd/name opened for reading, a link not followed; when its owner may not read it, it is
+// given its owner's rights and opened again. An invalid Fd leaves errno as the last open set it.
+Fd open_for_reading(int dir_fd, const char* name, const Seen& seen) {
     const auto open_it = [&] {
         return Fd(retry_eintr([&] {
             return ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
@@ -116,9 +116,19 @@ Result<std::optional<Directory>> open_as_seen(int dir_fd, const char* name, cons
         grant_owner_rights(dir_fd, name, seen);
         fd = open_it();
     }
+    return fd;
+}
+
+// An open that failed because the name is no longer a directory: a link, something else, or
+// nothing.
+bool no_longer_a_directory(int code) { return code == ELOOP || code == ENOTDIR || code == ENOENT; }
+
+// Opens dir_fd/name for reading as the directory that `seen` describes, with its owner's
+// rights. An empty optional: the name is no longer that directory (it changed meanwhile).
+Result<std::optional<Directory>> open_as_seen(int dir_fd, const char* name, const Seen& seen) {
+    Fd fd = open_for_reading(dir_fd, name, seen);
     if (!fd) {
-        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT)
-            return std::optional<Directory>();
+        if (no_longer_a_directory(errno)) return std::optional<Directory>();
         return Error::last_os();
     }
     const Result<Seen> opened = look_at_descriptor(fd.get());
@@ -169,10 +179,26 @@ private:
         Identity id;
     };
 
+    // Takes the next name of the directory on top of the stack: removes it, or goes into it
+    // (pushing it) when it is a directory. current may be closed afterwards (see remove_entry).
+    void step(std::vector<Frame>& stack, Directory& current);
+    // Pops the directory on top of the stack, done with, goes up to its parent and removes it
+    // there; false when the way up was lost.
+    bool back_up(std::vector<Frame>& stack, Directory& current);
     // Removes current/name, unless it is a directory to go into. With no descriptor to spare
     // for it, current is closed first, and the caller finds it again.
     std::optional<Descent> remove_entry(Directory& current, const std::string& name,
                                         unsigned char type, const std::string& where, bool& kept);
+    // current/name, a directory as `seen` describes it, opened to go into; empty when it
+    // changed meanwhile, an error when it is not to be entered or would not open.
+    Result<std::optional<Descent>> enter(Directory& current, const char* name, const Seen& seen,
+                                         const std::string& where);
+    // Unlinks dir_fd/name; false when it is a directory. True when it is done with: removed,
+    // gone already, or left and named.
+    bool unlink_unless_directory(int dir_fd, const char* name, const std::string& where,
+                                 bool& kept);
+    // The parent of current, which the walk backs up to; empty when the way up was lost.
+    std::optional<Directory> parent_of(Directory& current, const Frame& parent);
     // The directory at where, opened by its path from the root with one descriptor; empty when
     // what is there now is not the directory that id names. Whatever the path went through, the
     // identity says that it is the directory the walk was in.
@@ -180,6 +206,11 @@ private:
 
     void leave(const std::string& where, const Error& error) {
         left.push_back({where.empty() ? "." : where, error.kind(), error.message()});
+    }
+    // Leaves where, and marks the directory that holds it as kept.
+    void keep(const std::string& where, const Error& error, bool& kept) {
+        leave(where, error);
+        kept = true;
     }
 
     int base_fd_;
@@ -199,6 +230,8 @@ Seen seen_as(const Identity& id) {
     return seen;
 }
 
+Error moved_away() { return Error::own(ErrorKind::resource_busy, "moved while being removed"); }
+
 std::optional<Directory> Walk::find_again(const std::string& where, const Identity& id) const {
     const std::string path = where.empty() ? root_path_ : root_path_ + "/" + where;
     Result<std::optional<Directory>> dir = open_as_seen(base_fd_, path.c_str(), seen_as(id));
@@ -210,125 +243,131 @@ bool out_of_descriptors(const Error& error) {
     return error.code() == EMFILE || error.code() == ENFILE;
 }
 
+bool known_not_directory(unsigned char type) { return type != DT_DIR && type != DT_UNKNOWN; }
+
+bool Walk::unlink_unless_directory(int dir_fd, const char* name, const std::string& where,
+                                   bool& kept) {
+    if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno == EISDIR) return false;
+    keep(where, Error::last_os(), kept);
+    return true;
+}
+
+Result<std::optional<Walk::Descent>> Walk::enter(Directory& current, const char* name,
+                                                 const Seen& seen, const std::string& where) {
+    if (!seen.id.same_file_system(root_))
+        return Error::own(ErrorKind::crosses_devices,
+                          "another file system is mounted there: not entered");
+    Result<std::optional<Directory>> opened = open_as_seen(current.fd(), name, seen);
+    if (!opened.ok() && out_of_descriptors(opened.error())) {
+        current.close();
+        std::optional<Directory> found = find_again(where, seen.id);
+        if (found) return std::optional<Descent>(Descent{std::move(*found), seen.id});
+    }
+    if (!opened.ok()) return opened.error();
+    if (!opened.value()) return std::optional<Descent>();
+    return std::optional<Descent>(Descent{std::move(*opened.value()), seen.id});
+}
+
 std::optional<Walk::Descent> Walk::remove_entry(Directory& current, const std::string& name,
                                                 unsigned char type, const std::string& where,
                                                 bool& kept) {
     const int dir_fd = current.fd();
     const char* const c_name = name.c_str();
     // Unlinking a name never follows it, whatever it has become; a directory says EISDIR.
-    if (type != DT_DIR && type != DT_UNKNOWN) {
-        if (::unlinkat(dir_fd, c_name, 0) == 0 || errno == ENOENT) return std::nullopt;
-        if (errno != EISDIR) {
-            leave(where, Error::last_os());
-            kept = true;
-            return std::nullopt;
-        }
-    }
+    if (known_not_directory(type) && unlink_unless_directory(dir_fd, c_name, where, kept))
+        return std::nullopt;
     for (int look = 0; look < max_looks_per_name; ++look) {
         const Result<Seen> seen = look_at(dir_fd, c_name);
         if (!seen.ok()) {
-            if (seen.error().code() == ENOENT) return std::nullopt;
-            leave(where, seen.error());
-            kept = true;
+            if (seen.error().code() != ENOENT) keep(where, seen.error(), kept);
             return std::nullopt;
         }
         if (!S_ISDIR(seen.value().mode)) {
-            if (::unlinkat(dir_fd, c_name, 0) == 0 || errno == ENOENT) return std::nullopt;
-            if (errno == EISDIR) continue;
-            leave(where, Error::last_os());
-            kept = true;
+            if (unlink_unless_directory(dir_fd, c_name, where, kept)) return std::nullopt;
+            continue;
+        }
+        Result<std::optional<Descent>> entered = enter(current, c_name, seen.value(), where);
+        if (!entered.ok()) {
+            keep(where, entered.error(), kept);
             return std::nullopt;
         }
-        if (!seen.value().id.same_file_system(root_)) {
-            leave(where, Error::own(ErrorKind::crosses_devices,
-                                    "another file system is mounted there: not entered"));
-            kept = true;
-            return std::nullopt;
-        }
-        Result<std::optional<Directory>> opened = open_as_seen(dir_fd, c_name, seen.value());
-        if (!opened.ok() && out_of_descriptors(opened.error())) {
-            current.close();
-            std::optional<Directory> found = find_again(where, seen.value().id);
-            if (found) return Descent{std::move(*found), seen.value().id};
-        }
-        if (!opened.ok()) {
-            leave(where, opened.error());
-            kept = true;
-            return std::nullopt;
-        }
-        if (opened.value()) return Descent{std::move(*opened.value()), seen.value().id};
+        if (entered.value()) return std::move(entered).value();
     }
-    leave(where, Error::own(ErrorKind::resource_busy, "kept changing while being removed"));
-    kept = true;
+    keep(where, Error::own(ErrorKind::resource_busy, "kept changing while being removed"), kept);
     return std::nullopt;
 }
 
-bool Walk::below(Directory root) {
-    std::vector<Frame> stack;
-    {
-        auto names = root.names();
-        if (!names.ok()) {
-            leave("", names.error());
-            return true;
-        }
-        stack.push_back({root_, "", "", std::move(names).value()});
+void Walk::step(std::vector<Frame>& stack, Directory& current) {
+    Frame& top = stack.back();
+    auto [name, type] = std::move(top.names.back());
+    top.names.pop_back();
+    const std::string where = joined(top.where, name);
+    std::optional<Descent> descent = remove_entry(current, name, type, where, top.kept);
+    if (!descent) return;
+    auto names = descent->dir.names();
+    if (!names.ok()) {
+        keep(where, names.error(), top.kept);
+        return;
     }
+    stack.push_back({descent->id, name, where, std::move(names).value()});
+    current = std::move(descent->dir);
+}
+
+// Up through "..", which is the parent only if the walk's directory was not moved meanwhile:
+// the identity tells, as it does going down. If it was, the parent is found again from the
+// root, a detour.
+std::optional<Directory> Walk::parent_of(Directory& current, const Frame& parent) {
+    Result<std::optional<Directory>> up = open_as_seen(current.fd(), "..", seen_as(parent.id));
+    if (up.ok() && up.value()) return std::move(*up.value());
+    current.close();  // its descriptor is needed
+    const bool for_descriptors = !up.ok() && out_of_descriptors(up.error());
+    if (for_descriptors || ++detours_ <= max_detours_per_walk)
+        return find_again(parent.where, parent.id);
+    return std::nullopt;
+}
+
+bool Walk::back_up(std::vector<Frame>& stack, Directory& current) {
+    const Frame done = std::move(stack.back());
+    stack.pop_back();
+    std::optional<Directory> parent = parent_of(current, stack.back());
+    if (!parent) {
+        leave(done.where, moved_away());
+        return false;
+    }
+    current = std::move(*parent);
+    if (::unlinkat(current.fd(), done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true;
+    // What was left below it was named already.
+    if (!(errno == ENOTEMPTY && done.kept)) leave(done.where, Error::last_os());
+    stack.back().kept = true;
+    return true;
+}
+
+bool Walk::below(Directory root) {
+    auto names = root.names();
+    if (!names.ok()) {
+        leave("", names.error());
+        return true;
+    }
+    std::vector<Frame> stack;
+    stack.push_back({root_, "", "", std::move(names).value()});
     Directory current = std::move(root);
     for (;;) {
         if (!current.valid()) {  // closed for want of descriptors
             std::optional<Directory> found = find_again(stack.back().where, stack.back().id);
             if (!found) {
-                leave(stack.back().where,
-                      Error::own(ErrorKind::resource_busy, "moved while being removed"));
+                leave(stack.back().where, moved_away());
                 return false;
             }
             current = std::move(*found);
         }
-        if (!stack.back().names.empty()) {
-            Frame& top = stack.back();
-            auto [name, type] = std::move(top.names.back());
-            top.names.pop_back();
-            const std::string where = joined(top.where, name);
-            std::optional<Descent> descent = remove_entry(current, name, type, where, top.kept);
-            if (!descent) continue;
-            auto names = descent->dir.names();
-            if (!names.ok()) {
-                leave(where, names.error());
-                top.kept = true;
-                continue;
-            }
-            stack.push_back({descent->id, name, where, std::move(names).value()});
-            current = std::move(descent->dir);
-            continue;
-        }
-        if (stack.size() == 1) return true;
-        const Frame done = std::move(stack.back());
-        stack.pop_back();
-        // Back up through "..", which is the parent only if the walk's directory was not moved
-        // meanwhile: the identity tells, as it does going down. If it was, the parent is found
-        // again from the root.
-        Result<std::optional<Directory>> up =
-            open_as_seen(current.fd(), "..", seen_as(stack.back().id));
-        if (up.ok() && up.value()) {
-            current = std::move(*up.value());
-        } else {
-            current.close();  // its descriptor is needed
-            std::optional<Directory> found;
-            const bool for_descriptors = !up.ok() && out_of_descriptors(up.error());
-            if (for_descriptors || ++detours_ <= max_detours_per_walk)
-                found = find_again(stack.back().where, stack.back().id);
-            if (!found) {
-                leave(done.where,
-                      Error::own(ErrorKind::resource_busy, "moved while being removed"));
-                return false;
-            }
-            current = std::move(*found);
-        }
-        if (::unlinkat(current.fd(), done.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
-            continue;
-        // What was left below it was named already.
-        if (!(errno == ENOTEMPTY && done.kept)) leave(done.where, Error::last_os());
-        stack.back().kept = true;
+        if (!stack.back().names.empty())
+            step(stack, current);
+        else if (stack.size() == 1)
+            return true;
+        else if (!back_up(stack, current))
+            return false;
     }
 }
 
@@ -351,6 +390,73 @@ Result<std::optional<Directory>> open_root(const std::string& path) {
     if (!seen.ok()) return seen.error();
     if (!S_ISDIR(seen.value().mode)) return std::optional<Directory>();
     return open_as_seen(AT_FDCWD, path.c_str(), seen.value());
+}
+
+// A removal of a tree by its path, pass by pass: the root's identity as the first pass found
+// it, and what the last pass left.
+class RemovalByPath {
+public:
+    explicit RemovalByPath(std::string root) : root_(std::move(root)) {}
+
+    // One pass: how the removal ended, or empty when another pass may remove what this one left.
+    std::optional<Status> pass();
+    // The removal given up: what was left, named.
+    Status given_up() {
+        if (left_.empty())
+            left_ = {{".", ErrorKind::resource_busy, "replaced while being removed"}};
+        return left_error(left_);
+    }
+
+private:
+    // What stands at the path is not a directory (nothing, or something else: a link is not
+    // followed).
+    Status not_a_directory();
+    // The root's own name, once the walk left nothing below it.
+    std::optional<Status> remove_root();
+
+    std::string root_;
+    std::optional<Identity> identity_;
+    std::vector<Left> left_;
+};
+
+std::optional<Status> RemovalByPath::pass() {
+    Result<std::optional<Directory>> opened = open_root(root_);
+    if (!opened.ok()) {
+        if (opened.error().code() == ENOENT) return ok_status();
+        return Status(opened.error());
+    }
+    if (!opened.value()) return not_a_directory();
+    const Result<Seen> seen = look_at_descriptor(opened.value()->fd());
+    if (!seen.ok()) return Status(seen.error());
+    if (!identity_)
+        identity_ = seen.value().id;
+    else if (!(seen.value().id == *identity_))
+        return given_up();
+    Walk walk(AT_FDCWD, root_, *identity_);
+    (void)walk.below(std::move(*opened.value()));
+    left_ = std::move(walk.left);
+    if (!left_.empty()) return std::nullopt;
+    return remove_root();
+}
+
+Status RemovalByPath::not_a_directory() {
+    if (identity_) return given_up();  // the root itself was replaced: leave what is there now
+    if (::unlink(root_.c_str()) == 0 || errno == ENOENT) return ok_status();
+    return Error::last_os();
+}
+
+std::optional<Status> RemovalByPath::remove_root() {
+    // rmdir never follows a link, and removes an empty directory only.
+    if (::rmdir(root_.c_str()) == 0 || errno == ENOENT) return ok_status();
+    const Error not_removed = Error::last_os();
+    left_ = {{".", not_removed.kind(), not_removed.message()}};
+    if (not_removed.code() != ENOTEMPTY) return given_up();
+    return std::nullopt;
+}
+
+std::string without_trailing_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
 }
 
 }  // namespace
@@ -392,39 +498,10 @@ Status empty_directory(int dir_fd, const DirectoryIdentity& root) {
 }
 
 Status remove_tree(const std::filesystem::path& path) {
-    std::string root = path.string();
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::optional<Identity> identity;
-    std::vector<Left> left;
-    for (int pass = 0; pass < max_passes; ++pass) {
-        Result<std::optional<Directory>> opened = open_root(root);
-        if (!opened.ok()) {
-            if (opened.error().code() == ENOENT) return ok_status();
-            return opened.error();
-        }
-        if (!opened.value()) {
-            if (identity) break;  // the root itself was replaced: leave what is there now
-            if (::unlink(root.c_str()) == 0 || errno == ENOENT) return ok_status();
-            return Error::last_os();
-        }
-        const Result<Seen> seen = look_at_descriptor(opened.value()->fd());
-        if (!seen.ok()) return seen.error();
-        if (!identity)
-            identity = seen.value().id;
-        else if (!(seen.value().id == *identity))
-            break;
-        Walk walk(AT_FDCWD, root, *identity);
-        (void)walk.below(std::move(*opened.value()));
-        left = std::move(walk.left);
-        if (!left.empty()) continue;
-        // The root's own name: rmdir never follows a link, and removes an empty directory only.
-        if (::rmdir(root.c_str()) == 0 || errno == ENOENT) return ok_status();
-        const Error not_removed = Error::last_os();
-        left = {{".", not_removed.kind(), not_removed.message()}};
-        if (not_removed.code() != ENOTEMPTY) break;
-    }
-    if (left.empty()) left = {{".", ErrorKind::resource_busy, "replaced while being removed"}};
-    return left_error(left);
+    RemovalByPath removal(without_trailing_slashes(path.string()));
+    for (int pass = 0; pass < max_passes; ++pass)
+        if (std::optional<Status> over = removal.pass()) return std::move(*over);
+    return removal.given_up();
 }
 
 }  // namespace torvik

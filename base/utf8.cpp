@@ -1,28 +1,33 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace torvik {
 
 namespace {
 
+// Table 3-7 of the Unicode Standard: the well-formed byte sequences, by their lead byte.
+// 80..C1 and F5..FF never start a sequence.
 struct LeadRule {
+    unsigned char first_lead, last_lead;
     std::size_t length;       // whole sequence, lead included
     unsigned char low, high;  // allowed range of the second byte
 };
+constexpr LeadRule lead_rules[] = {
+    {0x00, 0x7F, 1, 0x00, 0x00}, {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF},
+    {0xE1, 0xEC, 3, 0x80, 0xBF}, {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF},
+    {0xF0, 0xF0, 4, 0x90, 0xBF}, {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+constexpr LeadRule starts_nothing{0x00, 0x00, 0, 0x00, 0x00};
 
-// Table 3-7 of the Unicode Standard: the well-formed byte sequences.
 LeadRule lead_rule(unsigned char lead) {
-    if (lead < 0x80) return {1, 0, 0};
-    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
-    if (lead == 0xE0) return {3, 0xA0, 0xBF};
-    if (lead == 0xED) return {3, 0x80, 0x9F};
-    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
-    if (lead == 0xF0) return {4, 0x90, 0xBF};
-    if (lead == 0xF4) return {4, 0x80, 0x8F};
-    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
-    return {0, 0, 0};  // 80..C1 and F5..FF never start a sequence
+    const LeadRule* rule = std::find_if(
+        std::begin(lead_rules), std::end(lead_rules),
+        [lead](const LeadRule& row) { return lead >= row.first_lead && lead <= row.last_lead; });
+    return rule == std::end(lead_rules) ? starts_nothing : *rule;
 }
 
 }  // namespace

@@ -179,6 +179,44 @@ const OptionRule* find_option(std::string_view name) {
     return nullptr;
 }
 
+// An argument that names an option: a dash and at least one more character ("-" alone is a
+// filter).
+bool is_option(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+// An option as written: "--name=value" carries its value; short options never do.
+struct Written {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+
+Written written_as(std::string_view arg) {
+    const std::size_t equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string_view::npos) return {arg, std::nullopt};
+    return {arg.substr(0, equals), arg.substr(equals + 1)};
+}
+
+// Takes the option at args[i] with its value, which it carries or is the next argument (i then
+// steps over it); the problem, when there is one.
+std::optional<UsageError> take_option(Options& options, std::span<const std::string> args,
+                                      std::size_t& i) {
+    const Written option = written_as(args[i]);
+    const OptionRule* rule = find_option(option.name);
+    if (rule == nullptr) return UsageError{"unknown option " + quoted_form(option.name)};
+    std::string_view value;
+    if (rule->takes_value) {
+        if (option.value)
+            value = *option.value;
+        else if (i + 1 < args.size())
+            value = args[++i];
+        else
+            return UsageError{"option " + std::string(option.name) + " requires a value"};
+    } else if (option.value) {
+        return UsageError{"option " + std::string(option.name) + " takes no value"};
+    }
+    if (auto problem = rule->handler(options, value)) return UsageError{std::move(*problem)};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view format_name(ReportFormat format) {
@@ -198,43 +236,14 @@ std::variant<Options, UsageError> parse_options(std::span<const std::string> arg
     bool only_filters = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        if (only_filters || arg.size() < 2 || arg[0] != '-') {
+        if (only_filters || !is_option(arg))
             options.filters.emplace_back(arg);
-            continue;
-        }
-        if (arg == "--") {
+        else if (arg == "--")
             only_filters = true;
-            continue;
-        }
-
-        // "--name=value" carries its value; short options never do.
-        std::string_view name = arg;
-        std::optional<std::string_view> inline_value;
-        if (arg.starts_with("--")) {
-            if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-                name = arg.substr(0, equals);
-                inline_value = arg.substr(equals + 1);
-            }
-        }
-
-        const OptionRule* rule = find_option(name);
-        if (rule == nullptr) return UsageError{"unknown option " + quoted_form(name)};
-
-        std::string_view value;
-        if (rule->takes_value) {
-            if (inline_value) {
-                value = *inline_value;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                return UsageError{"option " + std::string(name) + " requires a value"};
-            }
-        } else if (inline_value) {
-            return UsageError{"option " + std::string(name) + " takes no value"};
-        }
-
-        if (auto problem = rule->handler(options, value)) return UsageError{std::move(*problem)};
-        if (options.help || options.version) return options;
+        else if (std::optional<UsageError> error = take_option(options, args, i))
+            return std::move(*error);
+        else if (options.help || options.version)
+            return options;
     }
     if (options.jobs_given && !options.explore)
         return UsageError{"option --jobs spreads an exploration: it needs --explore N"};

@@ -107,7 +107,8 @@ void draw_timing(Draw& draw, Schedule& schedule) {
     if (schedule.release_after_hook) {
         schedule.release = draw.chance(1, 4) ? microseconds(0) : draw.ladder(microseconds(250), 9);
     } else if (draw.chance(1, 3)) {
-        schedule.release = -std::min(draw.ladder(microseconds(250), 8), microseconds(40'000));
+        schedule.release =
+            -std::min<microseconds>(draw.ladder(microseconds(250), 8), milliseconds(40));
     } else {
         schedule.release = draw.ladder(microseconds(250), 10);
     }
