@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -512,13 +513,15 @@ bool HoldSupervisor::State::record_point(std::size_t me, CallId id, int fd,
     const bool first_time = point->changes() || call.passed.insert(point->key()).second;
     const std::size_t index = first_time ? call.record.indexed++ : repeated_point;
     const auto now = HoldClock::now();
-    const std::optional<std::size_t> plan_at =
-        first_time ? planned_hold_at(call, index) : std::nullopt;
+    // (a plain index, not an optional: g++ 12 takes an optional here for uninitialized at -O2)
+    constexpr std::size_t no_plan = std::numeric_limits<std::size_t>::max();
+    const std::size_t plan_at =
+        first_time ? planned_hold_at(call, index).value_or(no_plan) : no_plan;
     std::string words = point->words();
-    call.record.points.push_back(SeenPoint{index, now, *point, words, plan_at.has_value()});
-    if (plan_at) {
-        const PlannedHold& planned = plan.holds[*plan_at];
-        used[*plan_at] = true;
+    call.record.points.push_back(SeenPoint{index, now, *point, words, plan_at != no_plan});
+    if (plan_at != no_plan) {
+        const PlannedHold& planned = plan.holds[plan_at];
+        used[plan_at] = true;
         holds.push_back(MadeHold{call.record.label, index, std::move(words), *point, now});
         holding.push_back(Held{holds.size() - 1, id, notification.id,
                                now + std::min(planned.longest, bound), &planned});

@@ -149,9 +149,10 @@ TEST(Schedule, AnAimedSeedDrawsItsAim) {
             EXPECT_EQ(s.timing(), aim.kind != AimKind::hold) << describe(s);
             // Where holds are not available, an aimed hold is a timing schedule too.
             EXPECT_TRUE(draw_schedule(seed, false).timing()) << describe(s);
-            if (aim.kind == AimKind::quiet)
+            if (aim.kind == AimKind::quiet) {
                 EXPECT_FALSE(s.pause_listener || s.listener_slices.on() || s.hook_slices.on())
                     << describe(s);
+            }
             if (aim.kind != AimKind::hold) continue;
             ASSERT_EQ(s.holds.size(), 1u) << describe(s);
             const ScheduledHold& hold = s.holds.front();
