@@ -394,6 +394,24 @@ void announce(const ExploreRequest& request) {
                             "): exploring with timing schedules alone\n");
 }
 
+// The runs of the exploration of `registration`'s case, spread as `spread` says, with the
+// report that an interrupt leaves (a worker's coordinator writes that one).
+int explore_case(const ExploreRequest& request, const CaseRegistration& registration,
+                 const Options& spread, const EnvironmentSettings& environment, bool coordinates) {
+    std::optional<InterruptReport> interrupt_report;
+    if (!request.options.explore_worker)
+        interrupt_report.emplace(request.report, request.outputs, registration);
+    const Exploration exploration{
+        registration,       spread,
+        environment.shard,  request.options.seed.value_or(default_base_seed(environment.shard)),
+        request.program,    request.report,
+        request.streams,    exploration_warnings(),
+        request.run.strict, interrupt_report ? &*interrupt_report : nullptr};
+    exploration.counted(Tally{});
+    if (coordinates) return explore_in_workers(exploration, environment.longest);
+    return explore_here(exploration, request.run);
+}
+
 }  // namespace
 
 std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
@@ -414,8 +432,9 @@ int explore(const ExploreRequest& request) {
         streams.err("error: " + *problem + "\n");
         return exit_usage;
     }
-    const auto& [shard, longest] = std::get<EnvironmentSettings>(settings);
-    if (shard.from_environment && !options.explore_worker) tell_the_shard_is_honoured(streams.err);
+    const EnvironmentSettings& environment = std::get<EnvironmentSettings>(settings);
+    if (environment.shard.from_environment && !options.explore_worker)
+        tell_the_shard_is_honoured(streams.err);
     const CaseRegistration* registration = first_to_run(request.selected);
     if (registration == nullptr) {
         streams.out("explore: no case selected\n");
@@ -423,23 +442,7 @@ int explore(const ExploreRequest& request) {
     }
     if (!options.explore_worker) announce(request);
     const Options spread = coordinates ? capped_options(options, streams.err) : options;
-    // A worker's coordinator writes the report that an interrupt leaves.
-    std::optional<InterruptReport> interrupt_report;
-    if (!options.explore_worker)
-        interrupt_report.emplace(request.report, request.outputs, *registration);
-    const Exploration exploration{*registration,
-                                  spread,
-                                  shard,
-                                  options.seed.value_or(default_base_seed(shard)),
-                                  request.program,
-                                  request.report,
-                                  streams,
-                                  exploration_warnings(),
-                                  request.run.strict,
-                                  interrupt_report ? &*interrupt_report : nullptr};
-    exploration.counted(Tally{});
-    if (coordinates) return explore_in_workers(exploration, longest);
-    return explore_here(exploration, request.run);
+    return explore_case(request, *registration, spread, environment, coordinates);
 }
 
 }  // namespace torvik
