@@ -3,6 +3,7 @@
 #include "base/decimal.hpp"
 #include "base/fd.hpp"
 #include "explore/coverage.hpp"
+#include "explore/interrupt_report.hpp"
 #include "explore/progress.hpp"
 #include "explore/run_status.hpp"
 #include "explore/shard.hpp"
@@ -78,10 +79,19 @@ struct Exploration {
     const ExploreStreams& streams;
     std::vector<std::string> warnings;  // exploration_warnings
     bool strict;
+    InterruptReport* interrupt_report;  // none in a worker: its coordinator reports
 
     SummaryContext summary_context() const {
         return {*options.explore,          shard,    base_seed, program,
                 report.about.record_names, warnings, strict};
+    }
+    // The runs so far, for the report that an interrupt leaves.
+    void counted(const Tally& tally) const {
+        if (interrupt_report) interrupt_report->count(explored_line(tally, summary_context()));
+    }
+    // The exploration's own report is written from here.
+    void reporting() const {
+        if (interrupt_report) interrupt_report->end();
     }
 };
 
@@ -152,6 +162,7 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
         CaseResult result = run_case(exploration.registration, settings);
         const RunStatus status = run_status(*settings.plan.seed, result);
         tally.add(status);
+        exploration.counted(tally);
         if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned());
         if (options.explore_worker)  // a parent that has gone learns nothing
             (void)write_all(status_fd, status_line(status));
@@ -167,6 +178,7 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     // its shown run for the exploration's warning); the coordinator judges the exploration by
     // the status lines and its own warnings.
     const bool all_passed = exploration_passed(tally, exploration.summary_context());
+    exploration.reporting();
     if (shown)
         report_one(exploration.registration, *shown, {shown_index + 1, *options.explore},
                    exploration.report, exploration.streams.out, started_at, Clock::now() - begin);
@@ -312,6 +324,7 @@ int explore_in_workers(const Exploration& exploration, WorkerPool::Clock::durati
         .first_with_runs = std::nullopt};
     pool.pump([&](std::size_t worker, std::string_view line) {
         coordination.status(pool, worker, line);
+        exploration.counted(coordination.tally);
     });
     const std::vector<std::string> lost = pool.reap();
     coordination.progress.finish();
@@ -320,6 +333,7 @@ int explore_in_workers(const Exploration& exploration, WorkerPool::Clock::durati
     // subreaper) and end now; its homes go with the workers' directory.
     for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
         streams.err("warning: " + warning + "\n");
+    exploration.reporting();
     if (const auto shown = coordination.shown()) show_worker(exploration, *workers, *shown);
     write_summary(coordination.tally, exploration, coordination.progress);
     // A worker that ended otherwise than by its verdict lost its runs: never a pass.
@@ -383,6 +397,24 @@ void announce(const ExploreRequest& request) {
                             "): exploring with timing schedules alone\n");
 }
 
+// The runs of the exploration of `registration`'s case, spread as `spread` says, with the
+// report that an interrupt leaves (a worker's coordinator writes that one).
+int explore_case(const ExploreRequest& request, const CaseRegistration& registration,
+                 const Options& spread, const EnvironmentSettings& environment, bool coordinates) {
+    std::optional<InterruptReport> interrupt_report;
+    if (!request.options.explore_worker)
+        interrupt_report.emplace(request.report, request.outputs, registration);
+    const Exploration exploration{
+        registration,       spread,
+        environment.shard,  request.options.seed.value_or(default_base_seed(environment.shard)),
+        request.program,    request.report,
+        request.streams,    exploration_warnings(),
+        request.run.strict, interrupt_report ? &*interrupt_report : nullptr};
+    exploration.counted(Tally{});
+    if (coordinates) return explore_in_workers(exploration, environment.longest);
+    return explore_here(exploration, request.run);
+}
+
 }  // namespace
 
 std::uint64_t run_seed(std::uint64_t base_seed, std::uint64_t index) {
@@ -403,21 +435,19 @@ int explore(const ExploreRequest& request) {
         streams.err("error: " + *problem + "\n");
         return exit_usage;
     }
-    const auto& [shard, longest] = std::get<EnvironmentSettings>(settings);
-    if (shard.from_environment && !options.explore_worker) tell_the_shard_is_honoured(streams.err);
+    const EnvironmentSettings& environment = std::get<EnvironmentSettings>(settings);
+    if (environment.shard.from_environment && !options.explore_worker)
+        tell_the_shard_is_honoured(streams.err);
     const CaseRegistration* registration = first_to_run(request.selected);
     if (registration == nullptr) {
         streams.out("explore: no case selected\n");
         return exit_passed;
     }
     if (!options.explore_worker) announce(request);
-    const Options spread = coordinates ? workers_options(options, shard, streams.err) : options;
-    const Exploration exploration{
-        *registration,     spread,         shard,   options.seed.value_or(default_base_seed(shard)),
-        request.program,   request.report, streams, exploration_warnings(),
-        request.run.strict};
-    if (coordinates && spread.jobs > 1) return explore_in_workers(exploration, longest);
-    return explore_here(exploration, request.run);
+    const Options spread =
+        coordinates ? workers_options(options, environment.shard, streams.err) : options;
+    return explore_case(request, *registration, spread, environment,
+                        coordinates && spread.jobs > 1);
 }
 
 }  // namespace torvik

@@ -21,21 +21,6 @@ std::string outcome_counts(const Tally& tally, const RecordNames& names) {
     return text;
 }
 
-// "explored 3 of 40 run(s) from seed 7: 0 failed; delivered by ..."; a shard explores its
-// share of the runs, and the count says of what.
-std::string explored_line(const Tally& tally, const SummaryContext& context) {
-    const Shard& shard = context.shard;
-    const std::string share = shard.total == 1
-                                  ? std::to_string(context.planned) + " run(s)"
-                                  : std::to_string(shard_runs(context.planned, shard)) +
-                                        " run(s) of shard " + std::to_string(shard.shown) + " of " +
-                                        std::to_string(shard.total) + " (" +
-                                        std::to_string(context.planned) + " in all)";
-    return "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
-           std::to_string(context.base_seed) + ": " + std::to_string(tally.failed) + " failed" +
-           outcome_counts(tally, context.names) + "\n";
-}
-
 // The summary's warnings: an outcome that no run of a passing exploration came to, and the
 // exploration's own, with what --strict makes of them.
 std::string warning_lines(const Tally& tally, const SummaryContext& context) {
@@ -52,6 +37,19 @@ std::string warning_lines(const Tally& tally, const SummaryContext& context) {
 }
 
 }  // namespace
+
+std::string explored_line(const Tally& tally, const SummaryContext& context) {
+    const Shard& shard = context.shard;
+    const std::string share = shard.total == 1
+                                  ? std::to_string(context.planned) + " run(s)"
+                                  : std::to_string(shard_runs(context.planned, shard)) +
+                                        " run(s) of shard " + std::to_string(shard.shown) + " of " +
+                                        std::to_string(shard.total) + " (" +
+                                        std::to_string(context.planned) + " in all)";
+    return "explored " + std::to_string(tally.runs) + " of " + share + " from seed " +
+           std::to_string(context.base_seed) + ": " + std::to_string(tally.failed) + " failed" +
+           outcome_counts(tally, context.names) + "\n";
+}
 
 void Tally::add(const RunStatus& run) {
     ++runs;

@@ -56,6 +56,10 @@ std::vector<std::string> exploration_warnings();
 // Every run passed, and no warning of the exploration fails it.
 bool exploration_passed(const Tally& tally, const SummaryContext& context);
 
+// The summary's first line: "explored 3 of 40 run(s) from seed 7: 0 failed; delivered by ...";
+// a shard explores its share of the runs, and the count says of what.
+std::string explored_line(const Tally& tally, const SummaryContext& context);
+
 std::string summary(const Tally& tally, const SummaryContext& context,
                     const ExploreProgress& progress);
 std::string summary_json(const Tally& tally, const SummaryContext& context,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "harness/options.hpp"
+#include "harness/report_output.hpp"
 #include "harness/reporter.hpp"
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
@@ -28,6 +29,9 @@ struct ExploreRequest {
     const ReportSettings& report;
     const RunSettings& run;
     ExploreStreams streams;
+    // Where streams.out and the report file's sink write: an interrupt ends the exploration's
+    // reports there (InterruptibleReporter).
+    ReportOutputs outputs;
 };
 
 // The exit status: 0 passed, 101 failed, 2 a usage error of the exploration's own.

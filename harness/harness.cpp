@@ -6,27 +6,21 @@
 #include "base/quoted.hpp"
 #include "harness/color.hpp"
 #include "harness/harness_settings.hpp"
+#include "harness/interruptible_reporter.hpp"
 #include "harness/listing.hpp"
 #include "harness/options.hpp"
+#include "harness/report_output.hpp"
 #include "harness/reporter.hpp"
 #include "harness/runner.hpp"
 #include "harness/selection.hpp"
 #include "process/strays.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,144 +36,6 @@ constexpr int exit_usage = 2;
 void write_to(int fd, std::string_view text) {
     (void)write_all(fd, text);  // a closed terminal changes nothing about the outcome
 }
-
-// The harness's standard output, where the report, the listing or the help goes, or the output
-// file (--output): a report that did not reach it is no pass. Keeps the first error of a write
-// (the writes after it are left out) or of the close that ends the output, where some file
-// systems report a failed write.
-class ReportOutput {
-public:
-    // `out` invalid: descriptor 1. `name` says what it is in an error line.
-    ReportOutput(Fd& out, std::string name) : out_(out), name_(std::move(name)) {}
-
-    void write(std::string_view text) {
-        if (error_) return;
-        if (Status written = write_all(fd(), text); !written.ok()) error_ = written.error();
-    }
-
-    // Closes its descriptor (for stdout the harness's duplicate of descriptor 1, which itself
-    // stays open for stdio); gives the first error.
-    std::optional<Error> finish() {
-        if (out_.valid() && ::close(out_.release()) != 0 && errno != EINTR && !error_)
-            error_ = Error::last_os();
-        return error_;
-    }
-
-    const std::string& name() const { return name_; }
-    int fd() const { return out_.valid() ? out_.get() : STDOUT_FILENO; }
-    bool failed() const { return error_.has_value(); }
-
-private:
-    Fd& out_;
-    std::string name_;
-    std::optional<Error> error_;
-};
-
-// Writes text within bound, as the process ends right after: what a reader that does not read
-// (a full pipe) leaves unwritten is dropped.
-void write_within(int fd, std::string_view text, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!text.empty()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-        // Room for PIPE_BUF bytes is what a writable pipe has at least: the write cannot block.
-        const ssize_t written =
-            ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
-        if (written < 0 && errno != EINTR && errno != EAGAIN) return;
-        if (written > 0) text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-// Takes the lock within bound, trying again every millisecond (a plain mutex's try_lock, which
-// every thread checker follows, rather than a timed wait).
-bool try_lock_within(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// One report of a run and the output it goes to.
-struct OutputReport {
-    Reporter& reporter;
-    ReportOutput& output;
-};
-
-// The reports of a run (stdout's, and the output file's beside it), which an interrupt lets
-// end: every event reaches each report, in their order, under one lock, and the interrupt's
-// watcher thread, which ends the process right after, takes that lock and writes each report's
-// end to its own output, each within a bound, so that a report that is being written, or an
-// output that does not drain, cannot hold it. While it lives it is the interrupt's last words
-// (set_last_words waits for a watcher that has begun, so it is never released under the
-// watcher's feet). Harness's thread, and the watcher's.
-class InterruptibleReporter final : public Reporter {
-public:
-    static constexpr std::chrono::milliseconds lock_bound{1000};
-    static constexpr std::chrono::milliseconds write_bound{2000};
-
-    explicit InterruptibleReporter(std::vector<OutputReport> reports)
-        : reports_(std::move(reports)) {
-        active.store(this);
-        interrupt::set_last_words(&last_words);
-    }
-    ~InterruptibleReporter() override {
-        interrupt::set_last_words(nullptr);
-        active.store(nullptr);
-    }
-    InterruptibleReporter(const InterruptibleReporter&) = delete;
-    InterruptibleReporter& operator=(const InterruptibleReporter&) = delete;
-
-    void suite_started(const SuiteStarted& event) override {
-        const std::lock_guard lock(mutex_);
-        for (const OutputReport& each : reports_) each.reporter.suite_started(event);
-    }
-    void case_started(const CaseStarted& event) override {
-        const std::lock_guard lock(mutex_);
-        for (const OutputReport& each : reports_) each.reporter.case_started(event);
-    }
-    void case_finished(const CaseFinished& event) override {
-        const std::lock_guard lock(mutex_);
-        for (const OutputReport& each : reports_) each.reporter.case_finished(event);
-    }
-    void suite_finished(const SuiteFinished& event) override {
-        const std::lock_guard lock(mutex_);
-        finished_ = true;  // its end is written, whole or in part: the interrupt adds none
-        for (const OutputReport& each : reports_) each.reporter.suite_finished(event);
-    }
-
-private:
-    // The last report first: an output file takes its end at once, and is what a CI server
-    // keeps, while stdout may be a pipe that drains slowly, or never.
-    static void last_words(int signal_number, std::string_view line) {
-        InterruptibleReporter* const self = active.load();
-        if (self == nullptr) return;
-        try {
-            std::unique_lock lock(self->mutex_, std::defer_lock);
-            if (!try_lock_within(lock, lock_bound) || self->finished_) return;
-            self->finished_ = true;
-            const Interruption event{.signal = interrupt::signal_name(signal_number),
-                                     .line = std::string(line)};
-            for (auto each = self->reports_.rbegin(); each != self->reports_.rend(); ++each)
-                if (!each->output.failed())
-                    write_within(each->output.fd(), each->reporter.interrupted(event), write_bound);
-        } catch (...) {
-            // Out of memory: the exit status still tells what happened.
-        }
-    }
-
-    static inline std::atomic<InterruptibleReporter*> active = nullptr;
-
-    const std::vector<OutputReport> reports_;
-    std::mutex mutex_;
-    bool finished_ = false;
-};
 
 void say_unwritten(const ReportOutput& output, const Error& error, int err_fd) {
     write_to(err_fd, "error: cannot write to " + output.name() + ": " + error.render() + "\n");
@@ -361,7 +217,8 @@ int run(std::span<const std::string> args, std::span<const CaseRegistration> cas
                                      .program = program,
                                      .report = report_settings,
                                      .run = run_settings,
-                                     .streams = explore_streams(out, err_fd)});
+                                     .streams = explore_streams(out, err_fd),
+                                     .outputs = {.out = output, .file = file_out}});
         return ends_written(output, verdict, err_fd, file_out);
     }
     const SuiteCounts counts = run_reported(selected, run_settings, report_settings,

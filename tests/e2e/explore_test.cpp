@@ -743,10 +743,13 @@ TEST(ExploreInterrupt, AWorkerStoppedForGoodEndsTheExplorationAsFailedToRun) {
     }
 }
 
-// A worker killed while it probes whether holds are available here: its probe child (a fork of
-// the worker, seen as a worker's own worker) waits for the worker to let it go. It must end
-// with the worker, not hold the worker's pipes open for ever and the coordinator with them.
-TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
+// A worker killed as soon as it has a child: its first run's first call, caught as it starts
+// (mostly before its exec). The call comes back to the coordinator, the subreaper of what its
+// workers start, and ends with the worker; the exploration ends, failed (the worker's run is
+// lost: the other's pass is no pass of the exploration), with the worker named, its home
+// removed and nothing left running. A try in which torvik ended before a worker was seen with
+// a child (a loaded machine) is made again.
+TEST(ExploreInterrupt, AWorkerKilledAtItsFirstChildLeavesTheExplorationToEnd) {
     int caught = 0;
     for (int attempt = 0; attempt < 30 && caught < 3; ++attempt) {
         const RunDir dir;
@@ -756,12 +759,13 @@ TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
              .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()}},
                                                    {"TEST_", "GTEST_"})});
         bool killed = false;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        // The workers are the children of torvik's run process, the keeper's child.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // The workers are the children of torvik's run process, the keeper's child; each makes
+        // one run, so the first child seen is of its first.
         while (!killed && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up)
             for (const pid_t run_process : children_of(torvik.pid()))
                 for (const pid_t worker : children_of(run_process))
-                    if (!killed && !children_of(worker).empty()) {  // its first child: the probe
+                    if (!killed && !children_of(worker).empty()) {
                         killed = ::kill(worker, SIGKILL) == 0;
                         break;
                     }
@@ -776,7 +780,7 @@ TEST(ExploreInterrupt, AWorkerKilledInItsProbeLeavesTheExplorationToEnd) {
         EXPECT_TRUE(fs::is_empty(dir.tmp())) << "a home was left behind";
         EXPECT_EQ(left, std::vector<std::string>{}) << "processes outlived torvik";
     }
-    if (caught == 0) GTEST_SKIP() << "no worker was caught in its probe";
+    EXPECT_GT(caught, 0) << "no worker was ever seen with a child";
 }
 
 // The worker of the torvik at `coordinator` whose listener has left a daemon (the fake's mode

@@ -339,19 +339,31 @@ test_support::Finished interrupted_during_listener(TorvikRun& run) {
     return run.wait();
 }
 
-struct JunitRow {
+// An exploration's, over two workers or in torvik's own process.
+const std::vector<std::string> exploring_in_workers = {"--explore", "200", "--jobs", "2"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// What an interrupted exploration's report says of its runs, as its summary counts them.
+const std::regex explored_runs("explored [0-9]+ of 200 run\\(s\\) from seed [0-9]+: 0 failed");
+
+struct ReportRow {
     const char* name;
     std::vector<std::string> args;
     const char* document;  // the file of the run's directory that holds it
+    bool exploring = false;
 };
 
-void PrintTo(const JunitRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ReportRow& row, std::ostream* out) { *out << row.name; }
 
-class InterruptedJunit : public testing::TestWithParam<JunitRow> {};
+class InterruptedJunit : public testing::TestWithParam<ReportRow> {};
 
 // The JUnit report, on stdout or in the output file beside the pretty one, is a whole document
 // that the common JUnit schema accepts, with its one testcase ended by an error that names the
-// signal, as pytest reports an interrupted session.
+// signal, as pytest reports an interrupted session; an exploration's counts its runs there.
 TEST_P(InterruptedJunit, IsAWholeDocumentWithTheInterruptionAsTheCasesError) {
     if (std::string(E2E_PYTHON3).empty()) GTEST_SKIP() << "no python3 to judge the XML";
     TorvikRun run("neither", {}, GetParam().args);
@@ -369,40 +381,91 @@ TEST_P(InterruptedJunit, IsAWholeDocumentWithTheInterruptionAsTheCasesError) {
               1U)
         << report;
     EXPECT_NE(report.find(" errors=\"1\""), std::string::npos) << report;
+    EXPECT_EQ(std::regex_search(report, explored_runs), GetParam().exploring) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, InterruptedJunit,
-                         testing::Values(JunitRow{"on_stdout", {"--format", "junit"}, "stdout"},
-                                         JunitRow{"in_the_output_file",
-                                                  {"--output", "junit:{base}/report.xml"},
-                                                  "report.xml"}),
-                         [](const testing::TestParamInfo<JunitRow>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, InterruptedJunit,
+    testing::Values(
+        ReportRow{"on_stdout", {"--format", "junit"}, "stdout"},
+        ReportRow{"in_the_output_file", {"--output", "junit:{base}/report.xml"}, "report.xml"},
+        ReportRow{"exploring_on_stdout", with(exploring_in_workers, {"--format", "junit"}),
+                  "stdout", true},
+        ReportRow{"exploring_in_the_output_file",
+                  with(exploring_in_workers, {"--output", "junit:{base}/report.xml"}), "report.xml",
+                  true},
+        ReportRow{
+            "exploring_here_on_stdout", {"--explore", "200", "--format", "junit"}, "stdout", true}),
+    [](const testing::TestParamInfo<ReportRow>& info) { return info.param.name; });
 
-// The JSON report ends with the running case's end and the suite's, each "interrupted" and
-// naming the signal; every line is one JSON object.
-TEST(InterruptedReport, JsonEndsWithTheCaseAndTheSuiteInterrupted) {
-    TorvikRun run("neither", {}, {"--format", "json"});
+class InterruptedJson : public testing::TestWithParam<ReportRow> {};
+
+// The JSON report starts as always and ends with the running case's end and the suite's, each
+// "interrupted" and naming the signal; every line is one JSON object. An exploration's counts
+// its runs in the message.
+TEST_P(InterruptedJson, EndsWithTheCaseAndTheSuiteInterrupted) {
+    TorvikRun run("neither", {}, GetParam().args);
     const test_support::Finished finished = interrupted_during_listener(run);
     EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << run.err();
-    const std::string report = run.out();
+    const std::string report = read_text(run.path(GetParam().document)).value_or("");
     std::vector<nlohmann::json> lines;
     for (const std::string& line : lines_of(report)) {
         const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
         ASSERT_FALSE(parsed.is_discarded()) << line;
         lines.push_back(parsed);
     }
-    ASSERT_GE(lines.size(), 2U) << report;
+    ASSERT_GE(lines.size(), 4U) << report;
+    EXPECT_EQ(lines[0].value("type", "") + " " + lines[0].value("event", ""), "suite started")
+        << report;
+    EXPECT_EQ(lines[1].value("type", "") + " " + lines[1].value("event", ""), "test started")
+        << report;
     const nlohmann::json& test = lines[lines.size() - 2];
     const nlohmann::json& suite = lines.back();
     EXPECT_EQ(test.value("type", ""), "test") << report;
     EXPECT_EQ(test.value("event", ""), "interrupted") << report;
     EXPECT_EQ(test.value("signal", ""), "SIGTERM") << report;
     EXPECT_TRUE(test.value("message", "").starts_with("interrupted by SIGTERM")) << report;
+    EXPECT_EQ(std::regex_search(test.value("message", ""), explored_runs), GetParam().exploring)
+        << report;
     EXPECT_EQ(suite.value("type", ""), "suite") << report;
     EXPECT_EQ(suite.value("event", ""), "interrupted") << report;
     EXPECT_EQ(suite.value("failed", -1), 0) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, InterruptedJson,
+    testing::Values(ReportRow{"on_stdout", {"--format", "json"}, "stdout"},
+                    ReportRow{"exploring_on_stdout",
+                              with(exploring_in_workers, {"--format", "json"}), "stdout", true},
+                    ReportRow{"exploring_in_the_output_file",
+                              with(exploring_in_workers, {"--output", "json:{base}/report.json"}),
+                              "report.json", true}),
+    [](const testing::TestParamInfo<ReportRow>& info) { return info.param.name; });
+
+// An exploration interrupted in its second run: the pretty report ends, where the summary would
+// stand, with the runs done so far (the first counted), and the interrupt's line is on stderr.
+TEST(InterruptedExploration, PrettyEndsWithTheRunsDoneSoFar) {
+    TorvikRun run("stream", {}, {"--explore", "200"});
+    std::string first;
+    ASSERT_TRUE(run.await([&] {
+        first = read_text(run.path("fake.pids")).value_or("");
+        return !first.empty();
+    })) << run.err();
+    // The listener writes its pid in place of the one before: a new one is the second run's.
+    ASSERT_TRUE(run.await([&] {
+        const std::string now = read_text(run.path("fake.pids")).value_or("");
+        return !now.empty() && now != first;
+    })) << run.err();
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    const test_support::Finished finished = run.wait();
+    EXPECT_EQ(finished.exit_code, 128 + SIGTERM) << run.err();
+    const std::vector<std::string> lines = lines_of(run.out());
+    ASSERT_FALSE(lines.empty()) << run.out();
+    EXPECT_TRUE(
+        std::regex_search(lines.back(), std::regex("^explored [1-9][0-9]* of 200 run\\(s\\) "
+                                                   "from seed [0-9]+: 0 failed; ")))
+        << run.out();
+    EXPECT_NE(run.err().find("torvik: interrupted by SIGTERM"), std::string::npos) << run.err();
 }
 
 // --- SIGKILL ---------------------------------------------------------------------------------
