@@ -536,8 +536,8 @@ class Storm:
                 return [f"the last line is not the interrupt line: {last!r}"]
             stopped, removed = int(match["stopped"]), int(match["removed"] or 0)
             problems = []
-            # What the workers run lies in their directory, removed once; an interrupt during
-            # the holds probe, before that directory is made, stops the probe's child alone.
+            # What the workers run lies in their directory, removed once; an interrupt before
+            # that directory is made stops at most one child (the first worker, as it starts).
             if removed > 1 or (stopped > 1 and removed != 1):
                 problems.append(f"line says removed {removed} with {stopped} stopped: {last!r}")
             if kind == "stop_worker" and (stopped < 1 or removed != 1):
