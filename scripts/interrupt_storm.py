@@ -537,7 +537,7 @@ class Storm:
             stopped, removed = int(match["stopped"]), int(match["removed"] or 0)
             problems = []
             # What the workers run lies in their directory, removed once; an interrupt before
-            # that directory is made stops at most one child (the first worker, as it starts).
+            # that directory is made has none to remove.
             if removed > 1 or (stopped > 1 and removed != 1):
                 problems.append(f"line says removed {removed} with {stopped} stopped: {last!r}")
             if kind == "stop_worker" and (stopped < 1 or removed != 1):
