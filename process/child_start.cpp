@@ -116,6 +116,11 @@ TORVIK_IN_CHILD int install_filter(const sock_fprog& program) {
     return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
+// glibc's other name for clone. ThreadSanitizer intercepts clone and takes any child that is no
+// thread for a fork of this process, in the child's context: a child that shares this memory
+// would mark this process as forked, and its next thread start would end it.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 // As posix_spawn does: the child shares this process's memory (no page tables copied) and
 // this thread waits until it has called exec or exited. Every signal stays blocked in this
 // thread meanwhile, so that no handler of this process runs in the child before it has set
@@ -126,7 +131,7 @@ StartResult start_process(StartPlan& plan) {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     const pid_t pid =
-        ::clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+        __clone(child_entry, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int error = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return {pid, pid < 0 ? error : 0};
