@@ -15,6 +15,8 @@ namespace torvik::keeper {
 
 namespace {
 
+constexpr int keeper_hunts = 5;  // at most; each is bounded by interrupt::stray_reap_ms
+
 void say(const std::string& line) {
     (void)write_all(STDERR_FILENO, line);  // a closed stderr changes nothing about the outcome
 }
@@ -22,7 +24,15 @@ void say(const std::string& line) {
 // The run has ended: what it left running ends too (a run killed by a signal could end
 // nothing), and what it left in TMPDIR is removed; then the keeper ends with its status.
 [[noreturn]] void finish(pid_t run, int status) {
-    const std::size_t stopped = interrupt::end_strays().size();
+    // The keeper is the last that can end them: a hunt ends when one look finds nothing new, but
+    // the middle of a double fork that a killed call began may hand its child on a moment later
+    // (seen under ThreadSanitizer's slower exits), so it hunts again until a hunt finds none.
+    std::size_t stopped = 0;
+    for (int hunt = 0; hunt < keeper_hunts; ++hunt) {
+        const std::size_t found = interrupt::end_strays().size();
+        if (found == 0) break;
+        stopped += found;
+    }
     if (WIFEXITED(status)) {
         if (stopped > 0)
             say("torvik: stopped " + std::to_string(stopped) +

@@ -694,7 +694,13 @@ TEST_P(Kill, LeavesNothingRunningTwoSecondsLater) {
     const int status = run.wait();
 
     const std::vector<pid_t> left = run.left_running_at(gone_by);
-    EXPECT_EQ(left, std::vector<pid_t>{}) << "processes of the run still running after the bound";
+    std::string described;  // what each is, for the failure to say where it came from
+    for (const pid_t pid : left)
+        described +=
+            "\n  " + read_text(fs::path("/proc") / std::to_string(pid) / "stat").value_or("gone");
+    EXPECT_EQ(left, std::vector<pid_t>{})
+        << "processes of the run still running after the bound:" << described
+        << "\nstderr: " << run.err();
     EXPECT_EQ(run.left_in_tmp(), "") << "left in TMPDIR; stderr:\n" << run.err();
     if (row.target == Target::run) {
         ASSERT_TRUE(WIFEXITED(status)) << "torvik died of signal " << WTERMSIG(status);
