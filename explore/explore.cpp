@@ -154,6 +154,13 @@ SeedPlan seed_plan(const Exploration& exploration, const std::optional<LearnedHo
     return seeds;
 }
 
+// The first run position of this shard's: a learning run that the coordinator made is not made
+// again.
+std::uint64_t first_position(const Shard& shard, const std::optional<LearnedHolds>& handed) {
+    const bool learnt = handed && shard.index < handed->learning_runs;
+    return learnt ? shard.index + shard.total : shard.index;
+}
+
 // The runs of this process: those of its shard, one after another, until one fails.
 int explore_here(const Exploration& exploration, const RunSettings& run) {
     const Options& options = exploration.options;
@@ -167,9 +174,8 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     std::optional<CaseResult> shown;
     std::uint64_t shown_index = 0;
     RunSettings settings = run;
-    for (std::uint64_t index = exploration.shard.index; index < *options.explore;
+    for (std::uint64_t index = first_position(exploration.shard, handed); index < *options.explore;
          index += exploration.shard.total) {
-        if (handed && index < handed->learning_runs) continue;  // the coordinator made it
         settings.plan.seed = seeds.seed(index);
         CaseResult result = run_case(exploration.registration, settings);
         const RunStatus status = run_status(*settings.plan.seed, result);
