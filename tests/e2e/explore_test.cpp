@@ -61,6 +61,8 @@ std::vector<ExploreRow> rows() {
     for (const char* mode : {"racy_check_then_act", "racy_print_before_claim", "racy_hook_peeks",
                              "racy_hook_silent_claim", "racy_listener_reprints"})
         table.push_back({mode, TORVIK_FAKE_EXE, mode, 100, true});
+    // One run at a time, so that the report shown is of the first run in the plan that fails:
+    // over workers, a timing run that happens to reach the window may end first.
     for (const char* mode : {"racy_read_print_remove", "racy_print_then_rename",
                              "racy_send_in_place", "racy_listener_unfinished"})
         table.push_back({.name = mode,
@@ -68,6 +70,7 @@ std::vector<ExploreRow> rows() {
                          .mode = mode,
                          .runs = 20,
                          .faulty = true,
+                         .jobs = 1,
                          .narrow = true});
     table.push_back({"correct_fast", TORVIK_FAKE_EXE, "correct_fast", 40, false, true, 8});
     // Its send returns once the listener has the message: the stream always delivers.
