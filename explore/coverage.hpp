@@ -1,7 +1,8 @@
 // Coverage of an exploration's holds, and the seeds that aim its runs. SeedPlan gives the seed
-// of each run position: the first `prefix` positions (one per process of the exploration) run
-// learning seeds (nothing stopped or held; when there are later runs to aim) and learn each
-// call's hold points; from there on, once learned, every hold point is held once (depth one,
+// of each run position: the first `prefix` positions (one per shard of the exploration, however
+// many workers it has) run learning seeds (nothing stopped or held; when there are later runs to
+// aim) and learn each call's hold points; from there on, once learned, every hold point is held
+// once (depth one,
 // the likely races first, a timing schedule every few runs), each by the aimed seed of that
 // hold (scenario/schedule.hpp), which draws it and nothing else, so that a replay of the seed
 // means the same hold; then random schedules. The plan keeps the aimed seeds, never a seed per
@@ -42,6 +43,8 @@ public:
     // that learns anything fixes them.
     void learn(const std::vector<CallHoldPoints>& calls);
     bool learned() const { return learned_; }
+    // Whether the first `prefix` positions learn: holds are available and runs follow them.
+    bool aims() const { return aims_; }
     std::uint64_t seed(std::uint64_t position) const;
 
 private:

@@ -40,6 +40,9 @@ constexpr int exit_passed = 0;
 constexpr int exit_failed = 101;
 constexpr int exit_usage = 2;
 
+// Where a coordinator hands its workers what its learning run learnt (learned_json).
+constexpr const char* learned_variable = "TORVIK_EXPLORE_LEARNED";
+
 // How long a worker may go without ending a run before it is stuck: the longest a run of the
 // case may take, or TORVIK_LONGEST_RUN_MS milliseconds in its place (for the tests of a stuck
 // worker); a value that is no positive count is a usage error.
@@ -142,6 +145,32 @@ void write_summary(const Tally& tally, const Exploration& exploration,
         report.file->sink(summary_json(tally, context, progress));
 }
 
+// What a worker's coordinator learnt for it; none for a process that is no worker, or when
+// nothing was handed (the coordinator had nothing to aim, or is of another make: the worker
+// then learns in its own first run).
+std::optional<LearnedHolds> handed_learning(const Options& options) {
+    if (!options.explore_worker) return std::nullopt;
+    const char* text = std::getenv(learned_variable);
+    return text == nullptr ? std::nullopt : parse_learned(text);
+}
+
+// The seeds of the shard's runs. The first run of each shard learns the hold points, and the
+// runs after it are aimed; a worker that was handed what its coordinator learnt aims from its
+// first run on.
+SeedPlan seed_plan(const Exploration& exploration, const std::optional<LearnedHolds>& handed) {
+    SeedPlan seeds(exploration.base_seed, handed ? handed->learning_runs : exploration.shard.total,
+                   *exploration.options.explore, holds_here().available);
+    if (handed) seeds.learn(handed->points);
+    return seeds;
+}
+
+// The first run position of this shard's: a learning run that the coordinator made is not made
+// again.
+std::uint64_t first_position(const Shard& shard, const std::optional<LearnedHolds>& handed) {
+    const bool learnt = handed && shard.index < handed->learning_runs;
+    return learnt ? shard.index + shard.total : shard.index;
+}
+
 // The runs of this process: those of its shard, one after another, until one fails.
 int explore_here(const Exploration& exploration, const RunSettings& run) {
     const Options& options = exploration.options;
@@ -150,13 +179,12 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
     Tally tally;
     ExploreProgress progress(shard_runs(*options.explore, exploration.shard),
                              exploration.streams.err_is_terminal, exploration.streams.err);
-    // The first run of each shard learns the hold points; the runs after it are aimed.
-    SeedPlan seeds(exploration.base_seed, exploration.shard.total, *options.explore,
-                   holds_here().available);
+    const std::optional<LearnedHolds> handed = handed_learning(options);
+    SeedPlan seeds = seed_plan(exploration, handed);
     std::optional<CaseResult> shown;
     std::uint64_t shown_index = 0;
     RunSettings settings = run;
-    for (std::uint64_t index = exploration.shard.index; index < *options.explore;
+    for (std::uint64_t index = first_position(exploration.shard, handed); index < *options.explore;
          index += exploration.shard.total) {
         settings.plan.seed = seeds.seed(index);
         CaseResult result = run_case(exploration.registration, settings);
@@ -207,9 +235,10 @@ Result<std::string> read_output_file(const std::filesystem::path& path) {
 }
 
 // The command of worker `job`: a shard of this process's shard, reporting in the same format
-// (and to an output file of the same format), with its homes in `tmpdir`.
+// (and to an output file of the same format), with its homes in `tmpdir`, and handed what the
+// learning run learnt.
 Command worker_command(const Exploration& exploration, unsigned job,
-                       const std::filesystem::path& tmpdir) {
+                       const std::filesystem::path& tmpdir, const LearnedHolds* learned) {
     const Options& options = exploration.options;
     const Shard shard = exploration.shard;
     const std::string total = std::to_string(shard.total * options.jobs);
@@ -226,6 +255,7 @@ Command worker_command(const Exploration& exploration, unsigned job,
                 {"GTEST_SHARD_INDEX", index},
                 {"TMPDIR", tmpdir.string()}},
     };
+    if (learned != nullptr) command.env.emplace_back(learned_variable, learned_json(*learned));
     if (exploration.strict) command.args.emplace_back("--strict");
     if (!options.capture) command.args.emplace_back("--nocapture");
     if (exploration.report.show_output) command.args.emplace_back("--show-output");
@@ -245,7 +275,7 @@ struct Workers {
 };
 
 // Starts options.jobs workers; none, with a line on stderr, when one cannot start.
-std::optional<Workers> start_workers(const Exploration& exploration,
+std::optional<Workers> start_workers(const Exploration& exploration, const LearnedHolds* learned,
                                      WorkerPool::Clock::duration longest) {
     const ReportSink& err = exploration.streams.err;
     Result<WorkerDirs> dirs = WorkerDirs::create();
@@ -261,7 +291,7 @@ std::optional<Workers> start_workers(const Exploration& exploration,
             err("error: cannot start an exploration worker: " + tmpdir.error().render() + "\n");
             return std::nullopt;
         }
-        commands.push_back(worker_command(exploration, job, tmpdir.value()));
+        commands.push_back(worker_command(exploration, job, tmpdir.value(), learned));
         output_files.push_back(worker_output_file(tmpdir.value()));
     }
     Result<WorkerPool> pool = WorkerPool::start(std::move(commands), err, longest);
@@ -309,32 +339,89 @@ struct Coordination {
     std::optional<std::size_t> shown() const { return failing ? failing : first_with_runs; }
 };
 
-// The runs spread over options.jobs copies of this executable, each a shard of this shard; a
-// worker that ends no run for longer than `longest` is stuck, and ends the exploration.
-int explore_in_workers(const Exploration& exploration, WorkerPool::Clock::duration longest) {
+// The shard's learning run, made by the coordinator before it starts the workers, and what it
+// learnt for them.
+struct LearningRun {
+    CaseResult result;
+    std::uint64_t index;
+    bool passed;
+    LearnedHolds learned;
+};
+
+// One learning run per shard, however many workers it has: made here, it hands every worker
+// the hold points, so that each worker's runs are aimed from its first. None when the plan
+// aims nothing (no holds, or no run after the learning one).
+std::optional<LearningRun> learn_here(const Exploration& exploration, const RunSettings& run,
+                                      Coordination& coordination) {
+    const SeedPlan seeds = seed_plan(exploration, std::nullopt);
+    if (!seeds.aims()) return std::nullopt;
+    RunSettings settings = run;
+    const std::uint64_t index = exploration.shard.index;
+    settings.plan.seed = seeds.seed(index);
+    CaseResult result = run_case(exploration.registration, settings);
+    const RunStatus status = run_status(*settings.plan.seed, result);
+    coordination.tally.add(status);
+    exploration.counted(coordination.tally);
+    const bool passed = status.verdict == RunVerdict::ok;
+    coordination.progress.run_ended(passed);
+    // A run that learnt no point hands none: the workers' runs draw their seeds' schedules.
+    LearnedHolds learned{
+        .learning_runs = exploration.shard.total,
+        .points = status.holds ? status.holds->points : std::vector<CallHoldPoints>()};
+    return LearningRun{std::move(result), index, passed, std::move(learned)};
+}
+
+// Reads the workers' status lines until they have all ended; the problems of the workers lost.
+std::vector<std::string> coordinate(const Exploration& exploration, Workers& workers,
+                                    Coordination& coordination) {
+    WorkerPool& pool = workers.pool;
+    pool.pump([&](std::size_t worker, std::string_view line) {
+        coordination.status(pool, worker, line);
+        exploration.counted(coordination.tally);
+    });
+    std::vector<std::string> lost = pool.reap();
+    coordination.progress.finish();
+    for (const std::string& problem : lost) exploration.streams.err("error: " + problem + "\n");
+    // A worker that died could not end its calls: they came back here (this process is their
+    // subreaper) and end now; its homes go with the workers' directory.
+    for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
+        exploration.streams.err("warning: " + warning + "\n");
+    return lost;
+}
+
+// The runs spread over options.jobs copies of this executable, each a shard of this shard,
+// after the learning run made here; a worker that ends no run for longer than `longest` is
+// stuck, and ends the exploration.
+int explore_in_workers(const Exploration& exploration, const RunSettings& run,
+                       WorkerPool::Clock::duration longest) {
     const ExploreStreams& streams = exploration.streams;
-    std::optional<Workers> workers = start_workers(exploration, longest);
-    if (!workers) return exit_failed;
-    WorkerPool& pool = workers->pool;
+    const auto begin = Clock::now();
+    const auto started_at = std::chrono::system_clock::now();
     Coordination coordination{
         .tally = {},
         .progress = ExploreProgress(shard_runs(*exploration.options.explore, exploration.shard),
                                     streams.err_is_terminal, streams.err),
         .failing = std::nullopt,
         .first_with_runs = std::nullopt};
-    pool.pump([&](std::size_t worker, std::string_view line) {
-        coordination.status(pool, worker, line);
-        exploration.counted(coordination.tally);
-    });
-    const std::vector<std::string> lost = pool.reap();
-    coordination.progress.finish();
-    for (const std::string& problem : lost) streams.err("error: " + problem + "\n");
-    // A worker that died could not end its calls: they came back here (this process is their
-    // subreaper) and end now; its homes go with the workers' directory.
-    for (const std::string& warning : stray_warnings("exploration worker's end", end_strays()))
-        streams.err("warning: " + warning + "\n");
-    exploration.reporting();
-    if (const auto shown = coordination.shown()) show_worker(exploration, *workers, *shown);
+    std::optional<LearningRun> learning = learn_here(exploration, run, coordination);
+    std::vector<std::string> lost;
+    if (!learning || learning->passed) {
+        std::optional<Workers> workers =
+            start_workers(exploration, learning ? &learning->learned : nullptr, longest);
+        if (!workers) return exit_failed;
+        lost = coordinate(exploration, *workers, coordination);
+        exploration.reporting();
+        if (const auto shown = coordination.shown()) show_worker(exploration, *workers, *shown);
+    } else {  // a failing learning run ends the exploration
+        coordination.progress.finish();
+        exploration.reporting();
+    }
+    if (learning && !coordination.shown()) {  // it failed, or no worker had a run
+        add_exploration_warnings(learning->result, exploration);
+        report_one(exploration.registration, learning->result,
+                   {learning->index + 1, *exploration.options.explore}, exploration.report,
+                   streams.out, started_at, Clock::now() - begin);
+    }
     write_summary(coordination.tally, exploration, coordination.progress);
     // A worker that ended otherwise than by its verdict lost its runs: never a pass.
     const bool passed = exploration_passed(coordination.tally, exploration.summary_context());
@@ -411,7 +498,7 @@ int explore_case(const ExploreRequest& request, const CaseRegistration& registra
         request.streams,    exploration_warnings(),
         request.run.strict, interrupt_report ? &*interrupt_report : nullptr};
     exploration.counted(Tally{});
-    if (coordinates) return explore_in_workers(exploration, environment.longest);
+    if (coordinates) return explore_in_workers(exploration, request.run, environment.longest);
     return explore_here(exploration, request.run);
 }
 

@@ -1,6 +1,7 @@
 // Exploration: runs the selected case many times, each under the schedule of a seed of its own
-// (scenario/schedule.hpp), aimed at the hold points its first runs learn (SeedPlan), and stops
-// at the first failure, whose report (with its seed, schedule and timeline) is the one shown
+// (scenario/schedule.hpp), aimed at the hold points that one learning run of each shard learns
+// (SeedPlan; over workers the coordinator makes it and hands them what it learnt), and stops at
+// the first failure, whose report (with its seed, schedule and timeline) is the one shown
 // (in the pretty format its head, the plim and the case count, is written before the first
 // run); a summary says how many runs passed, how often each of the case's outcomes came and
 // what the holds covered. Runs are split over shards (Shard) and over --jobs workers

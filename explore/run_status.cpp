@@ -14,10 +14,15 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view verdict_names[] = {"ok", "failed", "unrun"};
 
-Json holds_json(const HoldSummary& holds) {
+Json points_json(const std::vector<CallHoldPoints>& calls) {
     Json points = Json::array();
-    for (const CallHoldPoints& call : holds.points)
+    for (const CallHoldPoints& call : calls)
         points.push_back({{"call", call_label(call.call)}, {"ranks", call.ranks}});
+    return points;
+}
+
+Json holds_json(const HoldSummary& holds) {
+    Json points = points_json(holds.points);
     Json made = Json::array();
     for (const HeldPoint& held : holds.made)
         made.push_back({{"call", call_label(held.call)}, {"point", held.point}});
@@ -30,12 +35,17 @@ HoldCall call_from(const Json& label) {
     return *call;
 }
 
+std::vector<CallHoldPoints> points_from(const Json& json) {
+    std::vector<CallHoldPoints> points;
+    for (const Json& call : json)
+        points.push_back({call_from(call.at("call")), call.at("ranks").get<std::vector<int>>()});
+    return points;
+}
+
 HoldSummary holds_from(const Json& json) {
     HoldSummary holds;
     holds.depth = json.at("depth").get<std::size_t>();
-    for (const Json& call : json.at("points"))
-        holds.points.push_back(
-            {call_from(call.at("call")), call.at("ranks").get<std::vector<int>>()});
+    holds.points = points_from(json.at("points"));
     for (const Json& held : json.at("made"))
         holds.made.push_back({call_from(held.at("call")), held.at("point").get<std::size_t>()});
     return holds;
@@ -69,6 +79,23 @@ std::optional<RunStatus> parse_status_line(std::string_view line) {
         status.warnings = json.at("warnings").get<std::vector<std::string>>();
         if (json.contains("holds")) status.holds = holds_from(json.at("holds"));
         return status;
+    } catch (const std::exception&) {
+        return std::nullopt;  // no JSON, or not of this form
+    }
+}
+
+std::string learned_json(const LearnedHolds& learned) {
+    return Json{{"learning_runs", learned.learning_runs}, {"points", points_json(learned.points)}}
+        .dump();
+}
+
+std::optional<LearnedHolds> parse_learned(std::string_view text) {
+    try {
+        const Json json = Json::parse(text);
+        LearnedHolds learned{.learning_runs = json.at("learning_runs").get<std::uint64_t>(),
+                             .points = points_from(json.at("points"))};
+        if (learned.learning_runs == 0) return std::nullopt;
+        return learned;
     } catch (const std::exception&) {
         return std::nullopt;  // no JSON, or not of this form
     }

@@ -5,7 +5,12 @@
 //             "made":[{"call":"listener","point":1}],"depth":1}}
 // "status" is ok, failed, or unrun (a failure before the case ran, which its seed would not
 // bring back); "outcome" is the record's label or null; "holds" is there when the run held.
-// Plain values; any thread.
+// LearnedHolds: what the learning run of a shard learnt, which its coordinator hands to the
+// workers it starts (in their environment, as one JSON object), so that every worker aims its
+// runs from its first:
+//   {"learning_runs":4,"points":[{"call":"listener","ranks":[0,2,1]}]}
+// "learning_runs" is how many positions of the plan learn (one per shard): a worker leaves
+// them to its coordinator. Plain values; any thread.
 #pragma once
 
 #include "scenario/hold_summary.hpp"
@@ -29,9 +34,19 @@ struct RunStatus {
     bool operator==(const RunStatus&) const = default;
 };
 
+struct LearnedHolds {
+    std::uint64_t learning_runs = 1;
+    std::vector<CallHoldPoints> points;
+    bool operator==(const LearnedHolds&) const = default;
+};
+
 // The line, with its line end.
 std::string status_line(const RunStatus& status);
 // The status a line (without its line end) carries; none for a line that is not one.
 std::optional<RunStatus> parse_status_line(std::string_view line);
+
+std::string learned_json(const LearnedHolds& learned);
+// What a text of learned_json carries; none for a text that is not one.
+std::optional<LearnedHolds> parse_learned(std::string_view text);
 
 }  // namespace torvik

@@ -1,5 +1,6 @@
 // A worker's status line reaches the coordinator whole: every field of a run, warnings with
-// any characters in them, and no line that is not one taken for a run.
+// any characters in them, and no line that is not one taken for a run; so does what the
+// coordinator learnt for its workers.
 #include "explore/run_status.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,26 @@ TEST(RunStatus, ALineCarriesTheRunWhole) {
     }
     // Seeds as strings: a JSON reader that reads numbers as doubles would round them.
     EXPECT_NE(status_line(held).find(R"("seed":"18446744073709551615")"), std::string::npos);
+}
+
+// What a coordinator learnt reaches its workers whole; a text that is not of that form (or
+// leaves no position to learn) is refused, and the worker learns on its own.
+TEST(LearnedHolds, TheHandedPointsArriveWholeOrNotAtAll) {
+    const LearnedHolds learned{
+        .learning_runs = 4,
+        .points = {
+            {HoldCall::listener, {0, 2, 1}}, {HoldCall::send, {}}, {HoldCall::hook_check, {3}}}};
+    EXPECT_EQ(parse_learned(learned_json(learned)), learned);
+    EXPECT_EQ(parse_learned(learned_json({.learning_runs = 1, .points = {}})),
+              (LearnedHolds{.learning_runs = 1, .points = {}}));
+    for (const std::string& text : {
+             std::string(),
+             std::string(R"({"points":[]})"),
+             std::string(R"({"learning_runs":0,"points":[]})"),
+             std::string(R"({"learning_runs":"1","points":[]})"),
+             std::string(R"({"learning_runs":1,"points":[{"call":"stop","ranks":[0]}]})"),
+         })
+        EXPECT_FALSE(parse_learned(text)) << text;
 }
 
 TEST(RunStatus, ALineThatIsNotOneIsRefused) {

@@ -62,6 +62,8 @@ void Tally::add(const RunStatus& run) {
             failing_seed = run.seed;
     }
     if (run.holds) coverage.add(*run.holds);
+    if (const std::optional<Aim> aim = aim_of(run.seed); aim && aim->kind == AimKind::quiet)
+        ++learning_runs;
     if (run.outcome.empty()) return;
     for (auto& [label, count] : by_outcome)
         if (label == run.outcome) return (void)++count;
@@ -89,7 +91,8 @@ std::string summary(const Tally& tally, const SummaryContext& context,
                     const ExploreProgress& progress) {
     std::string text = explored_line(tally, context);
     if (const std::optional<std::string> covered = tally.coverage.line())
-        text += "holds: " + *covered + "\n";
+        text += "holds: " + std::to_string(tally.learning_runs) + " learning run(s); " + *covered +
+                "\n";
     if (tally.failing_seed)
         text += "replay the failing run: " + context.program + " --seed " +
                 std::to_string(*tally.failing_seed) + "\n";
@@ -112,6 +115,7 @@ std::string summary_json(const Tally& tally, const SummaryContext& context,
         line[std::string(context.names.outcome_verb) + "_by_" + std::string(kind.label)] =
             tally.count_of(kind.label);
     tally.coverage.add_json(line);
+    line["learning_runs"] = tally.learning_runs;
     line["base_seed"] = std::to_string(context.base_seed);  // seeds are strings in JSON
     if (tally.failing_seed) line["failing_seed"] = std::to_string(*tally.failing_seed);
     if (tally.failed_before_running > 0)

@@ -1,8 +1,8 @@
 // The tally of an exploration's runs and the summary that closes it: how many runs passed,
 // how often each of the case's outcomes came, the first failing seed, the warnings by kind and
-// what the holds covered; as text after the report, or as one JSON line. An exploration
-// without holds has a warning of its own (exploration_warnings), which fails it under
-// --strict. Plain values; the exploration's thread.
+// what the holds covered (and how many runs only learnt); as text after the report, or as one
+// JSON line. An exploration without holds has a warning of its own (exploration_warnings),
+// which fails it under --strict. Plain values; the exploration's thread.
 #pragma once
 
 #include "contract/run_record.hpp"
@@ -28,6 +28,7 @@ struct Tally {
     std::vector<std::pair<std::string, std::uint64_t>> by_outcome;
     std::optional<std::uint64_t> failing_seed;
     std::uint64_t failed_before_running = 0;  // failures that no seed would bring back
+    std::uint64_t learning_runs = 0;          // runs whose seed learns (holds nothing)
     WarningTally warnings;
     HoldCoverage coverage;
 

@@ -36,10 +36,11 @@ Error path_error(std::string_view what, const std::filesystem::path& path) {
 constexpr double run_cpu_share = 0.2;
 constexpr double busy_share = 0.5;
 
-// A worker's first run learns the hold points and holds nothing; the runs after it are aimed.
-// Under auto a worker makes this many runs (the last ones one fewer), so that about a third of
-// them only learn, and no worker makes more than the others' share and a run.
-constexpr std::uint64_t runs_per_worker = 3;
+// The coordinator makes the shard's one learning run before the workers start, and every run
+// of a worker is aimed. Under auto a worker makes this many runs (the last ones one fewer): the
+// learning run and two rounds of runs take about the wall time that three rounds took when each
+// worker learnt in its first run; and no worker makes more than the others' share and a run.
+constexpr std::uint64_t runs_per_worker = 2;
 
 // The most workers that `cpus` carry on time.
 unsigned most_workers(unsigned cpus) {

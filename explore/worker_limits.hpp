@@ -20,7 +20,7 @@ namespace torvik {
 // (at least one).
 unsigned capped_jobs(unsigned asked, unsigned cpus);
 // The workers for `runs` on `cpus` under --jobs auto: as many as the CPUs carry, and no more
-// than give each worker three runs (at least one worker).
+// than give each worker two runs (at least one worker).
 unsigned auto_jobs(std::uint64_t runs, unsigned cpus);
 // The CPUs this process may run on now (sched_getaffinity), else the online ones; at least 1.
 unsigned usable_cpus();

@@ -8,7 +8,7 @@ namespace torvik {
 namespace {
 
 // A run mostly waits: the CPUs carry more workers than there are of them, but an exploration
-// never spreads so thin that its workers only learn.
+// never spreads its runs thinner than two a worker.
 TEST(WorkerLimits, WorkersFollowTheRunsCostAndTheirNumber) {
     struct Row {
         const char* what;
@@ -17,12 +17,13 @@ TEST(WorkerLimits, WorkersFollowTheRunsCostAndTheirNumber) {
         unsigned workers;
     };
     for (const Row& row : {
-             Row{"cheap runs: more workers than CPUs, three runs each", 100, 15, 34},
+             Row{"cheap runs: more workers than CPUs, as many as they carry", 100, 15, 37},
              Row{"many runs: as many as the CPUs carry", 10000, 15, 37},
-             Row{"few runs: three runs a worker, never four", 40, 15, 14},
+             Row{"few runs: two runs a worker", 40, 15, 20},
+             Row{"an odd count: two a worker, never three", 41, 15, 21},
              Row{"one CPU carries two", 100, 1, 2},
-             Row{"fewer runs than a worker makes: one", 2, 15, 1},
-             Row{"four runs: two workers", 4, 15, 2},
+             Row{"no more runs than a worker makes: one", 2, 15, 1},
+             Row{"three runs: two workers", 3, 15, 2},
              Row{"no runs: one", 0, 15, 1},
              Row{"no CPU counted: as for one", 100, 0, 2},
          })

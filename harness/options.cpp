@@ -307,7 +307,7 @@ std::string help_text(std::string_view program) {
            "                     alone: replay the one schedule of run seed S\n"
            "  -j, --jobs P       with --explore: spread the runs over P processes (auto: as\n"
            "                     many as what a run costs lets the processors carry, with\n"
-           "                     up to three runs each); runs are also split by\n"
+           "                     up to two runs each); runs are also split by\n"
            "                     TEST_TOTAL_SHARDS/TEST_SHARD_INDEX (or GTEST_*)\n"
            "  --strict           a passing run with warnings fails, naming them, but for the\n"
            "                     machine's overload warning (also TORVIK_STRICT=1, true, yes\n"

@@ -61,6 +61,8 @@ std::vector<ExploreRow> rows() {
     for (const char* mode : {"racy_check_then_act", "racy_print_before_claim", "racy_hook_peeks",
                              "racy_hook_silent_claim", "racy_listener_reprints"})
         table.push_back({mode, TORVIK_FAKE_EXE, mode, 100, true});
+    // One run at a time, so that the report shown is of the first run in the plan that fails:
+    // over workers, a timing run that happens to reach the window may end first.
     for (const char* mode : {"racy_read_print_remove", "racy_print_then_rename",
                              "racy_send_in_place", "racy_listener_unfinished"})
         table.push_back({.name = mode,
@@ -68,6 +70,7 @@ std::vector<ExploreRow> rows() {
                          .mode = mode,
                          .runs = 20,
                          .faulty = true,
+                         .jobs = 1,
                          .narrow = true});
     table.push_back({"correct_fast", TORVIK_FAKE_EXE, "correct_fast", 40, false, true, 8});
     // Its send returns once the listener has the message: the stream always delivers.
@@ -140,6 +143,7 @@ TEST_P(Explore, FindsEveryFaultAndFailsNoCorrectCli) {
             for (const char* call : {"listener", "send", "hook-check"})
                 EXPECT_TRUE(summary["hold_points"].contains(call)) << summary.dump();
             EXPECT_GT(summary["hold_points"]["listener"].value("held", 0), 0) << summary.dump();
+            EXPECT_EQ(summary.value("learning_runs", -1), 1) << summary.dump();
         }
     }
 
@@ -606,6 +610,42 @@ TEST(ExploreJobs, MoreJobsThanCpusAreCappedWithANote) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// However many workers a shard has, it makes one learning run: its coordinator's, whose hold
+// points aim every worker's runs from their first.
+TEST(ExploreJobs, AShardMakesOneLearningRunWhateverItsWorkers) {
+    if (!holds_here()) GTEST_SKIP() << "system-call holds are not available here";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::vector<std::string> jobs;
+        int runs;
+    } rows[] = {
+        {"three workers", {}, {"--jobs", "3"}, 12},
+        {"auto", {}, {"--jobs", "auto"}, 12},
+        {"a shard of two, three workers",
+         {{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "1"}},
+         {"--jobs", "3"},
+         6},
+    };
+    for (const auto& row : rows) {
+        const test_support::TempDir dir{"torvik-explore"};
+        std::vector<std::pair<std::string, std::string>> env = row.env;
+        env.emplace_back("TMPDIR", dir.path().string());
+        std::vector<std::string> args = {"--explore", "12", "--seed", "5", "--format", "json"};
+        args.insert(args.end(), row.jobs.begin(), row.jobs.end());
+        test_support::ChildProcess torvik(
+            {.program = TORVIK_REFERENCE_EXE,
+             .args = args,
+             .env = test_support::environment_with(env, {"TEST_", "GTEST_"})});
+        const test_support::Finished run = torvik.finish();
+        EXPECT_EQ(run.exit_code, 0) << row.what << run.out << run.err;
+        const json summary = summary_of(run.out);
+        EXPECT_EQ(summary.value("runs", 0), row.runs) << row.what << run.out;
+        EXPECT_EQ(summary.value("learning_runs", -1), 1) << row.what << run.out;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << row.what;
+    }
+}
+
 // A shard explores its share of the runs, and its summary counts that share with the index as
 // its variable has it: more shards than runs leave some with none. GitLab's CI_NODE_* (from 1)
 // is honoured as it is, and its CI_NODE_TOTAL=1 alone (a job that is not parallel) is no shard.
@@ -666,9 +706,14 @@ TEST(ExploreInterrupt, AWorkerKilledOrStoppedLeavesNothing) {
              .args = {"--explore", "24", "--jobs", "2"},
              .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()}},
                                                    {"TEST_", "GTEST_"})});
-        (void)torvik.read_until([](const std::string&, const std::string&) { return false; },
-                                std::chrono::milliseconds(1500));
-        const std::vector<pid_t> workers = workers_of(torvik.pid());
+        // The workers start once the coordinator's learning run has ended.
+        std::vector<pid_t> workers;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (workers.size() < 2 && !torvik.has_exited() &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            workers = workers_of(torvik.pid());
+        }
         ASSERT_EQ(workers.size(), 2u);
         ::kill(workers[0], stopped ? SIGSTOP : SIGKILL);
         if (stopped) torvik.send_signal(SIGINT);
@@ -703,6 +748,7 @@ TEST(ExploreInterrupt, AWorkerStoppedForGoodEndsTheExplorationAsFailedToRun) {
         bool other_fails;  // every run fails: the other worker's first one ends the exploration
     } rows[] = {
         {"stopped in a run", "correct_fast", true, false},
+        // Without holds there is no learning run, which would fail before the workers start.
         {"stopped while the other fails", "neither", false, true},
     };
     for (const auto& row : rows) {
@@ -713,6 +759,7 @@ TEST(ExploreInterrupt, AWorkerStoppedForGoodEndsTheExplorationAsFailedToRun) {
              .args = {"--explore", "200", "--seed", "1", "--jobs", "2", "--color", "never"},
              .env = test_support::environment_with({{"TMPDIR", dir.tmp().string()},
                                                     {"FAKE_PLIM_MODE", row.mode},
+                                                    {"TORVIK_NO_HOLDS", row.other_fails ? "1" : ""},
                                                     {"TORVIK_LONGEST_RUN_MS", "8000"}},
                                                    {"FAKE_PLIM_", "TEST_", "GTEST_"})});
         std::optional<pid_t> stopped;
