@@ -47,16 +47,25 @@ void SeedPlan::learn(const std::vector<CallHoldPoints>& calls) {
     if (learned_ || !aims_) return;
     learned_ = true;
     const std::vector<HoldTarget> targets = depth_one_order(calls, reachable_points);
-    // While targets are left, each slot aims at one (or, every few, is a timing schedule); each
-    // aimed seed varies what its aim leaves open by the position's own seed.
-    std::size_t next_target = 0;
-    for (std::uint64_t slot = 0; next_target < targets.size() && prefix_ + slot < planned_;
-         ++slot) {
+    // The shards (one learning position each) take the slots in turns, shard k every
+    // prefix_-th. So the slots go in rounds of one slot per shard: every timing_every-th round
+    // is timing schedules, and each round of holds takes the next prefix_ targets, turned by
+    // one place a round of holds, so that no shard gets only one call's points (the calls take
+    // turns in the targets) or only timing runs.
+    const std::uint64_t stride = std::max<std::uint64_t>(prefix_, 1);
+    for (std::uint64_t slot = 0; prefix_ + slot < planned_; ++slot) {
+        const std::uint64_t round = slot / stride;
+        const std::uint64_t place = slot % stride;
+        const std::uint64_t holds_before = round - round / timing_every;  // rounds of holds
+        const std::uint64_t group = holds_before * stride;  // the first target of this round
+        if (group >= targets.size()) break;
         const std::uint64_t variation = run_seed(base_, prefix_ + slot);
         Aim aim{AimKind::timing};
-        if (slot % timing_every != timing_every - 1) {
-            const HoldTarget& target = targets[next_target++];
-            aim = {AimKind::hold, target.call, target.point};
+        if (round % timing_every != timing_every - 1) {
+            // A last group shorter than a round goes unturned, so that each of it is taken.
+            const bool whole = group + stride <= targets.size();
+            const std::uint64_t at = group + (whole ? (place + holds_before) % stride : place);
+            if (at < targets.size()) aim = {AimKind::hold, targets[at].call, targets[at].point};
         }
         aimed_.push_back(aimed_seed(aim, variation));
     }

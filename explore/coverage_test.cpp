@@ -64,7 +64,7 @@ std::string drawn(std::uint64_t seed) {
 
 TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
     const std::vector<CallHoldPoints> calls = {{listener, {0, 0, 1, 1}}, {send, {0, 1}}};
-    constexpr std::uint64_t prefix = 2, planned = 14;
+    constexpr std::uint64_t prefix = 1, planned = 14;
     SeedPlan plan(7, prefix, planned, true);
     std::vector<std::string> runs;
     for (std::uint64_t position = 0; position < prefix; ++position)
@@ -75,8 +75,8 @@ TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
         seeds.insert(plan.seed(position));
         runs.push_back(drawn(plan.seed(position)));
     }
-    EXPECT_EQ(runs, (std::vector<std::string>{"quiet", "quiet", "listener0", "send0", "listener1",
-                                              "timing", "send1", "listener2", "listener3", "random",
+    EXPECT_EQ(runs, (std::vector<std::string>{"quiet", "listener0", "send0", "listener1", "timing",
+                                              "send1", "listener2", "listener3", "random", "random",
                                               "random", "random", "random", "random"}));
     EXPECT_EQ(seeds.size(), planned - prefix) << "a seed runs twice";
     EXPECT_EQ(plan.seed(planned - 1), run_seed(7, planned - 1));
@@ -89,6 +89,34 @@ TEST(SeedPlan, LearningRunsAreQuietThenEachPointIsHeldOnceWithTimingMixedIn) {
     for (std::uint64_t position = 0; position < planned; ++position) {
         EXPECT_EQ(again.seed(position), plan.seed(position));
         EXPECT_NE(other.seed(position), plan.seed(position));
+    }
+}
+
+// Shard k of n makes positions k, k + n, ...: each shard holds points of every call and takes
+// its turn at timing schedules, and the shards together still hold each point once.
+TEST(SeedPlan, EveryShardHoldsEachCallsPointsAndTakesItsTurnAtTiming) {
+    const std::vector<CallHoldPoints> calls = {{listener, std::vector<int>(8, 0)},
+                                               {send, std::vector<int>(8, 0)},
+                                               {hook, std::vector<int>(8, 0)}};
+    for (const std::uint64_t shards : {2u, 3u, 4u, 6u}) {
+        SeedPlan plan(7, shards, 60, true);
+        plan.learn(calls);
+        std::multiset<std::string> held;
+        for (std::uint64_t shard = 0; shard < shards; ++shard) {
+            std::set<std::string> calls_held;
+            std::size_t timing = 0;
+            for (std::uint64_t position = shards + shard; position < 60; position += shards) {
+                const std::string run = drawn(plan.seed(position));
+                if (run == "timing") ++timing;
+                if (run == "random" || run == "timing") continue;
+                held.insert(run);
+                calls_held.insert(run.substr(0, run.size() - 1));
+            }
+            EXPECT_EQ(calls_held.size(), 3u) << "shard " << shard << " of " << shards;
+            EXPECT_GE(timing, 1u) << "shard " << shard << " of " << shards;
+        }
+        EXPECT_EQ(held.size(), 24u) << shards << " shards";
+        EXPECT_EQ(std::set<std::string>(held.begin(), held.end()).size(), 24u) << shards;
     }
 }
 
