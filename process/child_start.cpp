@@ -119,6 +119,7 @@ TORVIK_IN_CHILD int install_filter(const sock_fprog& program) {
 // glibc's other name for clone. ThreadSanitizer intercepts clone and takes any child that is no
 // thread for a fork of this process, in the child's context: a child that shares this memory
 // would mark this process as forked, and its next thread start would end it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's own name, declared in no header
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 // As posix_spawn does: the child shares this process's memory (no page tables copied) and
