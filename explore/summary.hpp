@@ -27,6 +27,8 @@ struct Tally {
     std::uint64_t failed = 0;
     std::vector<std::pair<std::string, std::uint64_t>> by_outcome;
     std::optional<std::uint64_t> failing_seed;
+    // The failing seed's run failed before its schedule changed anything.
+    std::optional<FailureBeforeSchedule> failing_before_schedule;
     std::uint64_t failed_before_running = 0;  // failures that no seed would bring back
     WarningTally warnings;
     HoldCoverage coverage;
@@ -59,6 +61,12 @@ bool exploration_passed(const Tally& tally, const SummaryContext& context);
 // The summary's first line: "explored 3 of 40 run(s) from seed 7: 0 failed; delivered by ...";
 // a shard explores its share of the runs, and the count says of what.
 std::string explored_line(const Tally& tally, const SummaryContext& context);
+
+// Of a run that failed before its schedule changed anything: "it failed at 501.6 ms, before
+// its schedule changed anything (info.json missing: ...): this is not a race a schedule made,
+// and a replay of its seed may pass: torvik --seed 7".
+std::string before_schedule_words(const FailureBeforeSchedule& failure, std::uint64_t seed,
+                                  const std::string& program);
 
 std::string summary(const Tally& tally, const SummaryContext& context,
                     const ExploreProgress& progress);
