@@ -31,7 +31,7 @@ const ScheduledHold hook_at_2{HoldCall::hook_check, 2, 128ms, HoldTrigger::bound
 const ScheduledHold listener_at_5{HoldCall::listener, 5, 12ms, HoldTrigger::other_exit};
 
 // The hook check passed `passed` hold points; `made` the holds made.
-ScheduleEffects held(std::size_t passed, std::vector<HeldPoint> made) {
+ScheduleEffects held(std::size_t passed, const std::vector<HeldPoint>& made) {
     ScheduleEffects effects;
     effects.holds = HoldSummary{
         .points = {{HoldCall::hook_check, std::vector<int>(passed, 1)}}, .made = made, .depth = 1};
@@ -83,7 +83,8 @@ TEST(ScheduleWords, SayWhatTheRunDidNotWhatWasDrawn) {
 }
 
 TEST(ScheduleWords, AFailureIsBeforeTheScheduleOnlyWhenNothingHadTakenEffect) {
-    const auto effects = [](std::optional<microseconds> failed, std::vector<microseconds> done) {
+    const auto effects = [](std::optional<microseconds> failed,
+                            const std::vector<microseconds>& done) {
         ScheduleEffects e;
         e.failed_at = failed;
         for (const microseconds at : done) e.done.push_back({at, "a step"});

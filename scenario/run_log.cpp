@@ -71,7 +71,7 @@ RunLog::RunLog(CaseContext& context)
 RunLog::~RunLog() {
     activity::clear();
     try {
-        // A failure before its moment could be taken (the listener's start, say) fails here.
+        // A failure before the case could take its moment (before its listener ran) has it here.
         ScheduleEffects* effects = schedule_effects(record_);
         if (effects && !effects->failed_at && std::uncaught_exceptions() > unwinding_)
             failed(Clock::now());
