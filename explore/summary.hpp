@@ -1,6 +1,7 @@
 // The tally of an exploration's runs and the summary that closes it: how many runs passed,
-// how often each of the case's outcomes came, the first failing seed, the warnings by kind and
-// what the holds covered; as text after the report, or as one JSON line. An exploration
+// how often each of the case's outcomes came, the first failing seed (offered as a race to
+// replay, or as a failure before its schedule changed anything, whose replay may pass), the
+// warnings by kind and what the holds covered; as text after the report, or as one JSON line. An exploration
 // without holds has a warning of its own (exploration_warnings), which fails it under
 // --strict. Plain values; the exploration's thread.
 #pragma once
