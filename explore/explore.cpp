@@ -115,7 +115,8 @@ void add_exploration_warnings(CaseResult& shown, const Exploration& exploration)
                                    registration.start_line, registration.start_col};
 }
 
-// What the exploration learns of a run: its verdict, outcome, warnings and holds.
+// What the exploration learns of a run: its verdict, outcome, warnings and holds, and of a
+// failure that came before its schedule changed anything, what it was and when.
 RunStatus run_status(std::uint64_t seed, const CaseResult& result) {
     RunStatus status{.seed = seed,
                      .verdict = result.status == CaseStatus::ok ? RunVerdict::ok
@@ -123,9 +124,26 @@ RunStatus run_status(std::uint64_t seed, const CaseResult& result) {
                                                                 : RunVerdict::unrun,
                      .outcome = result.record.outcome,
                      .warnings = result.record.warnings,
-                     .holds = std::nullopt};
+                     .holds = std::nullopt,
+                     .before_schedule = std::nullopt};
     if (const HoldSummary* holds = hold_summary(result.record)) status.holds = *holds;
+    const ScheduleEffects* effects = schedule_effects(result.record);
+    if (effects && status.verdict == RunVerdict::failed && result.failure &&
+        failed_before_schedule(*effects)) {
+        const std::string& message = result.failure->message;
+        status.before_schedule = {message.substr(0, message.find('\n')), *effects->failed_at};
+    }
     return status;
+}
+
+// A shown failure that came before its schedule changed anything says so, and offers its seed
+// as a replay that may pass, not as a race to replay (the JUnit report's failure offers none).
+void tell_before_schedule(CaseResult& shown, const RunStatus& status,
+                          const Exploration& exploration) {
+    if (!status.before_schedule || !shown.failure) return;
+    shown.failure->message +=
+        "\n" + before_schedule_words(*status.before_schedule, status.seed, exploration.program);
+    shown.replayable = false;
 }
 
 // The summary where the format puts it: a JSON line, the text after the report, or for junit,
@@ -189,6 +207,7 @@ int explore_here(const Exploration& exploration, const RunSettings& run) {
         settings.plan.seed = seeds.seed(index);
         CaseResult result = run_case(exploration.registration, settings);
         const RunStatus status = run_status(*settings.plan.seed, result);
+        tell_before_schedule(result, status, exploration);
         tally.add(status);
         exploration.counted(tally);
         if (tally.coverage.learned()) seeds.learn(*tally.coverage.learned());
@@ -360,6 +379,7 @@ std::optional<LearningRun> learn_here(const Exploration& exploration, const RunS
     settings.plan.seed = seeds.seed(index);
     CaseResult result = run_case(exploration.registration, settings);
     const RunStatus status = run_status(*settings.plan.seed, result);
+    tell_before_schedule(result, status, exploration);
     coordination.tally.add(status);
     exploration.counted(coordination.tally);
     const bool passed = status.verdict == RunVerdict::ok;

@@ -59,6 +59,8 @@ std::string status_line(const RunStatus& status) {
                  {"outcome", status.outcome.empty() ? Json() : Json(status.outcome)},
                  {"warnings", status.warnings}};
     if (status.holds) line["holds"] = holds_json(*status.holds);
+    if (const auto& early = status.before_schedule)
+        line["before_schedule"] = {{"what", early->what}, {"at_us", early->at.count()}};
     // A warning can hold any bytes: replaced, never an exception.
     return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -78,6 +80,12 @@ std::optional<RunStatus> parse_status_line(std::string_view line) {
         if (!json.at("outcome").is_null()) status.outcome = json.at("outcome").get<std::string>();
         status.warnings = json.at("warnings").get<std::vector<std::string>>();
         if (json.contains("holds")) status.holds = holds_from(json.at("holds"));
+        if (json.contains("before_schedule")) {
+            const Json& early = json.at("before_schedule");
+            status.before_schedule = FailureBeforeSchedule{
+                early.at("what").get<std::string>(),
+                std::chrono::microseconds(early.at("at_us").get<std::int64_t>())};
+        }
         return status;
     } catch (const std::exception&) {
         return std::nullopt;  // no JSON, or not of this form

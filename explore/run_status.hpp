@@ -4,7 +4,9 @@
 //    "holds":{"points":[{"call":"listener","ranks":[0,2,1]}],
 //             "made":[{"call":"listener","point":1}],"depth":1}}
 // "status" is ok, failed, or unrun (a failure before the case ran, which its seed would not
-// bring back); "outcome" is the record's label or null; "holds" is there when the run held.
+// bring back); "outcome" is the record's label or null; "holds" is there when the run was
+// explored; "before_schedule" is there when the run failed before its schedule changed
+// anything: {"what":"info.json missing: ...","at_us":501600}.
 // LearnedHolds: what the learning run of a shard learnt, which its coordinator hands to the
 // workers it starts (in their environment, as one JSON object), so that every worker aims its
 // runs from its first:
@@ -15,6 +17,7 @@
 
 #include "scenario/hold_summary.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,12 +28,21 @@ namespace torvik {
 
 enum class RunVerdict { ok, failed, unrun };
 
+// A failure that came before any hold or timing step of its run took effect: its message's
+// first line and its moment on the run's timeline.
+struct FailureBeforeSchedule {
+    std::string what;
+    std::chrono::microseconds at{0};
+    bool operator==(const FailureBeforeSchedule&) const = default;
+};
+
 struct RunStatus {
     std::uint64_t seed = 0;
     RunVerdict verdict = RunVerdict::ok;
     std::string outcome;  // empty: none
     std::vector<std::string> warnings;
-    std::optional<HoldSummary> holds;
+    std::optional<HoldSummary> holds;  // its points, holds made and depth
+    std::optional<FailureBeforeSchedule> before_schedule;
     bool operator==(const RunStatus&) const = default;
 };
 

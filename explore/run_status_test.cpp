@@ -16,9 +16,15 @@ TEST(RunStatus, ALineCarriesTheRunWhole) {
         .warnings = {"one\tpart", "two\nlines", "\"quoted\" \\ 12 s"},
         .holds = HoldSummary{.points = {{HoldCall::listener, {0, 4, 1}}, {HoldCall::send, {}}},
                              .made = {{HoldCall::hook_check, 3}, {HoldCall::listener, 0}},
-                             .depth = 2}};
-    const RunStatus plain{
-        .seed = 0, .verdict = RunVerdict::unrun, .outcome = "", .warnings = {}, .holds = {}};
+                             .depth = 2},
+        .before_schedule =
+            FailureBeforeSchedule{"info.json missing: \"x\"", std::chrono::microseconds(501600)}};
+    const RunStatus plain{.seed = 0,
+                          .verdict = RunVerdict::unrun,
+                          .outcome = "",
+                          .warnings = {},
+                          .holds = {},
+                          .before_schedule = {}};
     for (const RunStatus& status : {held, plain}) {
         const std::string line = status_line(status);
         ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
@@ -55,14 +61,16 @@ TEST(RunStatus, ALineThatIsNotOneIsRefused) {
          .verdict = RunVerdict::ok,
          .outcome = "",
          .warnings = {},
-         .holds = HoldSummary{.points = {{HoldCall::send, {0}}}, .made = {}, .depth = 1}});
+         .holds = HoldSummary{.points = {{HoldCall::send, {0}}}, .made = {}, .depth = 1},
+         .before_schedule = {}});
     unknown_call.replace(unknown_call.find("\"send\""), 6, "\"stop\"");
     unknown_call.pop_back();
     ASSERT_TRUE(parse_status_line(status_line({.seed = 12,
                                                .verdict = RunVerdict::ok,
                                                .outcome = "",
                                                .warnings = {},
-                                               .holds = std::nullopt})));
+                                               .holds = std::nullopt,
+                                               .before_schedule = {}})));
     for (const std::string& line : {
              std::string(),
              std::string("12 ok stream - - 0"),

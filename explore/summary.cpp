@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 
 namespace torvik {
 
@@ -58,8 +59,10 @@ void Tally::add(const RunStatus& run) {
         ++failed;
         if (run.verdict == RunVerdict::unrun)
             ++failed_before_running;
-        else if (!failing_seed)
+        else if (!failing_seed) {
             failing_seed = run.seed;
+            failing_before_schedule = run.before_schedule;
+        }
     }
     if (run.holds) coverage.add(*run.holds);
     if (const std::optional<Aim> aim = aim_of(run.seed); aim && aim->kind == AimKind::quiet)
@@ -87,13 +90,27 @@ bool exploration_passed(const Tally& tally, const SummaryContext& context) {
     return tally.failed == 0 && !context.fails_strict();
 }
 
+std::string before_schedule_words(const FailureBeforeSchedule& failure, std::uint64_t seed,
+                                  const std::string& program) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%.1f ms", static_cast<double>(failure.at.count()) / 1000.0);
+    return "it failed at " + std::string(at) + ", before its schedule changed anything (" +
+           failure.what + "): this is not a race a schedule made, and a replay of its seed may " +
+           "pass: " + program + " --seed " + std::to_string(seed);
+}
+
 std::string summary(const Tally& tally, const SummaryContext& context,
                     const ExploreProgress& progress) {
     std::string text = explored_line(tally, context);
     if (const std::optional<std::string> covered = tally.coverage.line())
         text += "holds: " + std::to_string(tally.learning_runs) + " learning run(s); " + *covered +
                 "\n";
-    if (tally.failing_seed)
+    if (tally.failing_seed && tally.failing_before_schedule)
+        text += "the failing run: " +
+                before_schedule_words(*tally.failing_before_schedule, *tally.failing_seed,
+                                      context.program) +
+                "\n";
+    else if (tally.failing_seed)
         text += "replay the failing run: " + context.program + " --seed " +
                 std::to_string(*tally.failing_seed) + "\n";
     if (tally.failed_before_running > 0)
@@ -118,6 +135,9 @@ std::string summary_json(const Tally& tally, const SummaryContext& context,
     line["learning_runs"] = tally.learning_runs;
     line["base_seed"] = std::to_string(context.base_seed);  // seeds are strings in JSON
     if (tally.failing_seed) line["failing_seed"] = std::to_string(*tally.failing_seed);
+    if (const auto& early = tally.failing_before_schedule)
+        line["failed_before_schedule"] = {
+            {"what", early->what}, {"at_ms", static_cast<double>(early->at.count()) / 1000.0}};
     if (tally.failed_before_running > 0)
         line["failed_before_running"] = tally.failed_before_running;
     line["passed"] = tally.runs - tally.failed;

@@ -22,8 +22,10 @@
 
 #include <limits.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -191,6 +193,34 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
                     "\nhook stdout: " + hook_text);
 }
 
+// Put in the record, as a failure leaves the case, when it came and what the schedule had done
+// by then: the timing steps and the holds made. It goes before the perturbation, the listener
+// and the holds, so that the moment is the failure's and nothing has been let go yet.
+struct FailureStep {
+    RunLog& log;
+    Perturbation& perturbation;
+    CallHolds& holds;
+    const std::optional<Schedule>& schedule;
+    int unwinding = std::uncaught_exceptions();
+
+    ~FailureStep() {
+        if (std::uncaught_exceptions() <= unwinding) return;
+        try {
+            log.failed(Clock::now());
+            log.perturbed(perturbation.finish());
+            // Holds that never counted a point (not armed yet) tell nothing of the calls.
+            const HoldReport report = holds.report();
+            const bool counted =
+                std::any_of(report.calls.begin(), report.calls.end(),
+                            [](const CallRecord& call) { return !call.points.empty(); });
+            if (schedule && (counted || !report.holds.empty()))
+                log.held(report, schedule->holds.size(), Clock::now());
+        } catch (...) {
+            // Out of memory: the record says less of the schedule.
+        }
+    }
+};
+
 }  // namespace
 
 std::chrono::milliseconds longest_run() {
@@ -233,6 +263,9 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     log.listener_started(listener.child());
     listener.start_readers();
     Perturbation perturbation(schedule && schedule->timing() ? schedule : std::nullopt);
+    // A failure from here on leaves in the record when it came and what the schedule had done
+    // by then, so that a failure that no hold or stop touched is told from a race.
+    const FailureStep failure_step{log, perturbation, holds, schedule};
     log.begin("settle");
     timed_sleep(log, "settle wait", settle_wait);
 

@@ -11,6 +11,7 @@ struct Perturbation::Paced {
     bool stopped = false;
     Clock::time_point next{};
     int cycles = 0;
+    Clock::time_point first_stop{};  // of the first cycle: when the slices took effect
 
     // Toggles when its moment has come; gives the next moment.
     Clock::time_point step(const Pausable& target, Clock::time_point now) {
@@ -18,7 +19,7 @@ struct Perturbation::Paced {
             stopped = !stopped;
             if (stopped) {
                 (void)target.stop();
-                ++cycles;
+                if (cycles++ == 0) first_stop = now;
             } else {
                 (void)target.resume();
             }
@@ -149,10 +150,13 @@ void Perturbation::run() {
     }
     if (listener_) listener_pace.settle(*listener_);
     if (hook_) hook_pace.settle(*hook_);
+    // At the first slice's stop, where they began to take effect.
     if (listener_pace.cycles > 0)
-        note(now, "listener", "ran in " + std::to_string(listener_pace.cycles) + " slices");
+        note(listener_pace.first_stop, "listener",
+             "ran in " + std::to_string(listener_pace.cycles) + " slices");
     if (hook_pace.cycles > 0)
-        note(now, "hook-check", "ran in " + std::to_string(hook_pace.cycles) + " slices");
+        note(hook_pace.first_stop, "hook-check",
+             "ran in " + std::to_string(hook_pace.cycles) + " slices");
 }
 
 }  // namespace torvik

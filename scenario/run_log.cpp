@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace torvik {
 
@@ -67,7 +68,35 @@ RunLog::RunLog(CaseContext& context)
     for (const std::string_view name : property_names) record_.set(name, {});
 }
 
-RunLog::~RunLog() { activity::clear(); }
+RunLog::~RunLog() {
+    activity::clear();
+    try {
+        // A failure before the case could take its moment (before its listener ran) has it here.
+        ScheduleEffects* effects = schedule_effects(record_);
+        if (effects && !effects->failed_at && std::uncaught_exceptions() > unwinding_)
+            failed(Clock::now());
+        if (effects && drawn_) record_.schedule = schedule_words(*drawn_, *effects);
+    } catch (...) {
+        // Out of memory: the record keeps the schedule as it was drawn.
+    }
+}
+
+void RunLog::done(Clock::time_point at, std::string words) {
+    ScheduleEffects* kept = schedule_effects(record_);
+    if (kept == nullptr) return;
+    ScheduleStep step{std::chrono::duration_cast<std::chrono::microseconds>(at - start_),
+                      std::move(words)};
+    auto& steps = kept->done;
+    const auto later = std::upper_bound(
+        steps.begin(), steps.end(), step.at,
+        [](std::chrono::microseconds offset, const ScheduleStep& s) { return offset < s.at; });
+    steps.insert(later, std::move(step));
+}
+
+void RunLog::failed(Clock::time_point at) {
+    if (ScheduleEffects* kept = schedule_effects(record_))
+        kept->failed_at = std::chrono::duration_cast<std::chrono::microseconds>(at - start_);
+}
 
 void RunLog::begin(std::string_view step) { activity::begin(step); }
 
@@ -95,11 +124,17 @@ std::optional<Schedule> RunLog::schedule() {
     Schedule drawn = draw_schedule(*seed, holds_here().available);
     record_.seed = *seed;
     record_.schedule = torvik::describe(drawn);
+    drawn_ = drawn;
+    keep_schedule_effects(record_, ScheduleEffects{});
     return drawn;
 }
 
 void RunLog::perturbed(const std::vector<Perturbation::Action>& actions) {
-    for (const Perturbation::Action& action : actions) note(action.step, action.what, action.at);
+    for (const Perturbation::Action& action : actions) {
+        note(action.step, action.what, action.at);
+        const std::optional<HoldCall> call = call_of_label(action.step);
+        done(action.at, (call ? std::string(call_words(*call)) : action.step) + " " + action.what);
+    }
 }
 
 std::vector<int> RunLog::passed_points(const CallRecord& call, Clock::time_point released) {
@@ -129,6 +164,9 @@ std::vector<int> RunLog::passed_points(const CallRecord& call, Clock::time_point
 }
 
 void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point released) {
+    if (held_) return;
+    held_ = true;
+    if (!schedule_effects(record_)) keep_schedule_effects(record_, ScheduleEffects{});
     HoldSummary summary;
     summary.depth = depth;
     for (const CallRecord& call : report.calls) {
@@ -137,9 +175,12 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
             summary.points.push_back({*which, std::move(ranks)});
     }
     for (const MadeHold& hold : report.holds) {
-        if (const std::optional<HoldCall> which = call_of_label(hold.call))
-            summary.made.push_back({*which, hold.point});
+        const std::optional<HoldCall> which = call_of_label(hold.call);
+        if (which) summary.made.push_back({*which, hold.point});
         std::string what = "held at " + hold.words + " for " + milliseconds_text(hold.held_for);
+        done(hold.from, (which ? std::string(call_words(*which)) : hold.call) +
+                            " held at hold point " + std::to_string(hold.point) + " (" +
+                            hold.words + ") for " + milliseconds_text(hold.held_for));
         what += "; let go: " + std::string(release_name(hold.released_by));
         if (!hold.releaser.empty()) what += " (" + hold.releaser;
         if (!hold.releaser_words.empty()) what += ": " + hold.releaser_words;
@@ -150,7 +191,7 @@ void RunLog::held(const HoldReport& report, std::size_t depth, Clock::time_point
     record_.set(hold_points_key, hold_points_text(summary));
     record_.set(holds_made_key, holds_made_text(summary));
     record_.set(hold_depth_key, std::uint64_t{depth});
-    keep_hold_summary(record_, std::move(summary));
+    schedule_effects(record_)->holds = std::move(summary);
 }
 
 void RunLog::listener_started(const Child& listener) {

@@ -12,6 +12,7 @@
 #include "process/hold_supervisor.hpp"
 #include "process/output_tail.hpp"
 #include "process/strays.hpp"
+#include "scenario/hold_summary.hpp"
 #include "scenario/listener.hpp"
 #include "scenario/perturbation.hpp"
 #include "scenario/plim_calls.hpp"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,12 +46,18 @@ public:
     void error_output(std::string_view call, const OutputTail& tail);
 
     // The schedule that the runner asked for, drawn from its seed; none: the fixed schedule.
+    // From here on the record's ScheduleEffects tell what the schedule did, and as the log ends
+    // the record's schedule is named in the words of the run (schedule_words).
     std::optional<Schedule> schedule();
+    // The timing steps that took effect, on the timeline and in the ScheduleEffects.
     void perturbed(const std::vector<Perturbation::Action>& actions);
     // The hold points that each call passed from the send's start until everything was let
     // go (`released`), the holds made: the record's properties (hold_points_key and the
-    // others) for the reports, and its HoldSummary for the exploration.
+    // others) for the reports, and its HoldSummary for the exploration. Once a run: a second
+    // call does nothing.
     void held(const HoldReport& report, std::size_t depth, Clock::time_point released);
+    // The case failed at `at` (its failure is on its way out).
+    void failed(Clock::time_point at);
 
     // The listener runs from now on: offset 0.
     void listener_started(const Child& listener);
@@ -89,8 +97,14 @@ private:
     // held one, and a line for the rest); their ranks, in the order passed.
     std::vector<int> passed_points(const CallRecord& call, Clock::time_point released);
 
+    // A step of the schedule that took effect, in the record's ScheduleEffects.
+    void done(Clock::time_point at, std::string words);
+
     RunRecord& record_;
     RunPlan plan_;
+    std::optional<Schedule> drawn_;
+    bool held_ = false;
+    int unwinding_ = std::uncaught_exceptions();  // at the log's start
     Clock::time_point start_;
     std::optional<Clock::time_point> stop_called_;
     Clock::time_point hook_exited_{};

@@ -143,10 +143,12 @@ std::string_view other_racer(HoldCall call) {
     return call == HoldCall::listener ? "the hook check" : "the listener";
 }
 
-std::string describe(const ScheduledHold& hold) {
+}  // namespace
+
+std::string describe(const ScheduledHold& hold, bool made) {
     // Counted from 0, as the timeline and the hold reports count the points.
-    std::string out = std::string(call_label(hold.call)) + " held at hold point " +
-                      std::to_string(hold.point) + " ";
+    std::string out = std::string(call_label(hold.call)) + (made ? "" : " was to be") +
+                      " held at hold point " + std::to_string(hold.point) + " ";
     const std::string most = std::to_string(hold.bound.count()) + " ms";
     switch (hold.trigger) {
     case HoldTrigger::bound: return out + "for " + most;
@@ -162,6 +164,8 @@ std::string describe(const ScheduledHold& hold) {
     }
     return out;
 }
+
+namespace {
 
 std::string describe_timing(const Schedule& s) {
     // A schedule that perturbs nothing is what an exploration's learning runs use.

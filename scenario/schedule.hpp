@@ -103,5 +103,8 @@ std::string_view call_words(HoldCall call);
 // "listener stopped before the send, continued 4 ms after the hook check's start, ..." or
 // "hook-check held at hold point 2 until the listener passed one, at most 12 ms".
 std::string describe(const Schedule& schedule);
+// One hold of it: "hook-check held at hold point 2 for 128 ms", or for a hold that was not
+// made, "hook-check was to be held at hold point 2 for 128 ms".
+std::string describe(const ScheduledHold& hold, bool made = true);
 
 }  // namespace torvik

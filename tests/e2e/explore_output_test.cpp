@@ -48,7 +48,8 @@ TEST_P(ExploreOutput, HoldsTheFailingRunWithItsSeed) {
     ASSERT_EQ(run.exit_code, 101) << run.out << run.err;
     std::smatch replay;
     ASSERT_TRUE(std::regex_search(run.out, replay,
-                                  std::regex("replay the failing run: [^\n]* --seed ([0-9]+)\n")))
+                                  std::regex("(?:replay the failing run|a replay of its seed "
+                                             "may pass): [^\n]* --seed ([0-9]+)\n")))
         << run.out;
     const std::string seed = replay[1];
     EXPECT_TRUE(std::filesystem::is_empty(tmpdir.path()));
@@ -62,7 +63,8 @@ TEST_P(ExploreOutput, HoldsTheFailingRunWithItsSeed) {
                   std::string::npos)
             << *written;
         EXPECT_TRUE(std::regex_search(
-            *written, std::regex("<failure [^>]*>[^<]*\nreplay the failing run: [^<\n]* --seed " +
+            *written, std::regex("<failure [^>]*>[^<]*\n(?:replay the failing run|.*a replay of "
+                                 "its seed may pass): [^<\n]* --seed " +
                                  seed + "</failure>")))
             << *written;
         return;

@@ -327,7 +327,16 @@ TEST(ExploreReport, TheFailingSeedReplaysTheScheduleThatFailed) {
     const std::string seed = summary_of(explored.out).value("failing_seed", "");
     EXPECT_EQ(failed.value("seed", ""), seed) << explored.out;
     const test_support::Finished replayed = torvik({"--seed", seed});
-    EXPECT_EQ(case_line(replayed.out).value("schedule", ""), failed.value("schedule", "?"))
+    // A run names its schedule by what it did: a hold the replay did not reach is named so.
+    const auto drawn = [](std::string words) {
+        for (const char* done : {", which it did not reach", ", which it passed unheld",
+                                 ": it held nothing", " was to be"})
+            for (std::size_t at; (at = words.find(done)) != std::string::npos;)
+                words.erase(at, std::string_view(done).size());
+        return words;
+    };
+    EXPECT_EQ(drawn(case_line(replayed.out).value("schedule", "")),
+              drawn(failed.value("schedule", "?")))
         << replayed.out << replayed.err;
 }
 
@@ -365,6 +374,46 @@ TEST(ExploreReport, AFailureBeforeTheCaseRanOffersNoReplay) {
                                    "seed replays that\n"),
                       std::string::npos)
                 << row.what << run.out;
+        }
+}
+
+// A plim whose listener writes no info.json fails every run before any hold or stop can take
+// effect: the exploration still fails, and says in every format, in one process and over
+// workers, that the failure came before its schedule changed anything, with its moment; the
+// seed is offered as a replay that may pass, never as a race to replay, and the failed run's
+// schedule says that it held nothing.
+TEST(ExploreReport, AFailureBeforeTheScheduleIsNoRaceToReplay) {
+    for (const char* jobs : {"1", "2"})
+        for (const char* format : {"pretty", "json", "junit"}) {
+            SCOPED_TRACE(std::string(format) + " --jobs " + jobs);
+            const test_support::Finished run = test_support::run_child(
+                {.program = TORVIK_FAKE_EXE,
+                 .args = {"--explore", "6", "--seed", "4", "--jobs", jobs, "--format", format,
+                          "--color", "never"},
+                 .env = test_support::environment_with({{"FAKE_PLIM_MODE", "no_info"}},
+                                                       {"FAKE_PLIM_", "TEST_", "GTEST_"})});
+            ASSERT_EQ(run.exit_code, 101) << run.out << run.err;
+            const std::string all = run.out + run.err;
+            EXPECT_TRUE(std::regex_search(
+                all,
+                std::regex(R"(it failed at [0-9]+\.[0-9] ms, before its schedule changed )"
+                           R"(anything \(info\.json missing: [^\n]*\): this is not a race a )"
+                           R"(schedule made, and a replay of its seed may pass: [^\n]* --seed )"
+                           R"([0-9]+)")))
+                << all;
+            EXPECT_EQ(all.find("replay the failing run"), std::string::npos) << all;
+            if (std::string_view(format) != "json") continue;
+            const json summary = summary_of(run.out);
+            EXPECT_TRUE(summary.contains("failing_seed")) << summary;
+            EXPECT_TRUE(summary["failed_before_schedule"]
+                            .value("what", "")
+                            .starts_with("info.json missing: "))
+                << summary;
+            EXPECT_GT(summary["failed_before_schedule"].value("at_ms", 0.0), 0.0) << summary;
+            const std::string schedule = case_line(run.out).value("schedule", "");
+            EXPECT_TRUE(schedule.find(" held at ") == std::string::npos ||
+                        schedule.ends_with(": it held nothing"))
+                << schedule;
         }
 }
 
@@ -785,7 +834,10 @@ TEST(ExploreInterrupt, AWorkerStoppedForGoodEndsTheExplorationAsFailedToRun) {
         EXPECT_TRUE(std::regex_search(run.err, named)) << run.err;
         // The other worker went on with its runs: it was ended, not named.
         EXPECT_EQ(run.err.find("ended no run"), run.err.rfind("ended no run")) << run.err;
-        EXPECT_EQ(run.out.find("replay the failing run: ") != std::string::npos, row.other_fails)
+        // A run failed: its seed is offered (as a race, or as a failure before its schedule).
+        EXPECT_EQ(std::regex_search(run.out, std::regex("(replay the failing run|a replay of its "
+                                                        "seed may pass): ")),
+                  row.other_fails)
             << run.out;
     }
 }
