@@ -193,6 +193,29 @@ void check_exactly_once(const std::string& stream_text, const std::string& hook_
                     "\nhook stdout: " + hook_text);
 }
 
+// Counts the marker on both paths, and checks that it came out exactly once.
+void count_markers(RunLog& log, StreamCollector& collector, const HookCheckOutcome& hook,
+                   const std::string& race_token) {
+    log.begin("counting");
+    // The text is looked at where it lies: a huge output is not copied.
+    struct StreamLook {
+        std::size_t count;
+        std::size_t first;
+        std::string excerpt;
+    };
+    const StreamLook stream = collector.with_text([&](const ChunkedText& text) {
+        return StreamLook{count_occurrences(text, race_token), text.find(race_token),
+                          quoted_excerpt(text)};
+    });
+    // What a failed read left unread could hold the marker: no count of the rest can pass.
+    if (const std::optional<Error> failure = collector.read_failure())
+        fail_with("stream read failed", *failure);
+
+    const std::size_t hook_count = count_occurrences(hook.stdout_text, race_token);
+    log.counted(collector, stream.first, stream.count, hook_count);
+    check_exactly_once(stream.excerpt, quoted_excerpt(hook.stdout_text), stream.count, hook_count);
+}
+
 }  // namespace
 
 std::chrono::milliseconds longest_run() {
@@ -269,24 +292,7 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     holds.exited("listener");
     if (holds.active()) log.held(holds.report(), schedule->holds.size(), released);
     log.strays("run", end_strays());
-    log.begin("counting");
-    // The text is looked at where it lies: a huge output is not copied.
-    struct StreamLook {
-        std::size_t count;
-        std::size_t first;
-        std::string excerpt;
-    };
-    const StreamLook stream = listener.collector().with_text([&](const ChunkedText& text) {
-        return StreamLook{count_occurrences(text, race_token), text.find(race_token),
-                          quoted_excerpt(text)};
-    });
-    // What a failed read left unread could hold the marker: no count of the rest can pass.
-    if (const std::optional<Error> failure = listener.collector().read_failure())
-        fail_with("stream read failed", *failure);
-
-    const std::size_t hook_count = count_occurrences(hook.stdout_text, race_token);
-    log.counted(listener.collector(), stream.first, stream.count, hook_count);
-    check_exactly_once(stream.excerpt, quoted_excerpt(hook.stdout_text), stream.count, hook_count);
+    count_markers(log, listener.collector(), hook, race_token);
 }
 
 }  // namespace torvik
