@@ -87,7 +87,7 @@ bool contains(const Items& items, pid_t pid) {
 void end_stray(const Registry& state, const ProcessEntry& child, std::vector<Stray>& strays,
                std::vector<pid_t>& groups) {
     if (!contains(state.led_groups, child.group) && !contains(groups, child.group))
-        strays.push_back({child.pid, command_line_of(child.pid)});
+        strays.push_back({child.pid, command_line_of(child.pid), child.group});
     if (child.group > 0 && child.group != ::getpgrp() && !contains(state.children, child.group)) {
         ::kill(-child.group, SIGKILL);
         if (!contains(groups, child.group)) groups.push_back(child.group);
@@ -311,6 +311,23 @@ std::string remove_directories(Registry& state) {
 }  // namespace
 
 std::vector<Stray> end_strays() { return hunt_strays(registry(), Held::by_round); }
+
+std::vector<Stray> reap_strays() {
+    Registry& state = registry();
+    const std::lock_guard hold(state.lock);
+    std::vector<Stray> living;
+    for (const ProcessEntry& child : children_of_this_process()) {
+        if (contains(state.children, child.pid)) continue;
+        if (child.state == 'Z') {
+            int status = 0;
+            (void)::waitpid(child.pid, &status, WNOHANG);
+        } else if (!contains(state.led_groups, child.group) ||
+                   contains(state.children, child.group)) {
+            living.push_back({child.pid, command_line_of(child.pid), child.group});
+        }
+    }
+    return living;
+}
 
 void expect_keeper(pid_t keeper, int death_signal) {
     keeper_signal = death_signal;

@@ -107,8 +107,14 @@ Result<int> reap_child(pid_t pid);
 struct Stray {
     pid_t pid;
     std::string command;  // from /proc/<pid>/cmdline, its arguments joined by spaces
+    pid_t group = 0;      // the process group it is in
 };
 std::vector<Stray> end_strays();
+// A look of the hunt that kills nothing: reaps the children of this process that are not
+// recorded and have ended, and gives those that run on, but for the members of a group that was
+// killed already (a reaped child's), which are only slow to die. Only this process's own
+// children are read. Any thread; blocks while the registry is held.
+std::vector<Stray> reap_strays();
 
 // The signals that the watcher takes as an interrupt.
 sigset_t interrupt_signals();

@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -751,6 +753,72 @@ TEST(ChildGroups, AStrayEndsWithItsGroupAndIsNamedAlone) {
     EXPECT_EQ(strays[0].command, "sleep 61");
     EXPECT_TRUE(ends_soon(member)) << "the stray's group outlived it";
     EXPECT_EQ(state_of(stray), 0) << "killed and reaped";
+}
+
+// What a call detaches lives for the run: a look reaps the detached process that ended by
+// itself and kills none that runs on; the run's end ends those, each named once, and one that
+// stayed in the listener's group (a double fork without setsid) is known as the listener's.
+TEST(ChildGroups, ALookReapsWhatEndedAndKillsNothingUntilTheRunsEnd) {
+    ASSERT_TRUE(become_subreaper());
+    const auto parent_of = [](pid_t pid) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(file, text);
+        const std::size_t end = text.rfind(')');
+        return end == std::string::npos ? 0 : std::stoi(text.substr(end + 4));
+    };
+    const auto back = [&](pid_t pid, char state) {
+        for (int tries = 0; tries < 200; ++tries) {
+            if (parent_of(pid) == ::getpid() && (state == 0 || state_of(pid) == state)) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    };
+    // The "listener": its subshell starts a sleep and exits, so the sleep comes back here in
+    // the listener's group.
+    Command listener_command = sh("(sleep 60 >/dev/null 2>&1 & echo $!); read line");
+    listener_command.in = listener_command.out = Stdio::piped;
+    Child listener = spawn_ok(listener_command);
+    std::optional<Fd> listener_out = listener.take_stdout();
+    ASSERT_TRUE(listener_out.has_value());
+    const pid_t in_group = std::stoi(first_line(*listener_out));
+    // A "send" that detaches one process that runs on and one that exits at once.
+    Command command =
+        sh("echo $(setsid sh -c 'echo $$; exec sleep 60 >/dev/null 2>&1' &) "
+           "$(setsid sh -c 'echo $$' &)");
+    command.out = Stdio::piped;
+    std::istringstream pids(run_to_end(command).output.stdout_bytes);
+    pid_t daemon = 0, ended = 0;
+    pids >> daemon >> ended;
+    ASSERT_GT(ended, 0);
+    ASSERT_TRUE(back(daemon, 0) && back(in_group, 0)) << "the detached sleeps did not come back";
+    ASSERT_TRUE(back(ended, 'Z')) << "the detached shell that exits did not come back ended";
+
+    DetachedProcesses detached;
+    detached.look("after the send");
+    EXPECT_EQ(state_of(ended), 0) << "the look left a zombie";
+    EXPECT_EQ(state_of(daemon), 'S') << "the look ended a detached process";
+    EXPECT_EQ(state_of(in_group), 'S') << "the look ended the listener's detached process";
+    detached.look("after the stop");  // seen before: named by its first look
+
+    ASSERT_TRUE(listener.kill().ok());
+    EXPECT_EQ(listener.wait().value().signal(), SIGKILL);
+    const std::vector<Detached> at_end = detached.end(listener.pid());
+    std::vector<std::string> lines;
+    for (const Detached& one : at_end) lines.push_back(detached_line(one));
+    std::sort(lines.begin(), lines.end());
+    const auto line = [](pid_t pid, const std::string& origin) {
+        return "process " + std::to_string(pid) + " \"sleep 60\" (" + origin +
+               ") ran until the run's end and was ended then";
+    };
+    std::vector<std::string> expected = {
+        line(daemon, "seen first after the send"),
+        line(in_group, "detached by the listener; seen first after the send")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(state_of(daemon), 0) << "killed and reaped";
+    EXPECT_TRUE(ends_soon(in_group));
+    EXPECT_TRUE(end_strays().empty());
 }
 
 // --- the bounded wait --------------------------------------------------------------------

@@ -74,7 +74,7 @@ std::string shown_output(std::string_view bytes) {
 // Sends race_token and a line end to the session and requires the send to exit 0 having read
 // it; a send that fails is shown with its stderr and its stdout, where a CLI may say what went
 // wrong.
-void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
+void send_message(RunLog& log, CallHolds& holds, DetachedProcesses& detached, const fs::path& home,
                   const std::string& session_name, const std::string& race_token) {
     Command command = cli_command(home, cli::send_args(session_name));
     command.in = command.out = command.err = Stdio::piped;
@@ -102,7 +102,7 @@ void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
     if (unread > 0)
         log.note("send", "left " + std::to_string(unread) + " of the " +
                              std::to_string(message.size()) + " bytes of its message unread");
-    log.strays("send", end_strays());
+    detached.look("after the send");
     const std::string outputs = "stderr: " + shown_output(output.stderr_bytes) +
                                 "; stdout: " + shown_output(output.stdout_bytes);
     check_equal(status.code(), 0, "send must exit 0; " + outputs);
@@ -116,7 +116,8 @@ void send_message(RunLog& log, CallHolds& holds, const fs::path& home,
 }
 
 HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, CallHolds& holds,
-                            const fs::path& home, const std::string& session_id) {
+                            DetachedProcesses& detached, const fs::path& home,
+                            const std::string& session_id) {
     log.begin("hook-check");
     const auto started = RunLog::Clock::now();
     HookCheckOutcome hook = run_hook_check(
@@ -125,7 +126,7 @@ HookCheckOutcome hook_check(RunLog& log, Perturbation& perturbation, CallHolds& 
     holds.exited("hook-check");
     perturbation.hook_exited();
     log.hook_check(started, hook);
-    log.strays("hook check", end_strays());
+    detached.look("after the hook check");
     check_equal(hook.exit_code, 0, "hook-check must always exit 0");
     return hook;
 }
@@ -148,7 +149,8 @@ void await_delivery(RunLog& log, StreamCollector& collector, const HookCheckOutc
 }
 
 // Asks the listener to end. Only a read error on the call's pipes fails the case.
-void stop_listener(RunLog& log, const fs::path& home, const std::string& session_name) {
+void stop_listener(RunLog& log, DetachedProcesses& detached, const fs::path& home,
+                   const std::string& session_name) {
     Command command = cli_command(home, cli::stop_args(session_name));
     command.in = Stdio::null;
     command.out = command.err = Stdio::piped;
@@ -163,7 +165,7 @@ void stop_listener(RunLog& log, const fs::path& home, const std::string& session
     log.stop_started(stop.value(), started);
     const ChildOutput output = value_or_fail(stop.value().read_outputs());
     const Result<ExitStatus> status = stop.value().wait();
-    log.strays("stop", end_strays());
+    detached.look("after the stop");
     if (!status.ok()) {
         log.note("stop", "could not be waited for: " + status.error().render());
         return log.warn("waiting for the stop call failed: " + status.error().render());
@@ -221,6 +223,29 @@ struct FailureStep {
     }
 };
 
+// Counts the marker on both paths, and checks that it came out exactly once.
+void count_markers(RunLog& log, StreamCollector& collector, const HookCheckOutcome& hook,
+                   const std::string& race_token) {
+    log.begin("counting");
+    // The text is looked at where it lies: a huge output is not copied.
+    struct StreamLook {
+        std::size_t count;
+        std::size_t first;
+        std::string excerpt;
+    };
+    const StreamLook stream = collector.with_text([&](const ChunkedText& text) {
+        return StreamLook{count_occurrences(text, race_token), text.find(race_token),
+                          quoted_excerpt(text)};
+    });
+    // What a failed read left unread could hold the marker: no count of the rest can pass.
+    if (const std::optional<Error> failure = collector.read_failure())
+        fail_with("stream read failed", *failure);
+
+    const std::size_t hook_count = count_occurrences(hook.stdout_text, race_token);
+    log.counted(collector, stream.first, stream.count, hook_count);
+    check_exactly_once(stream.excerpt, quoted_excerpt(hook.stdout_text), stream.count, hook_count);
+}
+
 }  // namespace
 
 std::chrono::milliseconds longest_run() {
@@ -256,10 +281,12 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     const std::optional<Schedule> schedule = log.schedule();
     CallHolds holds = CallHolds::for_run(schedule, home.path(), log);
     check_session_path_fits(home.path(), session_name);
+    // What a call detaches (a local daemon, say) lives until the listener's end, the run's end.
+    DetachedProcesses detached;
     log.begin("listener");
     Listener listener(
         spawn_cli(home.path(), cli::listener_args(session_name), {}, holds.starter("listener")),
-        log.listener_observer());
+        detached, log.listener_observer());
     log.listener_started(listener.child());
     listener.start_readers();
     Perturbation perturbation(schedule && schedule->timing() ? schedule : std::nullopt);
@@ -272,22 +299,24 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     log.reading_session(session_file_path(home.path(), session_name));
     const std::string session_id = read_session_id(home.path(), session_name);
     log.session(session_id);
+    detached.look("before the send", "the listener");  // the only call so far
     const std::string race_token = "RACE_TOKEN_" + unique_name("body");
     perturbation.before_send(listener.child());
     holds.arm();
-    send_message(log, holds, home.path(), session_name, race_token);
+    send_message(log, holds, detached, home.path(), session_name, race_token);
     perturbation.send_exited(hook_pause);
     log.begin("pause");
     timed_sleep(log, "hook pause", hook_pause);
 
-    const HookCheckOutcome hook = hook_check(log, perturbation, holds, home.path(), session_id);
+    const HookCheckOutcome hook =
+        hook_check(log, perturbation, holds, detached, home.path(), session_id);
     await_delivery(log, listener.collector(), hook, race_token);
     log.perturbed(perturbation.finish());
     holds.release_all();
     const auto released = Clock::now();
 
     log.before_stop(listener.child());
-    stop_listener(log, home.path(), session_name);
+    stop_listener(log, detached, home.path(), session_name);
     log.exit_wait_ended(await_exit(log, listener.child()));
     log.begin("listener's end");
     listener.end();
@@ -296,24 +325,7 @@ void stream_and_hook_check_deliver_exactly_once(CaseContext& context) {
     holds.exited("listener");
     if (holds.active()) log.held(holds.report(), schedule->holds.size(), released);
     log.strays("run", end_strays());
-    log.begin("counting");
-    // The text is looked at where it lies: a huge output is not copied.
-    struct StreamLook {
-        std::size_t count;
-        std::size_t first;
-        std::string excerpt;
-    };
-    const StreamLook stream = listener.collector().with_text([&](const ChunkedText& text) {
-        return StreamLook{count_occurrences(text, race_token), text.find(race_token),
-                          quoted_excerpt(text)};
-    });
-    // What a failed read left unread could hold the marker: no count of the rest can pass.
-    if (const std::optional<Error> failure = listener.collector().read_failure())
-        fail_with("stream read failed", *failure);
-
-    const std::size_t hook_count = count_occurrences(hook.stdout_text, race_token);
-    log.counted(listener.collector(), stream.first, stream.count, hook_count);
-    check_exactly_once(stream.excerpt, quoted_excerpt(hook.stdout_text), stream.count, hook_count);
+    count_markers(log, listener.collector(), hook, race_token);
 }
 
 }  // namespace torvik

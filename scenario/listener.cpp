@@ -21,12 +21,14 @@ void Listener::end() noexcept {
         ListenerEnd ending;
         const Result<std::optional<ExitStatus>> before = child_.try_wait();
         ending.killed = before.ok() && !before.value();
+        // While its group still stands: what was detached into it is known as the listener's.
+        detached_.look("at the listener's end");
         (void)child_.kill();
         const Result<ExitStatus> status = child_.wait();
         ending.reaped_at = std::chrono::steady_clock::now();
         if (status.ok()) ending.status = status.value();
-        // Those that left its group end now too, before they can hold its output open.
-        ending.strays = end_strays();
+        // What the calls detached ends now too, before it can hold the listener's output open.
+        ending.strays = detached_.end(child_.pid());
         if (collector_) {
             ending.output_cut_short = !collector_->join_within(collector_end_bound);
             ending.invalid_lines = collector_->invalid_lines();

@@ -1,8 +1,9 @@
 // Listener: the running streaming listener with the two readers of its output, the
 // StreamCollector on its standard output and the StderrDrain on its standard error.
-// Whichever way the case ends, once it runs the listener is killed and reaped before the
-// readers are joined (they end when its pipes close), and how it ended goes to the observer
-// given at the start. A thread that cannot be created for a reader fails the case (generic
+// Whichever way the case ends, once it runs the listener is killed and reaped, then what the
+// run's calls detached is ended (the listener's end is the run's end), before the readers are
+// joined (they end when its pipes close), and how it ended goes to the observer given at the
+// start. A thread that cannot be created for a reader fails the case (generic
 // form). Case's thread only.
 #pragma once
 
@@ -29,8 +30,8 @@ struct ListenerEnd {
     // Its output was still open collector_end_bound after the reaping (a process outside its
     // group held it), and the collection was ended there.
     bool output_cut_short = false;
-    // Processes that had left its group, killed once it was reaped.
-    std::vector<Stray> strays;
+    // Processes that the run's calls had detached and that still ran, ended once it was reaped.
+    std::vector<Detached> strays;
 };
 
 // How long the collector may go on after the listener is reaped: what is left in its group is
@@ -41,7 +42,9 @@ class Listener {
 public:
     using Observer = std::function<void(const ListenerEnd&)>;
 
-    Listener(Child child, Observer on_end) : child_(std::move(child)), on_end_(std::move(on_end)) {}
+    // `detached` outlives the listener: its processes are ended at the listener's end.
+    Listener(Child child, DetachedProcesses& detached, Observer on_end)
+        : child_(std::move(child)), detached_(detached), on_end_(std::move(on_end)) {}
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     ~Listener() { end(); }
@@ -60,6 +63,7 @@ public:
 
 private:
     Child child_;
+    DetachedProcesses& detached_;
     Observer on_end_;
     std::optional<StreamCollector> collector_;
     std::optional<StderrDrain> drain_;

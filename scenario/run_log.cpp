@@ -239,6 +239,11 @@ void RunLog::strays(std::string_view call, const std::vector<Stray>& found) {
     }
 }
 
+void RunLog::strays(std::string_view call, const std::vector<Detached>& ended) {
+    // A local daemon is a sound design: it belongs to the run, and its end is no warning.
+    for (const Detached& detached : ended) note(call, detached_line(detached));
+}
+
 void RunLog::reading_session(const std::filesystem::path& file) {
     begin("info.json");
     note("info.json", "reading " + file.string());

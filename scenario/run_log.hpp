@@ -73,8 +73,10 @@ public:
     // marker is compared with.
     void stop_started(const Child& stop, Clock::time_point started);
     void hook_check(Clock::time_point started, const HookCheckOutcome& outcome);
-    // The processes that had left a call's group and were ended after it.
+    // The processes that had left a call's group and were ended after it: each a warning.
     void strays(std::string_view call, const std::vector<Stray>& found);
+    // What the calls detached and ended at the run's end, after `call`'s end: a line each.
+    void strays(std::string_view call, const std::vector<Detached>& ended);
 
     // Before the stop call: a listener that has already exited is named, and a listener's exit
     // from now on is one after the stop.

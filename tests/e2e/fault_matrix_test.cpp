@@ -101,6 +101,8 @@ struct Row {
     std::string delivered_by = "";
     std::vector<std::string> warnings = {};
     std::string error_output = "";
+    // Each a pattern (ECMAScript) that a line of the timeline must hold.
+    std::vector<std::string> timeline = {};
     // torvik and the fake run under this limit of their address space (ulimit -v); 0: none.
     long address_space_kib = 0;
     bool tmpdir_missing = false;    // TMPDIR names a directory that does not exist
@@ -122,6 +124,11 @@ std::string invariant(int stream, int hook, std::string_view stream_quoted,
            "\nhook stdout: " + std::string(hook_quoted) +
            "\n  measured: " + std::to_string(stream + hook) + "\n  expected: 1";
 }
+
+// What the listener detached comes back as it exits: after the stop, or at its end.
+constexpr char listener_detached[] =
+    "listen --setup --pulse-interval 10\" \\(seen first (after the stop|at the listener's "
+    "end)\\) ran until the run's end and was ended then";
 
 constexpr std::string_view strict_failure_start = "the run passed with ";
 
@@ -204,17 +211,17 @@ std::vector<Row> all_rows() {
          .exit_status = 0},
         {.name = "short_calls_leave_children_that_chatter", .mode = "chatter_calls",
          .exit_status = 0},
-        // A process in a session of its own holds the listener's output: the collection's end
-        // is bounded after the listener is reaped.
+        // A process in a session of its own holds the listener's output: it is ended as the
+        // listener is reaped, and the collection ends with it.
         {.name = "daemon_holds_the_listeners_output", .mode = "daemon_stdout", .exit_status = 0,
-         .warnings = {"listen --setup --pulse-interval 10\" had left its call's process group"}},
-        // What leaves a call's group comes back to torvik, which ends it with the call.
+         .timeline = {listener_detached}},
+        // What leaves a call's group comes back to torvik and runs on until the run's end,
+        // where it is ended: a local daemon is no fault.
         {.name = "every_call_leaves_a_detached_child", .mode = "detached_calls", .exit_status = 0,
-         .warnings = {"listen --setup --pulse-interval 10\" had left its call's process group",
-                      "racesender\" had left its call's process group; it was killed after the send",
-                      "hook-check\" had left its call's process group; it was killed after the hook "
-                      "check",
-                      "had left its call's process group; it was killed after the stop"}},
+         .timeline = {"racesender\" \\(seen first after the send\\) ran until the run's end",
+                      "hook-check\" \\(seen first after the hook check\\) ran until the run's end",
+                      "stop torvik_[0-9_]+\" \\(seen first after the stop\\) ran until the run's end",
+                      listener_detached}},
         {.name = "listener_ignores_stop_and_is_killed", .mode = "ignore_stop", .exit_status = 0,
          .min_seconds = exit_wait, .slow = true,
          .warnings = {"the listener did not exit within 12 s after the stop and was killed"}},
@@ -565,7 +572,11 @@ void check_run_record(const Row& row, const json& outcome) {
     }
     double last = -1e9, send_exited = -1, hook_started = -1, stop_started = -1, marker = -1;
     bool noted_tmpdir = false;
+    std::vector<std::string> unseen = row.timeline;
     for (const json& event : outcome.value("timeline", json::array())) {
+        std::erase_if(unseen, [&](const std::string& pattern) {
+            return std::regex_search(event.value("what", ""), std::regex(pattern));
+        });
         const double at = event.value("offset_ms", -1.0);
         EXPECT_GE(at, last) << "the timeline goes back: " << event.dump();
         last = at;
@@ -578,6 +589,7 @@ void check_run_record(const Row& row, const json& outcome) {
         if (step == "stop" && what.starts_with("started")) stop_started = at;
         if (step == "stream" && what.starts_with("the marker arrived")) marker = at;
     }
+    EXPECT_EQ(unseen, std::vector<std::string>{}) << "not on the timeline";
     if (row.calls.starts_with("poll")) {
         EXPECT_TRUE(noted_tmpdir) << "no timeline line notes the inherited TMPDIR";
     }
