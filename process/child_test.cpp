@@ -53,8 +53,8 @@ struct Finished {
     ExitStatus status;
 };
 
-Finished run_to_end(const Command& command) {
-    Child child = spawn_ok(command);
+// Reads the child's outputs to their end, then reaps it.
+Finished finish(Child child) {
     Result<ChildOutput> output = child.read_outputs();
     EXPECT_TRUE(output.ok()) << output.error().render();
     Result<ExitStatus> status = child.wait();
@@ -62,6 +62,8 @@ Finished run_to_end(const Command& command) {
     return {output.ok() ? output.value() : ChildOutput{},
             status.ok() ? status.value() : ExitStatus(-1)};
 }
+
+Finished run_to_end(const Command& command) { return finish(spawn_ok(command)); }
 
 // The two starts of a child, which must keep the same rules: plain, and under the hold-point
 // filter (served until the test ends).
@@ -93,15 +95,7 @@ public:
         return std::move(held.value().child);
     }
 
-    Finished run_to_end(const Command& command) {
-        Child child = start(command);
-        Result<ChildOutput> output = child.read_outputs();
-        EXPECT_TRUE(output.ok()) << output.error().render();
-        Result<ExitStatus> status = child.wait();
-        EXPECT_TRUE(status.ok()) << status.error().render();
-        return {output.ok() ? output.value() : ChildOutput{},
-                status.ok() ? status.value() : ExitStatus(-1)};
-    }
+    Finished run_to_end(const Command& command) { return finish(start(command)); }
 
     const fs::path& dir() const { return dir_.path(); }
 
