@@ -859,15 +859,15 @@ TEST(ExploreInterrupt, AWorkerKilledAtItsFirstChildLeavesTheExplorationToEnd) {
                                                    {"TEST_", "GTEST_"})});
         bool killed = false;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        // The workers are the children of torvik's run process, the keeper's child; each makes
-        // one run, so the first child seen is of its first.
+        // The workers are the children of torvik's run process that run as workers (the run
+        // process makes the learning run itself: its calls are its children too); a worker
+        // makes one run, so the first child seen is of its first.
         while (!killed && !torvik.has_exited() && std::chrono::steady_clock::now() < give_up)
-            for (const pid_t run_process : children_of(torvik.pid()))
-                for (const pid_t worker : children_of(run_process))
-                    if (!killed && !children_of(worker).empty()) {
-                        killed = ::kill(worker, SIGKILL) == 0;
-                        break;
-                    }
+            for (const pid_t worker : workers_of(torvik.pid()))
+                if (!children_of(worker).empty()) {
+                    killed = ::kill(worker, SIGKILL) == 0;
+                    break;
+                }
         const test_support::Finished run = torvik.finish(std::chrono::seconds(20));
         const std::vector<std::string> left = processes_under(dir.tmp());
         for (const std::string& pid : left) ::kill(std::stoi(pid), SIGKILL);  // ours
