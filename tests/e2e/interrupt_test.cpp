@@ -198,6 +198,9 @@ struct InterruptRow {
     const char* counts;  // the line's end, after the signal and the step
     bool obey_file_permissions = false;
     const char* step = nullptr;  // the step the line must name, if the row is about it
+    // The line's end also allowed when the run had come to its stop call before the signal (the
+    // moment came late, as on a slow machine): the stop call may be one child more.
+    const char* counts_at_stop = nullptr;
 };
 
 void PrintTo(const InterruptRow& row, std::ostream* out) { *out << row.name; }
@@ -263,7 +266,11 @@ TEST_P(Interrupt, EndsTheRunWithATrueLineAndLeavesNothingBehind) {
     const test_support::Finished finished = run.wait();
     ASSERT_EQ(finished.signal, 0) << "torvik died of signal " << finished.signal;
     EXPECT_EQ(finished.exit_code, 128 + row.signal_number);
-    EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts)))
+    const bool at_stop = row.counts_at_stop != nullptr &&
+                         run.err().find("during the step 'stop'") != std::string::npos;
+    EXPECT_TRUE(std::regex_match(run.err(), interrupt_line(row.signal_number, row.counts)) ||
+                (at_stop && std::regex_match(
+                                run.err(), interrupt_line(row.signal_number, row.counts_at_stop))))
         << "the fake's processes: " << testing::PrintToString(run.fake_pids()) << "\n"
         << run.err();
     if (row.step != nullptr) {
@@ -304,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // group, not found on its own (as one that is slow to die under load).
                     InterruptRow{"listener_child_slow_to_die", "heavy_grandchild", SIGTERM,
                                  Moment::listener_child_heavy,
-                                 "stopped 1 child process(es), removed 1 directory(ies)"},
+                                 "stopped 1 child process(es), removed 1 directory(ies)", false,
+                                 nullptr, "stopped 2 child process(es), removed 1 directory(ies)"},
                     // The listener's child left its group: it came back to torvik, which ends
                     // it too.
                     InterruptRow{"listener_child_detached", "neither,daemon_stdout", SIGTERM,
