@@ -529,6 +529,15 @@ char state_of(pid_t pid) {
     return name_end == std::string::npos || name_end + 2 >= text.size() ? 0 : text[name_end + 2];
 }
 
+// The parent of pid from /proc (0 when it is gone).
+pid_t parent_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    const std::size_t end = text.rfind(')');
+    return end == std::string::npos ? 0 : std::stoi(text.substr(end + 4));
+}
+
 // Whether pid is gone or a zombie within a second (a SIGKILL takes effect a moment later).
 bool ends_soon(pid_t pid) {
     for (int tries = 0; tries < 100; ++tries) {
@@ -731,13 +740,6 @@ TEST(ChildGroups, AStrayEndsWithItsGroupAndIsNamedAlone) {
     pid_t stray = 0, member = 0;
     pids >> stray >> member;
     ASSERT_GT(member, 0);
-    const auto parent_of = [](pid_t pid) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(file, text);
-        const std::size_t end = text.rfind(')');
-        return end == std::string::npos ? 0 : std::stoi(text.substr(end + 4));
-    };
     for (int tries = 0; tries < 100 && parent_of(stray) != ::getpid(); ++tries) ::usleep(10'000);
     ASSERT_EQ(parent_of(stray), ::getpid()) << "the detached shell did not come back";
 
@@ -754,13 +756,6 @@ TEST(ChildGroups, AStrayEndsWithItsGroupAndIsNamedAlone) {
 // stayed in the listener's group (a double fork without setsid) is known as the listener's.
 TEST(ChildGroups, ALookReapsWhatEndedAndKillsNothingUntilTheRunsEnd) {
     ASSERT_TRUE(become_subreaper());
-    const auto parent_of = [](pid_t pid) {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        std::getline(file, text);
-        const std::size_t end = text.rfind(')');
-        return end == std::string::npos ? 0 : std::stoi(text.substr(end + 4));
-    };
     const auto back = [&](pid_t pid, char state) {
         for (int tries = 0; tries < 200; ++tries) {
             if (parent_of(pid) == ::getpid() && (state == 0 || state_of(pid) == state)) return true;
